@@ -1,0 +1,11 @@
+// The PYTHON_EVAL, PYTHON_POLL and PYTHON_GEAR function blocks.
+#include "korvel1.h"
+
+extern "C" {
+KORVEL1_API void PYTHON_EVAL_init__(PYTHON_EVAL *, IEC_BOOL) {}
+KORVEL1_API void PYTHON_EVAL_body__(PYTHON_EVAL *) {}
+KORVEL1_API void PYTHON_POLL_init__(PYTHON_POLL *, IEC_BOOL) {}
+KORVEL1_API void PYTHON_POLL_body__(PYTHON_POLL *) {}
+KORVEL1_API void PYTHON_GEAR_init__(PYTHON_GEAR *, IEC_BOOL) {}
+KORVEL1_API void PYTHON_GEAR_body__(PYTHON_GEAR *) {}
+}

@@ -1,0 +1,111 @@
+// The platform layer: the few kernel and runtime services the PLC needs.
+//
+// One contract, two backends chosen at build time: platform_win32.cpp calls
+// the Win32 kernel, winmm and msvcrt for real; platform_posix.cpp provides
+// the same behaviour on Linux with POSIX threads and clocks. Portable modules
+// include only this header and never test the platform themselves.
+//
+// Handles are opaque and null when absent. An operation on a null or closed
+// handle fails at once without effect; a closed handle never reaches another
+// object on the POSIX backend (handles carry a generation), and the runtime
+// clears the exported handle variables when it closes them so that neither
+// backend hands a stale value to a later call.
+#pragma once
+
+#include <cstdint>
+
+namespace korvel1::platform {
+
+using Handle = void *;
+
+// Wait results: 0 means the object was taken (a semaphore count, a timer
+// expiry, a thread's end). Anything else is a time-out or a failure.
+constexpr uint32_t kWaitObject0 = 0;
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// The error code of the calling thread's last failed platform call
+// (GetLastError on Windows, an errno-style code on POSIX).
+uint32_t last_error();
+
+// ---- Semaphores ----------------------------------------------------------
+// Unnamed counting semaphore; null on failure.
+Handle semaphore_create(int32_t initial_count, int32_t maximum_count);
+// Adds one count. Fails without effect (false) when the count is already at
+// its maximum or the handle is null or closed.
+bool semaphore_release(Handle semaphore);
+
+// ---- Waiting -------------------------------------------------------------
+// Waits on a semaphore (takes one count), a timer (consumes its pending
+// expiry) or a thread (returns once it has ended). timeout_ms 0 is a try,
+// kWaitForever waits without limit. A null or closed handle fails at once.
+uint32_t wait_for(Handle object, uint32_t timeout_ms);
+
+// ---- Auto-reset periodic timer --------------------------------------------
+// Creates an unarmed auto-reset timer bearing name; null on failure.
+Handle timer_create(const char *name);
+// Arms the timer. due_100ns < 0: relative to now, in units of 100 ns;
+// 0 or small positive values lie in the past and expire at once.
+// period_ms > 0: later expiries follow on an absolute grid every period_ms;
+// 0: one expiry only. Re-arming replaces due time and period and drops a
+// pending expiry. At most one expiry is ever pending. false on failure.
+bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms);
+// Closes the timer and makes sure that a thread blocked in wait_for on it
+// returns promptly, whatever the due time: either with one last expiry or
+// with a failure. Later waits on the handle fail.
+bool timer_close(Handle timer);
+// Asks the system for a 1 ms timer resolution; the result is ignored.
+void request_timer_resolution_1ms();
+
+// ---- Threads ---------------------------------------------------------------
+// Starts body on a new thread at once; null on failure.
+Handle thread_create(void (*body)());
+// Gives the calling thread the timer behaviour a cyclic task wants (for
+// example minimal timer slack). Best effort; never fails visibly.
+void thread_tune_for_cyclic_task();
+
+// ---- Handles ---------------------------------------------------------------
+// Closes a semaphore or a thread handle (a thread keeps running). false when
+// the handle is null or already closed.
+bool handle_close(Handle object);
+
+// ---- Mutual exclusion --------------------------------------------------------
+// A process-local lock; never taken twice by one caller.
+struct CriticalSection {
+    alignas(8) unsigned char storage[64];
+};
+void critical_section_init(CriticalSection *cs);
+void critical_section_enter(CriticalSection *cs);
+void critical_section_leave(CriticalSection *cs);
+void critical_section_delete(CriticalSection *cs);
+
+// Atomic compare-exchange of a 32-bit word with a full barrier; answers the
+// previous value (InterlockedCompareExchange argument order).
+int32_t interlocked_compare_exchange(int32_t volatile *target, int32_t desired, int32_t expected);
+
+// ---- Time of day -------------------------------------------------------------
+// The runtime library's time-of-day record, millisecond resolution.
+struct TimeOfDay {
+    int32_t time;      // seconds since 1970-01-01 00:00 UTC
+    uint16_t millitm;  // milliseconds 0..999
+    int16_t timezone;  // minutes west of UTC
+    int16_t dstflag;   // daylight-saving time in effect
+};
+void time_of_day(TimeOfDay *out);
+
+// Monotonic clock in nanoseconds, for measurements only.
+int64_t monotonic_ns();
+// Sleeps the calling thread for about ms milliseconds.
+void sleep_ms(uint32_t ms);
+
+// ---- Locale --------------------------------------------------------------------
+// From now on the whole process formats and parses numbers in the "C" locale.
+void set_numeric_locale_c();
+
+// ---- Fault injection for tests -------------------------------------------------
+// The nth object creation from now (1 = the next semaphore_create,
+// timer_create or thread_create) fails with error_code. 0 disarms.
+void inject_creation_failure(uint32_t nth, uint32_t error_code);
+// The next timer_set calls fail with error_code while count > 0.
+void inject_timer_set_failure(uint32_t count, uint32_t error_code);
+
+} // namespace korvel1::platform

@@ -1,0 +1,444 @@
+// POSIX backend of the platform layer (Linux): semaphores, auto-reset
+// periodic timers and thread handles built on pthread mutexes and
+// condition variables over CLOCK_MONOTONIC.
+//
+// Sections: error reporting; the object table; semaphores; timers; threads;
+// waiting; locks; time.
+//
+// Objects live in a fixed table of slots. A handle is (generation << 8 |
+// slot): closing a slot bumps its generation and wakes every thread blocked
+// on it, so a blocked wait fails promptly and a stale handle never reaches
+// the object that later reuses the slot. Slot memory is never freed.
+#include <pthread.h>
+#include <ctime>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+namespace korvel1::platform {
+
+namespace {
+
+// ---- Error reporting -----------------------------------------------------------
+
+thread_local uint32_t thread_last_error = 0;
+
+void fail_with(int code) { thread_last_error = static_cast<uint32_t>(code); }
+
+// ---- The object table ---------------------------------------------------------
+
+enum class Kind : uint8_t { Semaphore, Timer, Thread };
+
+constexpr uint32_t kSlotCount = 256;
+constexpr uint32_t kWaitTimeout = 258; // same value as the Win32 time-out result
+constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+struct Slot {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed; // broadcast on release, arming, thread end and close
+    uint32_t generation;    // part of every handle to this slot; bumped on close
+    bool open;
+    Kind kind;
+    // Semaphore.
+    int32_t count;
+    int32_t maximum;
+    // Timer: at most one expiry pending; deadlines on an absolute grid.
+    bool armed;
+    bool pending;
+    int64_t deadline_ns;
+    int64_t period_ns;
+    // Thread.
+    pthread_t thread;
+    bool ended;
+};
+
+Slot slots[kSlotCount];
+pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER; // guards slot allocation
+pthread_once_t table_once = PTHREAD_ONCE_INIT;
+
+void init_table() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    for (Slot &slot : slots) {
+        pthread_mutex_init(&slot.mutex, nullptr);
+        pthread_cond_init(&slot.changed, &attributes);
+        slot.generation = 1;
+        slot.open = false;
+    }
+    pthread_condattr_destroy(&attributes);
+}
+
+Handle make_handle(uint32_t index, uint32_t generation) {
+    return reinterpret_cast<Handle>(static_cast<uintptr_t>(generation) << 8 | index);
+}
+
+uint32_t handle_generation(Handle handle) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) >> 8);
+}
+
+// Locks and answers the slot of an open object of the given kind (any kind
+// when kind is null), or null with the error set when the handle names none.
+Slot *lock_open(Handle handle, const Kind *kind) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || (value >> 8) > 0xFFFFFFu) {
+        fail_with(EBADF);
+        return nullptr;
+    }
+    pthread_once(&table_once, init_table);
+    Slot &slot = slots[value & 0xFF];
+    pthread_mutex_lock(&slot.mutex);
+    if (!slot.open || slot.generation != handle_generation(handle) ||
+        (kind != nullptr && slot.kind != *kind)) {
+        pthread_mutex_unlock(&slot.mutex);
+        fail_with(EBADF);
+        return nullptr;
+    }
+    return &slot;
+}
+
+Slot *lock_open(Handle handle, Kind kind) { return lock_open(handle, &kind); }
+
+Slot *lock_open_any(Handle handle) { return lock_open(handle, nullptr); }
+
+bool still_open(const Slot &slot, Handle handle) {
+    return slot.open && slot.generation == handle_generation(handle);
+}
+
+// Answers a locked, freshly opened slot of the given kind, or null.
+Slot *allocate(Kind kind, Handle *handle) {
+    uint32_t injected = 0;
+    if (take_creation_failure(&injected)) {
+        fail_with(static_cast<int>(injected));
+        return nullptr;
+    }
+    pthread_once(&table_once, init_table);
+    pthread_mutex_lock(&table_mutex);
+    for (uint32_t index = 0; index < kSlotCount; ++index) {
+        Slot &slot = slots[index];
+        pthread_mutex_lock(&slot.mutex);
+        if (!slot.open) {
+            slot.open = true;
+            slot.kind = kind;
+            slot.count = slot.maximum = 0;
+            slot.armed = slot.pending = false;
+            slot.deadline_ns = slot.period_ns = 0;
+            slot.ended = false;
+            pthread_mutex_unlock(&table_mutex);
+            *handle = make_handle(index, slot.generation);
+            return &slot;
+        }
+        pthread_mutex_unlock(&slot.mutex);
+    }
+    pthread_mutex_unlock(&table_mutex);
+    fail_with(EMFILE);
+    return nullptr;
+}
+
+// Caller holds the slot's mutex. Wakes every waiter, which then fails.
+void close_locked(Slot &slot) {
+    slot.open = false;
+    slot.generation = slot.generation % 0xFFFFFFu + 1;
+    pthread_cond_broadcast(&slot.changed);
+}
+
+// ---- Timers ---------------------------------------------------------------------
+
+int64_t now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Turns a passed deadline into the one pending expiry. Periods keep their
+// absolute grid: after an overrun the next deadline is the first grid point
+// after now, so missed periods give no burst and no drift.
+void fire_due_expiry(Slot &slot, int64_t now) {
+    if (!slot.armed || now < slot.deadline_ns) return;
+    slot.pending = true;
+    if (slot.period_ns == 0) {
+        slot.armed = false;
+        return;
+    }
+    const int64_t missed = (now - slot.deadline_ns) / slot.period_ns + 1;
+    slot.deadline_ns += missed * slot.period_ns;
+}
+
+timespec to_timespec(int64_t ns) {
+    timespec at;
+    at.tv_sec = static_cast<time_t>(ns / 1000000000);
+    at.tv_nsec = static_cast<long>(ns % 1000000000);
+    return at;
+}
+
+// ---- Threads ----------------------------------------------------------------------
+
+struct ThreadStart {
+    void (*body)();
+    Handle handle;
+};
+
+void *thread_trampoline(void *argument) {
+    ThreadStart start = *static_cast<ThreadStart *>(argument);
+    delete static_cast<ThreadStart *>(argument);
+    start.body();
+    // The handle may have been closed (and its slot reused) while the body
+    // ran; then nobody waits for this thread and it is detached.
+    if (Slot *slot = lock_open(start.handle, Kind::Thread)) {
+        slot->ended = true;
+        pthread_cond_broadcast(&slot->changed);
+        pthread_mutex_unlock(&slot->mutex);
+    }
+    return nullptr;
+}
+
+// ---- Waiting ------------------------------------------------------------------------
+
+// True when the object can be taken now; takes it.
+bool take_locked(Slot &slot) {
+    switch (slot.kind) {
+    case Kind::Semaphore:
+        if (slot.count == 0) return false;
+        --slot.count;
+        return true;
+    case Kind::Timer:
+        fire_due_expiry(slot, now_ns());
+        if (!slot.pending) return false;
+        slot.pending = false;
+        return true;
+    case Kind::Thread:
+        return slot.ended;
+    }
+    return false;
+}
+
+// The earliest moment at which the object's state may change by itself.
+int64_t next_change_ns(const Slot &slot, int64_t limit_ns) {
+    if (slot.kind == Kind::Timer && slot.armed && slot.deadline_ns < limit_ns)
+        return slot.deadline_ns;
+    return limit_ns;
+}
+
+constexpr int64_t kNoLimit = INT64_MAX;
+
+} // namespace
+
+// ---- Public operations ------------------------------------------------------------------
+
+uint32_t last_error() { return thread_last_error; }
+
+Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
+    if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+        fail_with(EINVAL);
+        return nullptr;
+    }
+    Handle handle = nullptr;
+    Slot *slot = allocate(Kind::Semaphore, &handle);
+    if (slot == nullptr) return nullptr;
+    slot->count = initial_count;
+    slot->maximum = maximum_count;
+    pthread_mutex_unlock(&slot->mutex);
+    return handle;
+}
+
+bool semaphore_release(Handle semaphore) {
+    Slot *slot = lock_open(semaphore, Kind::Semaphore);
+    if (slot == nullptr) return false;
+    const bool released = slot->count < slot->maximum;
+    if (released) {
+        ++slot->count;
+        pthread_cond_broadcast(&slot->changed);
+    }
+    pthread_mutex_unlock(&slot->mutex);
+    if (!released) fail_with(EOVERFLOW);
+    return released;
+}
+
+uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+    Slot *slot = lock_open_any(object);
+    if (slot == nullptr) return kWaitFailed;
+    const int64_t limit =
+        timeout_ms == kWaitForever ? kNoLimit : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    uint32_t result = kWaitTimeout;
+    for (;;) {
+        if (!still_open(*slot, object)) {
+            fail_with(EBADF);
+            result = kWaitFailed;
+            break;
+        }
+        if (take_locked(*slot)) {
+            result = kWaitObject0;
+            break;
+        }
+        const int64_t wake = next_change_ns(*slot, limit);
+        if (wake == kNoLimit) {
+            pthread_cond_wait(&slot->changed, &slot->mutex);
+            continue;
+        }
+        if (now_ns() >= limit) break; // time-out
+        const timespec at = to_timespec(wake);
+        pthread_cond_timedwait(&slot->changed, &slot->mutex, &at);
+    }
+    pthread_mutex_unlock(&slot->mutex);
+    return result;
+}
+
+Handle timer_create(const char *name) {
+    (void)name; // names only matter between processes, which this backend does not share
+    Handle handle = nullptr;
+    Slot *slot = allocate(Kind::Timer, &handle);
+    if (slot == nullptr) return nullptr;
+    pthread_mutex_unlock(&slot->mutex);
+    return handle;
+}
+
+// A non-negative due time is an absolute time on Windows; every such value
+// the runtime produces lies in the past, so it expires at once here.
+bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms) {
+    uint32_t injected = 0;
+    if (take_timer_set_failure(&injected)) {
+        fail_with(static_cast<int>(injected));
+        return false;
+    }
+    if (period_ms < 0) {
+        fail_with(EINVAL);
+        return false;
+    }
+    Slot *slot = lock_open(timer, Kind::Timer);
+    if (slot == nullptr) return false;
+    const int64_t now = now_ns();
+    int64_t delay_ns = 0;
+    if (due_100ns < 0) {
+        const int64_t units = -(due_100ns + 1) + 1; // no overflow at INT64_MIN
+        delay_ns = units > (INT64_MAX - now) / 100 ? INT64_MAX - now : units * 100;
+    }
+    slot->deadline_ns = now + delay_ns;
+    slot->period_ns = static_cast<int64_t>(period_ms) * 1000000;
+    slot->armed = true;
+    slot->pending = false;
+    pthread_cond_broadcast(&slot->changed);
+    pthread_mutex_unlock(&slot->mutex);
+    return true;
+}
+
+bool timer_close(Handle timer) {
+    Slot *slot = lock_open(timer, Kind::Timer);
+    if (slot == nullptr) return false;
+    close_locked(*slot);
+    pthread_mutex_unlock(&slot->mutex);
+    return true;
+}
+
+void request_timer_resolution_1ms() {}
+
+Handle thread_create(void (*body)()) {
+    Handle handle = nullptr;
+    Slot *slot = allocate(Kind::Thread, &handle);
+    if (slot == nullptr) return nullptr;
+    auto *start = new (std::nothrow) ThreadStart{body, handle};
+    const int error = start == nullptr ? ENOMEM : pthread_create(&slot->thread, nullptr, thread_trampoline, start);
+    if (error != 0) {
+        delete start;
+        close_locked(*slot);
+        pthread_mutex_unlock(&slot->mutex);
+        fail_with(error);
+        return nullptr;
+    }
+    pthread_mutex_unlock(&slot->mutex);
+    return handle;
+}
+
+void thread_tune_for_cyclic_task() {}
+
+bool handle_close(Handle object) {
+    Slot *slot = lock_open_any(object);
+    if (slot == nullptr) return false;
+    const bool is_thread = slot->kind == Kind::Thread;
+    const bool ended = slot->ended;
+    const pthread_t thread = slot->thread;
+    close_locked(*slot);
+    pthread_mutex_unlock(&slot->mutex);
+    // An ended thread is joined so nothing of it outlives the handle; a
+    // running one goes on detached, as a closed Win32 thread handle does.
+    if (is_thread) {
+        if (ended)
+            pthread_join(thread, nullptr);
+        else
+            pthread_detach(thread);
+    }
+    return true;
+}
+
+// ---- Locks ---------------------------------------------------------------------------
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CriticalSection::storage));
+
+void critical_section_init(CriticalSection *cs) {
+    pthread_mutex_init(new (cs->storage) pthread_mutex_t, nullptr);
+}
+
+void critical_section_enter(CriticalSection *cs) {
+    pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(cs->storage));
+}
+
+void critical_section_leave(CriticalSection *cs) {
+    pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(cs->storage));
+}
+
+void critical_section_delete(CriticalSection *cs) {
+    pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(cs->storage));
+}
+
+int32_t interlocked_compare_exchange(int32_t volatile *target, int32_t desired, int32_t expected) {
+    __atomic_compare_exchange_n(target, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return expected;
+}
+
+// ---- Time ------------------------------------------------------------------------------
+
+namespace {
+// The zone fields of the time-of-day record, taken once: the cycle reads the
+// time every tick and must not take the C library's zone lock each time.
+struct ZoneFields {
+    int16_t minutes_west;
+    int16_t dst;
+};
+
+ZoneFields zone_fields() {
+    static const ZoneFields fields = [] {
+        tzset();
+        const time_t now = time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        return ZoneFields{static_cast<int16_t>(-local.tm_gmtoff / 60),
+                          static_cast<int16_t>(local.tm_isdst > 0 ? 1 : 0)};
+    }();
+    return fields;
+}
+} // namespace
+
+void time_of_day(TimeOfDay *out) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const ZoneFields zone = zone_fields();
+    out->time = static_cast<int32_t>(now.tv_sec);
+    out->millitm = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    out->timezone = zone.minutes_west;
+    out->dstflag = zone.dst;
+}
+
+int64_t monotonic_ns() { return now_ns(); }
+
+void sleep_ms(uint32_t ms) {
+    timespec delay = to_timespec(static_cast<int64_t>(ms) * 1000000);
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace korvel1::platform

@@ -1,0 +1,23 @@
+// The cycle engine's internal interface for the other runtime modules.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel1.h"
+
+namespace korvel1 {
+
+// __tick as a host thread may read it while the PLC thread advances it.
+uint32_t current_tick();
+
+// __CURRENT_TIME with both fields from the same cycle, for host threads.
+IecTime current_cycle_time();
+
+namespace testing {
+// Called at the end of every __run, on the PLC thread; null to remove.
+// Lets tests watch cycles without changing what the library exports.
+using CycleObserver = void (*)();
+void set_cycle_observer(CycleObserver observer);
+} // namespace testing
+
+} // namespace korvel1

@@ -1,0 +1,134 @@
+// Host synchronisation: the debug section, the debug-data signal, the Python
+// lock and signal, and the compare-exchange operations.
+//
+// The rule that shapes all of it: the PLC thread only ever tries the debug
+// section and the Python lock (time limit 0) and only ever raises signals;
+// host threads are the ones that block. Every semaphore has a maximum count
+// of 1, so raises coalesce and a release of a free section has no effect.
+#include "runtime/handles.h"
+
+#include <atomic>
+
+#include "korvel1.h"
+#include "platform/platform.h"
+#include "runtime/cycle.h"
+
+namespace plat = korvel1::platform;
+
+struct korvel1_critical_section {
+    plat::CriticalSection lock;
+};
+
+extern "C" {
+// Created by startPLC, closed and cleared by stopPLC. Written by the control
+// thread only; every other thread reads them through load_handle.
+KORVEL1_API korvel1_handle debug_sem;
+KORVEL1_API korvel1_handle debug_wait_sem;
+KORVEL1_API korvel1_handle python_sem;
+KORVEL1_API korvel1_handle python_wait_sem;
+
+// Written by suspendDebug/resumeDebug, read by the PLC thread inside the
+// debug section. Relaxed atomics: the section orders the normal use, and
+// resumeDebug without a suspend is allowed to race.
+KORVEL1_API uint8_t __DEBUG;
+
+// Lives from load to unload; serialises every AtomicCompareExchange64.
+KORVEL1_API korvel1_critical_section Atomic64CS;
+}
+
+namespace {
+
+// __tick as of the last InitiateDebugTransfer. Written before the signal is
+// raised and read by the woken thread after it took the signal; the
+// semaphore orders the pair, relaxed atomics keep other overlaps defined.
+uint32_t debug_tick;
+
+uint8_t debug_enabled() { return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed); }
+
+void set_debug_enabled(uint8_t on) {
+    std::atomic_ref<uint8_t>(__DEBUG).store(on, std::memory_order_relaxed);
+}
+
+bool try_take(korvel1_handle *semaphore) {
+    return plat::wait_for(korvel1::load_handle(semaphore), 0) == plat::kWaitObject0;
+}
+
+uint32_t wait_forever(korvel1_handle *semaphore) {
+    return plat::wait_for(korvel1::load_handle(semaphore), plat::kWaitForever);
+}
+
+void release(korvel1_handle *semaphore) { plat::semaphore_release(korvel1::load_handle(semaphore)); }
+
+// Load and unload hooks: nothing else runs when the library is loaded.
+__attribute__((constructor)) void velmora_dll_init() {
+    plat::critical_section_init(&Atomic64CS.lock);
+}
+
+__attribute__((destructor)) void velmora_dll_destroy() {
+    plat::critical_section_delete(&Atomic64CS.lock);
+}
+
+} // namespace
+
+extern "C" {
+
+KORVEL1_API int32_t AtomicCompareExchange(int32_t *target, int32_t expected, int32_t desired) {
+    return plat::interlocked_compare_exchange(target, desired, expected);
+}
+
+// Atomic only against other calls of this function; the log readers that
+// read such words with plain loads may see half of an update. Both halves
+// are still stored through one 64-bit atomic so that those loads are
+// defined behaviour.
+KORVEL1_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, int64_t desired) {
+    plat::critical_section_enter(&Atomic64CS.lock);
+    std::atomic_ref<int64_t> word(*target);
+    const int64_t previous = word.load(std::memory_order_relaxed);
+    if (previous == expected) word.store(desired, std::memory_order_relaxed);
+    plat::critical_section_leave(&Atomic64CS.lock);
+    return previous;
+}
+
+KORVEL1_API int TryEnterDebugSection(void) {
+    if (!try_take(&debug_sem)) return 0;
+    if (debug_enabled()) return 1;
+    release(&debug_sem);
+    return 0;
+}
+
+KORVEL1_API void LeaveDebugSection(void) { release(&debug_sem); }
+
+KORVEL1_API void InitiateDebugTransfer(void) {
+    std::atomic_ref<uint32_t>(debug_tick).store(korvel1::current_tick(), std::memory_order_relaxed);
+    release(&debug_wait_sem);
+}
+
+KORVEL1_API int WaitDebugData(uint32_t *tick) {
+    const uint32_t status = wait_forever(&debug_wait_sem);
+    *tick = std::atomic_ref<uint32_t>(debug_tick).load(std::memory_order_relaxed);
+    return status == plat::kWaitObject0 ? 0 : 1;
+}
+
+KORVEL1_API int suspendDebug(int disable) {
+    wait_forever(&debug_sem);
+    set_debug_enabled(disable == 0 ? 1 : 0);
+    if (disable != 0) release(&debug_sem);
+    return 0;
+}
+
+KORVEL1_API void resumeDebug(void) {
+    set_debug_enabled(1);
+    release(&debug_sem);
+}
+
+KORVEL1_API int TryLockPython(void) { return try_take(&python_sem) ? 1 : 0; }
+
+KORVEL1_API void LockPython(void) { wait_forever(&python_sem); }
+
+KORVEL1_API void UnLockPython(void) { release(&python_sem); }
+
+KORVEL1_API void UnBlockPythonCommands(void) { release(&python_wait_sem); }
+
+KORVEL1_API int WaitPythonCommands(void) { return static_cast<int>(wait_forever(&python_wait_sem)); }
+
+} // extern "C"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up what is missing, then builds and runs the whole test suite on both
+# targets: natively, and cross-built for 32-bit Windows under wine.
+# Extra checks (sanitizers, fuzzing) join in through scripts/test-*.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export KORVEL1_WINEPREFIX="${KORVEL1_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel1-wine}"
+export WINEPREFIX="$KORVEL1_WINEPREFIX" WINEDEBUG=-all
+
+# Keep the wine server up for the whole run instead of a start per test,
+# and end it on the way out so the run leaves no process behind.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+status=0
+for preset in native win32; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" -DKORVEL1_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+
+for extra in scripts/test-*.sh; do
+  [[ -e "$extra" ]] || continue
+  echo "== $extra"
+  bash "$extra" || status=1
+done
+exit $status

@@ -1,0 +1,148 @@
+// The debug section, the debug-data signal, the Python lock and signal and
+// the compare-exchange operations, through the exported functions only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "korvel1.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace plat = korvel1::platform;
+
+// Creates the four semaphores as startPLC does, without a PLC thread, and
+// closes and clears them again as stopPLC does.
+class HostSync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        debug_sem = plat::semaphore_create(1, 1);
+        debug_wait_sem = plat::semaphore_create(0, 1);
+        python_sem = plat::semaphore_create(1, 1);
+        python_wait_sem = plat::semaphore_create(0, 1);
+        __DEBUG = 0;
+    }
+    void TearDown() override {
+        for (korvel1_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
+            plat::handle_close(*handle);
+            *handle = nullptr;
+        }
+        __DEBUG = 0;
+    }
+    static bool taken(korvel1_handle semaphore) {
+        if (plat::wait_for(semaphore, 0) != plat::kWaitObject0) return false;
+        plat::semaphore_release(semaphore);
+        return true;
+    }
+};
+
+TEST_F(HostSync, TryEnterWithDebuggingOffFailsAndLeavesTheSectionFree) {
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+    EXPECT_TRUE(taken(debug_sem));
+}
+
+TEST_F(HostSync, SuspendedHostKeepsThePlcOutUntilResume) {
+    EXPECT_EQ(suspendDebug(0), 0);
+    EXPECT_EQ(__DEBUG, 1);
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+    resumeDebug();
+    EXPECT_EQ(TryEnterDebugSection(), 1);
+    LeaveDebugSection();
+    EXPECT_TRUE(taken(debug_sem));
+}
+
+TEST_F(HostSync, ResumeWithoutSuspendEnablesAndLeavesCountAtOne) {
+    resumeDebug();
+    EXPECT_EQ(__DEBUG, 1);
+    ASSERT_EQ(plat::wait_for(debug_sem, 0), plat::kWaitObject0);
+    EXPECT_NE(plat::wait_for(debug_sem, 0), plat::kWaitObject0) << "count went above 1";
+    plat::semaphore_release(debug_sem);
+}
+
+TEST_F(HostSync, SuspendWithDisableSwitchesOffAndFreesTheSection) {
+    __DEBUG = 1;
+    EXPECT_EQ(suspendDebug(1), 0);
+    EXPECT_EQ(__DEBUG, 0);
+    EXPECT_TRUE(taken(debug_sem));
+}
+
+TEST_F(HostSync, TwoTransfersWakeOneWaiterWithTheSecondTick) {
+    __tick = 7;
+    InitiateDebugTransfer();
+    __tick = 8;
+    InitiateDebugTransfer();
+    uint32_t tick = 0;
+    EXPECT_EQ(WaitDebugData(&tick), 0);
+    EXPECT_EQ(tick, 8u);
+    EXPECT_NE(plat::wait_for(debug_wait_sem, 50), plat::kWaitObject0) << "signals must coalesce";
+}
+
+TEST_F(HostSync, PythonLockAndSignal) {
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    UnLockPython();
+    LockPython();
+    EXPECT_EQ(TryLockPython(), 0);
+    UnLockPython();
+    UnBlockPythonCommands();
+    UnBlockPythonCommands();
+    EXPECT_EQ(WaitPythonCommands(), 0);
+    EXPECT_NE(plat::wait_for(python_wait_sem, 0), plat::kWaitObject0);
+}
+
+TEST_F(HostSync, ClosedObjectsFailAtOnce) {
+    TearDown();
+    uint32_t tick = 12345;
+    __tick = 99;
+    InitiateDebugTransfer(); // release on a null handle: no effect
+    EXPECT_EQ(WaitDebugData(&tick), 1);
+    EXPECT_EQ(tick, 99u);
+    EXPECT_NE(WaitPythonCommands(), 0);
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+    EXPECT_EQ(TryLockPython(), 0);
+}
+
+TEST(AtomicCompareExchange, SwapsOnlyOnMatch) {
+    int32_t word = 0;
+    EXPECT_EQ(AtomicCompareExchange(&word, 0, 1), 0);
+    EXPECT_EQ(word, 1);
+    EXPECT_EQ(AtomicCompareExchange(&word, 0, 1), 1);
+    EXPECT_EQ(word, 1);
+}
+
+TEST(AtomicCompareExchange64, LowHalfMatchIsNoMatch) {
+    int64_t word = (int64_t{5} << 32) | 9;
+    EXPECT_EQ(AtomicCompareExchange64(&word, 9, 1), (int64_t{5} << 32) | 9);
+    EXPECT_EQ(word, (int64_t{5} << 32) | 9);
+    EXPECT_EQ(AtomicCompareExchange64(&word, (int64_t{5} << 32) | 9, -1), (int64_t{5} << 32) | 9);
+    EXPECT_EQ(word, -1);
+}
+
+TEST(AtomicCompareExchange64, NoLostUpdateUnderContention) {
+    constexpr int kThreads = 4;
+    constexpr int kIncrements = 20000;
+    alignas(8) int64_t counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIncrements; ++i) {
+                // Each increment crosses the 32-bit boundary every 2^32 steps;
+                // add a high-half step too so both halves change together.
+                for (;;) {
+                    const int64_t seen = std::atomic_ref<int64_t>(counter).load();
+                    const int64_t next = seen + (int64_t{1} << 32) + 1;
+                    if (AtomicCompareExchange64(&counter, seen, next) == seen) break;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    constexpr int64_t total = int64_t{kThreads} * kIncrements;
+    EXPECT_EQ(counter, (total << 32) + total);
+}
+
+} // namespace

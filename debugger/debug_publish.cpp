@@ -1,19 +1,232 @@
 // Debug publishing, forcing and the retain traversals.
+//
+// Sections: module state; the per-entry steps (debug, retain, restore,
+// release); start, cycle and stop; the host's operations.
+//
+// Every cycle makes exactly one pass over the variable table: the debug
+// traversal when the PLC thread got the debug section and the buffer,
+// otherwise the retain traversal. Both save the retained values and write
+// forced outputs through; only the first fills the buffer.
+//
+// Strings: a length byte above 126 is not a string this system can hold.
+// RegisterDebugVariable refuses to force such a value, and a fill traces a
+// string whose length byte got above 126 some other way as the longest
+// string (127 bytes, length byte shown as 126), so a fill never reads past
+// the value nor writes more than the entry's size.
+#include <atomic>
+#include <cstring>
+
+#include "debugger/variable_table.h"
+#include "iec/cells.h"
 #include "korvel1.h"
 
-extern "C" {
-KORVEL1_API uint8_t debug_buffer[332];
+namespace iec = korvel1::iec;
+namespace dbg = korvel1::debugger;
 
-KORVEL1_API void DebugIterator(dbgvardsc_t *) {}
-KORVEL1_API void RetainIterator(dbgvardsc_t *) {}
-KORVEL1_API void RemindIterator(dbgvardsc_t *) {}
-KORVEL1_API void ResetDebugVariablesIterator(dbgvardsc_t *) {}
-KORVEL1_API void __init_debug(void) {}
-KORVEL1_API void __publish_debug(void) {}
-KORVEL1_API void __retrieve_debug(void) {}
-KORVEL1_API void __cleanup_debug(void) {}
-KORVEL1_API void RegisterDebugVariable(uint32_t, void *) {}
-KORVEL1_API void ResetDebugVariables(void) {}
-KORVEL1_API int GetDebugData(uint32_t *, uint32_t *, void **) { return 1; }
-KORVEL1_API void FreeDebugData(void) {}
+extern "C" {
+// The values of the last fill. The PLC thread writes it only after it has
+// claimed it (buffer_state 0 -> 1); the host reads it from GetDebugData until
+// FreeDebugData hands it back (1 -> 0).
+KORVEL1_API uint8_t debug_buffer[dbg::kDebugBufferCapacity];
 }
+
+namespace {
+
+// ---- Module state -------------------------------------------------------------------
+
+// 0 free, 1 busy (a fill was handed to the host). Changed only through
+// AtomicCompareExchange (a full barrier), except the reset at start, which is
+// an atomic store as well because a host thread may be freeing at that moment.
+int32_t buffer_state;
+
+// End of the bytes of the current or last fill. Written by the PLC thread
+// during a fill, and at start and stop while no PLC thread runs; read by
+// the host in GetDebugData after the debug-data signal, which orders the
+// read after the fill that raised it.
+constinit std::atomic<uint8_t *> buffer_cursor{debug_buffer};
+
+// Running offset into the retained data while a traversal saves or restores;
+// 0 otherwise. The PLC thread in a cycle, the control thread at start.
+uint32_t retain_offset;
+
+constexpr char kRetainInvalid[] = "RETAIN memory invalid - defaults used";
+static_assert(sizeof kRetainInvalid == 38, "logged with its terminating zero byte");
+
+constexpr uint8_t kLongestString = sizeof(IEC_STRING::body);
+
+struct Resolved {
+    void *visible;
+    void *real;
+    uint8_t flags;
+};
+
+Resolved resolve(dbgvardsc_t *entry) {
+    Resolved resolved{nullptr, nullptr, 0};
+    resolved.visible = UnpackVar(entry, &resolved.real, &resolved.flags);
+    return resolved;
+}
+
+bool has(uint8_t flags, uint8_t bits) { return (flags & bits) == bits; }
+
+bool is_forced_output(uint8_t flags) {
+    return has(flags, iec::DEBUG_FLAG | iec::FORCE_FLAG | iec::OUTPUT_FLAG);
+}
+
+// ---- Per-entry steps -------------------------------------------------------------------
+
+// Copies the traced bytes of a visible value to destination and answers
+// their count: the whole value, or for a string its length byte and the
+// characters that belong to it.
+uint32_t trace_value(uint8_t *destination, const void *visible, uint32_t code) {
+    if (!iec::is_string_code(code)) {
+        const uint32_t size = iec::type_size(code);
+        std::memcpy(destination, visible, size);
+        return size;
+    }
+    const uint8_t length = *static_cast<const uint8_t *>(visible);
+    const uint8_t shown = length > kLongestString ? kLongestString : length;
+    std::memcpy(destination, visible, 1u + shown);
+    destination[0] = shown;
+    return 1u + shown;
+}
+
+void save_retained(void *real, uint32_t size) {
+    Retain(retain_offset, size, real);
+    retain_offset += size;
+}
+
+void traverse(void (*step)(dbgvardsc_t *)) {
+    retain_offset = 0;
+    __for_each_variable_do(step);
+    retain_offset = 0;
+}
+
+void fill_debug_buffer() {
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+    traverse(DebugIterator);
+    InitiateDebugTransfer();
+}
+
+// A forced value the system must not hold: a string longer than 126.
+bool acceptable_forced_value(uint32_t code, const void *forced) {
+    return !iec::is_string_code(code) || *static_cast<const uint8_t *>(forced) <= kLongestString;
+}
+
+} // namespace
+
+extern "C" {
+
+KORVEL1_API void DebugIterator(dbgvardsc_t *entry) {
+    const Resolved value = resolve(entry);
+    if ((value.flags & (iec::DEBUG_FLAG | iec::RETAIN_FLAG)) == 0) return;
+    if ((value.flags & iec::DEBUG_FLAG) != 0) {
+        uint8_t *cursor = buffer_cursor.load(std::memory_order_relaxed);
+        const uint32_t traced = trace_value(cursor, value.visible, entry->type_code);
+        if (is_forced_output(value.flags)) std::memcpy(value.real, cursor, traced);
+        buffer_cursor.store(cursor + traced, std::memory_order_relaxed);
+    }
+    if ((value.flags & iec::RETAIN_FLAG) != 0) {
+        save_retained(value.real, iec::type_size(entry->type_code));
+    }
+}
+
+KORVEL1_API void RetainIterator(dbgvardsc_t *entry) {
+    const Resolved value = resolve(entry);
+    if ((value.flags & (iec::DEBUG_FLAG | iec::RETAIN_FLAG)) == 0) return;
+    const uint32_t size = iec::type_size(entry->type_code);
+    if (is_forced_output(value.flags)) std::memmove(value.real, value.visible, size);
+    if ((value.flags & iec::RETAIN_FLAG) != 0) save_retained(value.real, size);
+}
+
+KORVEL1_API void RemindIterator(dbgvardsc_t *entry) {
+    const Resolved value = resolve(entry);
+    if ((value.flags & iec::RETAIN_FLAG) == 0) return;
+    const uint32_t size = iec::type_size(entry->type_code);
+    Remind(retain_offset, size, value.real);
+    retain_offset += size;
+}
+
+KORVEL1_API void ResetDebugVariablesIterator(dbgvardsc_t *entry) {
+    const dbg::CellPlaces places = dbg::cell_places(*entry);
+    if (places.flags != nullptr) iec::clear_flags(*places.flags, iec::DEBUG_FLAG | iec::FORCE_FLAG);
+}
+
+// ---- Start, cycle and stop ------------------------------------------------------------
+
+KORVEL1_API void __init_debug(void) {
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_seq_cst);
+    retain_offset = 0;
+    InitRetain();
+    if (CheckRetainBuffer() != 0) {
+        traverse(RemindIterator);
+    } else {
+        LogMessage(1, kRetainInvalid, sizeof kRetainInvalid);
+        retain_offset = 0;
+    }
+}
+
+KORVEL1_API void __publish_debug(void) {
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    if (TryEnterDebugSection() != 0) {
+        if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
+            fill_debug_buffer();
+        } else {
+            traverse(RetainIterator);
+        }
+        LeaveDebugSection();
+    } else {
+        traverse(RetainIterator);
+    }
+    ValidateRetainBuffer();
+}
+
+KORVEL1_API void __retrieve_debug(void) {}
+
+// Wakes a host thread still waiting in GetDebugData: it returns with no bytes
+// and the tick of the last cycle. The buffer's state is left as it is.
+KORVEL1_API void __cleanup_debug(void) {
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+    InitiateDebugTransfer();
+    CleanupRetain();
+}
+
+// ---- The host's operations --------------------------------------------------------------
+
+// The flags go first: once FORCE_FLAG is set the program no longer assigns
+// the cell, so the value copied next cannot be overwritten by a cycle.
+// memmove, because a host may pass the cell's own storage as the value.
+KORVEL1_API void RegisterDebugVariable(uint32_t index, void *forced) {
+    const dbg::VariableTable table = dbg::active_table();
+    if (index >= table.count) return;
+    const dbgvardsc_t &entry = table.entries[index];
+    const dbg::CellPlaces places = dbg::cell_places(entry);
+    if (places.flags == nullptr) return;
+    if (forced == nullptr) {
+        iec::set_flags(*places.flags, iec::DEBUG_FLAG);
+        return;
+    }
+    if (!acceptable_forced_value(entry.type_code, forced)) return;
+    iec::set_flags(*places.flags, iec::DEBUG_FLAG | iec::FORCE_FLAG);
+    const uint32_t size = iec::type_size(entry.type_code);
+    std::memmove(places.forced_store, forced, size);
+    if (places.kind == iec::CellKind::OutputReference) {
+        std::memmove(places.real_value, forced, size);
+    }
+}
+
+KORVEL1_API void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
+
+KORVEL1_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out) {
+    const int status = WaitDebugData(tick_out);
+    if (status != 0) return status;
+    uint8_t *end = buffer_cursor.load(std::memory_order_acquire);
+    *size_out = static_cast<uint32_t>(end - debug_buffer);
+    *buffer_out = debug_buffer;
+    return 0;
+}
+
+KORVEL1_API void FreeDebugData(void) { AtomicCompareExchange(&buffer_state, 1, 0); }
+
+} // extern "C"

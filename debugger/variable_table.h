@@ -23,7 +23,7 @@ inline constexpr uint32_t kDebugBufferCapacity = 332;
 
 // One entry per debug index, pointing into RES0__INSTANCE0. Constant; the
 // cells it points to are not.
-extern const dbgvardsc_t dbgvardsc[kApplicationVariableCount];
+extern const dbgvardsc_t (&dbgvardsc)[kApplicationVariableCount];
 
 struct VariableTable {
     dbgvardsc_t *entries;

@@ -1,11 +1,16 @@
 // Win32 backend of the platform layer: thin calls into the Windows kernel,
 // the multimedia timer service and msvcrt.
 //
-// Two places go beyond a plain call:
+// Three places go beyond a plain call:
 // - timer_create: the timer bears the name "WaitableTimer", but a name that
-//   already exists (another PLC process, or another test in the same
-//   session) would share one auto-reset timer between two PLCs, each
-//   stealing the other's expiries; then the timer is created unnamed.
+//   already exists (another PLC process, or another test run at the same
+//   time) would share one auto-reset timer between two PLCs, each stealing
+//   the other's expiries; then the timer is created unnamed.
+// - periods: a periodic Win32 timer catches up after an overrun, expiring
+//   again at once for every period missed. The backend therefore arms every
+//   expiry as a one-shot and, each time a wait consumes one, re-arms the next
+//   point of an absolute grid after now: at most one pending expiry, no
+//   burst, no drift.
 // - timer_close: a wait that is already blocked on a timer is not released
 //   by CloseHandle (it would return only at the next expiry, or never), so
 //   the timer is first set to expire at once, which ends that wait.
@@ -36,6 +41,48 @@ CRITICAL_SECTION *as_win32(CriticalSection *cs) {
     return reinterpret_cast<CRITICAL_SECTION *>(cs->storage);
 }
 
+// ---- The grid of periodic timers ---------------------------------------------------
+
+int64_t now_100ns() { return monotonic_ns() / 100; }
+
+struct TimerGrid {
+    HANDLE timer;         // null: free entry
+    int64_t period_100ns; // 0: one-shot
+    int64_t next_due;     // monotonic 100 ns: the expiry armed or pending
+    int64_t armed_at;     // monotonic 100 ns of the last timer_set
+};
+
+constexpr int kMaxTimers = 16;
+TimerGrid grids[kMaxTimers];
+SRWLOCK grid_lock = SRWLOCK_INIT; // guards grids; held only around a few calls
+
+TimerGrid *find_grid(HANDLE timer) {
+    for (TimerGrid &grid : grids)
+        if (grid.timer == timer) return &grid;
+    return nullptr;
+}
+
+bool arm_one_shot(HANDLE timer, int64_t due_100ns) {
+    LARGE_INTEGER due;
+    due.QuadPart = due_100ns;
+    return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
+}
+
+// After a wait consumed an expiry of a periodic timer: arm the first grid
+// point after now. An arming made after this wake belongs to its caller and
+// is left alone.
+void advance_grid(HANDLE timer, int64_t woke_at) {
+    AcquireSRWLockExclusive(&grid_lock);
+    TimerGrid *grid = find_grid(timer);
+    if (grid != nullptr && grid->period_100ns > 0 && grid->armed_at <= woke_at) {
+        const int64_t now = now_100ns();
+        if (grid->next_due <= now)
+            grid->next_due += ((now - grid->next_due) / grid->period_100ns + 1) * grid->period_100ns;
+        arm_one_shot(timer, -(grid->next_due - now));
+    }
+    ReleaseSRWLockExclusive(&grid_lock);
+}
+
 } // namespace
 
 uint32_t last_error() { return GetLastError(); }
@@ -48,7 +95,9 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
 bool semaphore_release(Handle semaphore) { return ReleaseSemaphore(semaphore, 1, nullptr) != 0; }
 
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
-    return WaitForSingleObject(object, timeout_ms);
+    const DWORD status = WaitForSingleObject(object, timeout_ms);
+    if (status == WAIT_OBJECT_0) advance_grid(object, now_100ns());
+    return status;
 }
 
 Handle timer_create(const char *name) {
@@ -57,6 +106,16 @@ Handle timer_create(const char *name) {
     if (timer != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(timer);
         timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+    }
+    if (timer == nullptr) return nullptr;
+    AcquireSRWLockExclusive(&grid_lock);
+    TimerGrid *grid = find_grid(nullptr);
+    if (grid != nullptr) *grid = TimerGrid{timer, 0, 0, 0};
+    ReleaseSRWLockExclusive(&grid_lock);
+    if (grid == nullptr) { // more timers than the grid tracks: refuse rather than burst
+        CloseHandle(timer);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return nullptr;
     }
     return timer;
 }
@@ -67,9 +126,26 @@ bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms) {
         SetLastError(code);
         return false;
     }
-    LARGE_INTEGER due;
-    due.QuadPart = due_100ns;
-    return SetWaitableTimer(timer, &due, period_ms, nullptr, nullptr, FALSE) != 0;
+    if (period_ms < 0 || timer == nullptr) {
+        SetLastError(timer == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    AcquireSRWLockExclusive(&grid_lock);
+    TimerGrid *grid = find_grid(timer);
+    bool armed = false;
+    if (grid == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else {
+        const int64_t now = now_100ns();
+        armed = arm_one_shot(timer, due_100ns);
+        if (armed) {
+            grid->period_100ns = static_cast<int64_t>(period_ms) * 10000;
+            grid->next_due = due_100ns < 0 ? now - due_100ns : now;
+            grid->armed_at = now;
+        }
+    }
+    ReleaseSRWLockExclusive(&grid_lock);
+    return armed;
 }
 
 bool timer_close(Handle timer) {
@@ -77,9 +153,10 @@ bool timer_close(Handle timer) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    LARGE_INTEGER now;
-    now.QuadPart = 0;
-    SetWaitableTimer(timer, &now, 0, nullptr, nullptr, FALSE);
+    AcquireSRWLockExclusive(&grid_lock);
+    if (TimerGrid *grid = find_grid(timer)) *grid = TimerGrid{};
+    ReleaseSRWLockExclusive(&grid_lock);
+    arm_one_shot(timer, 0);
     return CloseHandle(timer) != 0;
 }
 

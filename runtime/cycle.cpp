@@ -97,6 +97,14 @@ IecTime current_cycle_time() {
     return std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
 }
 
+// Relative due time in whole units of 100 ns; a next below 100 ns, or one
+// that is negative as a signed count, gives a due time in the past. Periods
+// are whole milliseconds, at least 1.
+TimerSetting timer_setting(uint64_t next, uint64_t period) {
+    return TimerSetting{static_cast<int64_t>(next) / -100,
+                        period >= 1000000 ? static_cast<int32_t>(period / 1000000) : 1};
+}
+
 void testing::set_cycle_observer(CycleObserver observer) {
     cycle_observer.store(observer, std::memory_order_release);
 }
@@ -154,11 +162,8 @@ KORVEL1_API void PlcLoop(void) {
 // ---- Timer arming ---------------------------------------------------------------
 
 KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {
-    // Relative due time in whole units of 100 ns; a next below 100 ns, or one
-    // that is negative as a signed count, gives a due time in the past.
-    const int64_t due_100ns = static_cast<int64_t>(next) / -100;
-    const int32_t period_ms = period >= 1000000 ? static_cast<int32_t>(period / 1000000) : 1;
-    if (!plat::timer_set(korvel1::load_handle(&PLC_timer), due_100ns, period_ms)) {
+    const korvel1::TimerSetting setting = korvel1::timer_setting(next, period);
+    if (!plat::timer_set(korvel1::load_handle(&PLC_timer), setting.due_100ns, setting.period_ms)) {
         std::printf("SetWaitableTimer failed (%d)\n", static_cast<int>(plat::last_error()));
         flush_message();
     }

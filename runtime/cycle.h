@@ -13,6 +13,13 @@ uint32_t current_tick();
 // __CURRENT_TIME with both fields from the same cycle, for host threads.
 IecTime current_cycle_time();
 
+// What PLC_SetTimer hands to the platform timer for (next, period).
+struct TimerSetting {
+    int64_t due_100ns; // negative: relative to now
+    int32_t period_ms;
+};
+TimerSetting timer_setting(uint64_t next, uint64_t period);
+
 namespace testing {
 // Called at the end of every __run, on the PLC thread; null to remove.
 // Lets tests watch cycles without changing what the library exports.

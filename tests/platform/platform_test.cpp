@@ -1,0 +1,283 @@
+// The platform layer's contract, held the same on both backends: semaphores
+// of maximum count 1, the auto-reset periodic timer, thread handles, locks,
+// the time of day and fault injection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace plat = korvel1::platform;
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// Runs fn on a thread and answers how long it took; fails the test when it
+// does not return within limit_ms (the thread is then left to finish).
+template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
+    std::atomic<bool> done{false};
+    const auto start = Clock::now();
+    std::thread worker([&] {
+        fn();
+        done = true;
+    });
+    while (!done && elapsed_ms(start) < limit_ms) plat::sleep_ms(1);
+    const int64_t took = elapsed_ms(start);
+    EXPECT_TRUE(done) << "still blocked after " << limit_ms << " ms";
+    worker.join();
+    return took;
+}
+
+// ---- Semaphores ------------------------------------------------------------------
+
+TEST(Semaphore, ReleaseAtTheMaximumFailsWithoutEffect) {
+    plat::Handle semaphore = plat::semaphore_create(1, 1);
+    ASSERT_NE(semaphore, nullptr);
+    EXPECT_FALSE(plat::semaphore_release(semaphore));
+    EXPECT_EQ(plat::wait_for(semaphore, 0), plat::kWaitObject0);
+    EXPECT_NE(plat::wait_for(semaphore, 0), plat::kWaitObject0) << "count rose above 1";
+    EXPECT_TRUE(plat::semaphore_release(semaphore));
+    EXPECT_EQ(plat::wait_for(semaphore, plat::kWaitForever), plat::kWaitObject0);
+    EXPECT_TRUE(plat::handle_close(semaphore));
+}
+
+TEST(Semaphore, TimedWaitTimesOut) {
+    plat::Handle semaphore = plat::semaphore_create(0, 1);
+    const auto start = Clock::now();
+    EXPECT_NE(plat::wait_for(semaphore, 30), plat::kWaitObject0);
+    EXPECT_GE(elapsed_ms(start), 20);
+    plat::handle_close(semaphore);
+}
+
+TEST(Semaphore, ReleaseWakesABlockedWaiter) {
+    plat::Handle semaphore = plat::semaphore_create(0, 1);
+    std::thread waker([&] {
+        plat::sleep_ms(20);
+        plat::semaphore_release(semaphore);
+    });
+    EXPECT_EQ(plat::wait_for(semaphore, plat::kWaitForever), plat::kWaitObject0);
+    waker.join();
+    plat::handle_close(semaphore);
+}
+
+TEST(Handles, NullAndClosedHandlesFailAtOnce) {
+    EXPECT_NE(plat::wait_for(nullptr, plat::kWaitForever), plat::kWaitObject0);
+    EXPECT_FALSE(plat::semaphore_release(nullptr));
+    EXPECT_FALSE(plat::handle_close(nullptr));
+    EXPECT_FALSE(plat::timer_set(nullptr, 0, 1));
+    EXPECT_FALSE(plat::timer_close(nullptr));
+
+    // Nothing may create an object between the close and the wait: Win32
+    // would hand the closed value to it (a thread, even), and the wait would
+    // reach that object instead.
+    plat::Handle semaphore = plat::semaphore_create(1, 1);
+    ASSERT_TRUE(plat::handle_close(semaphore));
+    const auto start = Clock::now();
+    EXPECT_NE(plat::wait_for(semaphore, 5000), plat::kWaitObject0);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_FALSE(plat::semaphore_release(semaphore));
+    EXPECT_FALSE(plat::handle_close(semaphore));
+}
+
+TEST(Handles, StaleHandleNeverReachesALaterObject) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Win32 hands closed handle values out again; the runtime clears its "
+                    "handle variables on close instead (see the lifecycle tests)";
+#else
+    plat::Handle stale = plat::semaphore_create(0, 1);
+    plat::handle_close(stale);
+    std::vector<plat::Handle> fresh;
+    for (int i = 0; i < 300; ++i) fresh.push_back(plat::semaphore_create(0, 1));
+    EXPECT_FALSE(plat::semaphore_release(stale));
+    for (plat::Handle handle : fresh) {
+        EXPECT_NE(handle, stale);
+        EXPECT_NE(plat::wait_for(handle, 0), plat::kWaitObject0) << "a stale release got through";
+        plat::handle_close(handle);
+    }
+#endif
+}
+
+TEST(Handles, ClosingWakesAWaiterBlockedOnASemaphore) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Win32 leaves a wait on a semaphore closed under it blocked";
+#else
+    plat::Handle semaphore = plat::semaphore_create(0, 1);
+    std::thread closer([&] {
+        plat::sleep_ms(30);
+        plat::handle_close(semaphore);
+    });
+    returns_within(2000, [&] {
+        EXPECT_NE(plat::wait_for(semaphore, plat::kWaitForever), plat::kWaitObject0);
+    });
+    closer.join();
+#endif
+}
+
+TEST(Handles, ManyCreateCloseRoundsDoNotRunOutOfObjects) {
+    for (int round = 0; round < 5000; ++round) {
+        plat::Handle semaphore = plat::semaphore_create(1, 1);
+        plat::Handle timer = plat::timer_create(nullptr);
+        ASSERT_NE(semaphore, nullptr) << "round " << round;
+        ASSERT_NE(timer, nullptr) << "round " << round;
+        plat::handle_close(semaphore);
+        plat::timer_close(timer);
+    }
+}
+
+// ---- Timer -------------------------------------------------------------------------
+
+class Timer : public ::testing::Test {
+  protected:
+    void SetUp() override { timer_ = plat::timer_create(nullptr); }
+    void TearDown() override { plat::timer_close(timer_); }
+    plat::Handle timer_ = nullptr;
+};
+
+TEST_F(Timer, UnarmedTimerDoesNotExpire) {
+    EXPECT_NE(plat::wait_for(timer_, 30), plat::kWaitObject0);
+}
+
+TEST_F(Timer, DueTimeZeroOrPositiveExpiresAtOnce) {
+    for (int64_t due : {int64_t{0}, int64_t{1}, int64_t{50}}) {
+        ASSERT_TRUE(plat::timer_set(timer_, due, 0));
+        EXPECT_EQ(plat::wait_for(timer_, 500), plat::kWaitObject0) << "due " << due;
+        EXPECT_NE(plat::wait_for(timer_, 20), plat::kWaitObject0) << "a one-shot expired twice";
+    }
+}
+
+TEST_F(Timer, NegativeDueTimeIsRelativeIn100Nanoseconds) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(plat::timer_set(timer_, -400000, 0)); // 40 ms
+    EXPECT_NE(plat::wait_for(timer_, 0), plat::kWaitObject0);
+    EXPECT_EQ(plat::wait_for(timer_, 5000), plat::kWaitObject0);
+    EXPECT_GE(elapsed_ms(start), 30);
+}
+
+TEST_F(Timer, PeriodicExpiriesFollowTheGridWithoutBurst) {
+    ASSERT_TRUE(plat::timer_set(timer_, -100000, 10)); // first after 10 ms, then every 10 ms
+    const auto start = Clock::now();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(plat::wait_for(timer_, 5000), plat::kWaitObject0);
+    // Thirty expiries cannot come faster than the grid allows.
+    EXPECT_GE(elapsed_ms(start), 280);
+    EXPECT_LE(elapsed_ms(start), 5000);
+}
+
+TEST_F(Timer, AtMostOneExpiryIsPendingAfterAnOverrun) {
+    ASSERT_TRUE(plat::timer_set(timer_, -50000, 5)); // every 5 ms
+    plat::sleep_ms(60);                               // miss about eleven periods
+    EXPECT_EQ(plat::wait_for(timer_, 0), plat::kWaitObject0);
+    EXPECT_NE(plat::wait_for(timer_, 0), plat::kWaitObject0) << "missed periods were queued";
+    EXPECT_EQ(plat::wait_for(timer_, 2000), plat::kWaitObject0);
+}
+
+TEST_F(Timer, ReArmingReplacesDueTimeAndPeriod) {
+    ASSERT_TRUE(plat::timer_set(timer_, -100000000, 10000)); // 10 s away
+    ASSERT_TRUE(plat::timer_set(timer_, 0, 0));
+    EXPECT_EQ(plat::wait_for(timer_, 1000), plat::kWaitObject0);
+    ASSERT_TRUE(plat::timer_set(timer_, -100000000, 0));
+    EXPECT_NE(plat::wait_for(timer_, 50), plat::kWaitObject0);
+}
+
+TEST_F(Timer, ClosingReleasesAWaitAlreadyBlockedWhateverTheDueTime) {
+    // Armed far in the future, and never armed at all: both must let go.
+    for (bool armed : {true, false}) {
+        plat::Handle timer = plat::timer_create(nullptr);
+        if (armed) {
+            ASSERT_TRUE(plat::timer_set(timer, -600000000, 60000)); // 60 s
+        }
+        uint32_t after_close = plat::kWaitObject0;
+        int64_t after_close_ms = 0;
+        std::thread closer([&] {
+            plat::sleep_ms(50);
+            plat::timer_close(timer);
+            // At once, before anything can reuse the closed handle's value.
+            const auto start = Clock::now();
+            after_close = plat::wait_for(timer, 5000);
+            after_close_ms = elapsed_ms(start);
+        });
+        const int64_t took = returns_within(3000, [&] { plat::wait_for(timer, plat::kWaitForever); });
+        closer.join();
+        EXPECT_LT(took, 3000) << (armed ? "armed" : "unarmed");
+        EXPECT_NE(after_close, plat::kWaitObject0) << "a closed timer expired";
+        EXPECT_LT(after_close_ms, 1000) << "a wait on a closed timer blocked";
+    }
+}
+
+// ---- Threads, locks, compare-exchange ------------------------------------------------
+
+std::atomic<int> thread_body_runs{0};
+
+TEST(Thread, WaitingOnTheHandleReturnsOnceTheThreadEnded) {
+    thread_body_runs = 0;
+    plat::Handle thread = plat::thread_create([] {
+        plat::sleep_ms(30);
+        thread_body_runs.fetch_add(1);
+    });
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(plat::wait_for(thread, 0), plat::kWaitObject0);
+    EXPECT_EQ(plat::wait_for(thread, plat::kWaitForever), plat::kWaitObject0);
+    EXPECT_EQ(thread_body_runs.load(), 1);
+    EXPECT_TRUE(plat::handle_close(thread));
+}
+
+TEST(CriticalSection, ExcludesConcurrentIncrements) {
+    static plat::CriticalSection lock;
+    plat::critical_section_init(&lock);
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                plat::critical_section_enter(&lock);
+                ++counter;
+                plat::critical_section_leave(&lock);
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    plat::critical_section_delete(&lock);
+    EXPECT_EQ(counter, 80000);
+}
+
+TEST(InterlockedCompareExchange, TakesDesiredBeforeExpected) {
+    int32_t volatile word = 4;
+    EXPECT_EQ(plat::interlocked_compare_exchange(&word, 9, 4), 4);
+    EXPECT_EQ(word, 9);
+    EXPECT_EQ(plat::interlocked_compare_exchange(&word, 1, 4), 9);
+    EXPECT_EQ(word, 9);
+}
+
+// ---- Time and fault injection ------------------------------------------------------------
+
+TEST(TimeOfDay, MillisecondsSinceTheEpochInTheRuntimeRecord) {
+    plat::TimeOfDay now;
+    plat::time_of_day(&now);
+    EXPECT_LT(now.millitm, 1000);
+    EXPECT_LE(std::abs(static_cast<long long>(now.time) - static_cast<long long>(std::time(nullptr))),
+              2);
+}
+
+TEST(FaultInjection, TheNthCreationFailsWithTheGivenCode) {
+    plat::inject_creation_failure(2, 1234);
+    plat::Handle first = plat::semaphore_create(1, 1);
+    plat::Handle second = plat::timer_create(nullptr);
+    const uint32_t code = plat::last_error();
+    plat::Handle third = plat::semaphore_create(1, 1);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(code, 1234u);
+    EXPECT_NE(third, nullptr);
+    plat::handle_close(first);
+    plat::handle_close(third);
+}
+
+} // namespace

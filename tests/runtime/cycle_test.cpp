@@ -1,0 +1,316 @@
+// The cycle engine and the lifecycle, driven through the exported functions:
+// tick counting and wrapping, the final cycle, restarts, timer arithmetic,
+// start failures, and stops that never hang.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "korvel1.h"
+#include "platform/platform.h"
+#include "runtime/cycle.h"
+
+namespace {
+
+namespace plat = korvel1::platform;
+using Clock = std::chrono::steady_clock;
+
+int64_t elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// What every cycle saw, recorded on the PLC thread through the test seam.
+struct CycleRecord {
+    uint32_t tick;
+    int force_save;
+};
+
+constexpr size_t kMaxRecords = 4096;
+std::array<CycleRecord, kMaxRecords> records;
+std::atomic<size_t> record_count{0};
+
+void record_cycle() {
+    const size_t index = record_count.load(std::memory_order_relaxed);
+    if (index < kMaxRecords) records[index] = CycleRecord{__tick, ForceSaveRetainReq()};
+    record_count.store(index + 1, std::memory_order_release);
+}
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ticktime_ = common_ticktime__;
+        saved_wrap_ = greatest_tick_count__;
+        record_count = 0;
+        korvel1::testing::set_cycle_observer(record_cycle);
+    }
+    void TearDown() override {
+        korvel1::testing::set_cycle_observer(nullptr);
+        common_ticktime__ = saved_ticktime_;
+        greatest_tick_count__ = saved_wrap_;
+    }
+    static size_t cycles() { return record_count.load(std::memory_order_acquire); }
+    static void run_for(uint64_t tick_ns, int ms) {
+        common_ticktime__ = tick_ns;
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        plat::sleep_ms(static_cast<uint32_t>(ms));
+        stopPLC();
+    }
+
+  private:
+    uint64_t saved_ticktime_ = 0;
+    uint32_t saved_wrap_ = 0;
+};
+
+TEST_F(Lifecycle, TicksAdvanceAtTheTickPeriod) {
+    struct Case {
+        uint64_t tick_ns;
+        int run_ms;
+        size_t at_least, at_most;
+    };
+    // Loose bounds: a loaded machine may lose cycles, never gain them.
+    for (const Case &c : {Case{1000000, 400, 40, 420}, Case{20000000, 600, 8, 32}}) {
+        record_count = 0;
+        const uint32_t before = __tick;
+        run_for(c.tick_ns, c.run_ms);
+        EXPECT_GE(cycles(), c.at_least) << "tick " << c.tick_ns;
+        EXPECT_LE(cycles(), c.at_most) << "tick " << c.tick_ns;
+        EXPECT_EQ(__tick - before, cycles());
+    }
+}
+
+TEST_F(Lifecycle, FirstCycleComesOneTickPeriodAfterStart) {
+    common_ticktime__ = 100000000; // 100 ms
+    const auto start = Clock::now();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    while (cycles() == 0 && elapsed_ms(start) < 5000) plat::sleep_ms(1);
+    const int64_t first = elapsed_ms(start);
+    stopPLC();
+    EXPECT_GE(first, 80);
+}
+
+TEST_F(Lifecycle, ZeroTickPeriodBecomesOneMillisecond) {
+    common_ticktime__ = 0;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    EXPECT_EQ(common_ticktime__, 1000000u);
+    plat::sleep_ms(200);
+    stopPLC();
+    EXPECT_GE(cycles(), 20u);
+}
+
+TEST_F(Lifecycle, TickWrapsAtGreatestTickCount) {
+    greatest_tick_count__ = 3;
+    __tick = 0;
+    run_for(1000000, 100);
+    ASSERT_GE(cycles(), 7u);
+    for (size_t i = 0; i < std::min(cycles(), kMaxRecords); ++i)
+        EXPECT_EQ(records[i].tick, (i + 1) % 3) << "cycle " << i;
+}
+
+TEST_F(Lifecycle, TickWrapsAtTwoToTheThirtySecond) {
+    greatest_tick_count__ = 0;
+    __tick = 4294967295u;
+    run_for(1000000, 50);
+    ASSERT_GE(cycles(), 2u);
+    EXPECT_EQ(records[0].tick, 0u);
+    EXPECT_EQ(records[1].tick, 1u);
+}
+
+TEST_F(Lifecycle, ExactlyOneFinalCycleSeesTheShutdownAndNoneFollows) {
+    run_for(1000000, 100);
+    const size_t total = cycles();
+    ASSERT_GE(total, 2u);
+    for (size_t i = 0; i + 1 < total; ++i) EXPECT_EQ(records[i].force_save, 0) << "cycle " << i;
+    EXPECT_EQ(records[total - 1].force_save, 1);
+    EXPECT_EQ(PLC_shutdown, 1);
+    plat::sleep_ms(30);
+    EXPECT_EQ(cycles(), total) << "a cycle ran after stopPLC returned";
+}
+
+TEST_F(Lifecycle, RestartContinuesTheTick) {
+    run_for(1000000, 30);
+    const uint32_t last = __tick;
+    record_count = 0;
+    run_for(1000000, 30);
+    ASSERT_GE(cycles(), 1u);
+    EXPECT_EQ(records[0].tick, last + 1);
+}
+
+TEST_F(Lifecycle, StopNeverHangsWhateverTheTick) {
+    // A 60 s tick, and a timer whose arming failed: the thread is blocked in
+    // its wait in both cases when the stop comes.
+    for (bool arming_fails : {false, true}) {
+        record_count = 0;
+        common_ticktime__ = 60000000000ull;
+        if (arming_fails) plat::inject_timer_set_failure(1, 87);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, arming_fails ? "SetWaitableTimer failed (87)\n" : "");
+        plat::sleep_ms(50);
+        const auto start = Clock::now();
+        stopPLC();
+        EXPECT_LT(elapsed_ms(start), 3000);
+        // The final cycle, and at most one ordinary cycle before it.
+        ASSERT_GE(cycles(), 1u);
+        EXPECT_LE(cycles(), 2u);
+        EXPECT_EQ(records[cycles() - 1].force_save, 1);
+    }
+}
+
+TEST_F(Lifecycle, StartFailuresPrintTheirMessageAndReturnOne) {
+    struct Case {
+        uint32_t failing_creation;
+        const char *message;
+    };
+    const Case cases[] = {
+        {1, "startPLC CreateSemaphore debug_sem error: 4321\n"},
+        {2, "startPLC CreateSemaphore debug_wait_sem error: 4321\n"},
+        {3, "startPLC CreateSemaphore python_sem error: 4321\n"},
+        {4, "startPLC CreateSemaphore python_wait_sem error: 4321\n"},
+        {5, "CreateWaitableTimer failed (4321)\n"},
+        {6, "CreateThread failed (4321)\n"},
+    };
+    common_ticktime__ = 1000000;
+    for (const Case &c : cases) {
+        record_count = 0;
+        plat::inject_creation_failure(c.failing_creation, 4321);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(startPLC(0, nullptr), 1) << c.message;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        plat::inject_creation_failure(0, 0);
+        stopPLC(); // closes whatever the failed start had created
+        EXPECT_EQ(debug_sem, nullptr);
+        EXPECT_EQ(PLC_timer, nullptr);
+        EXPECT_EQ(PLC_thread, nullptr);
+        EXPECT_EQ(cycles(), 0u);
+    }
+}
+
+TEST_F(Lifecycle, StopWithoutStartIsHarmless) {
+    stopPLC();
+    stopPLC();
+    EXPECT_EQ(cycles(), 0u);
+}
+
+TEST_F(Lifecycle, AfterStopTheHandlesAreClearedAndEveryWaitFailsAtOnce) {
+    run_for(1000000, 20);
+    for (korvel1_handle handle :
+         {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread})
+        EXPECT_EQ(handle, nullptr);
+    // New objects of other owners, which on Win32 may reuse the closed values.
+    plat::Handle unrelated[4] = {plat::semaphore_create(0, 1), plat::semaphore_create(0, 1),
+                                 plat::timer_create(nullptr), plat::semaphore_create(0, 1)};
+    const auto start = Clock::now();
+    uint32_t tick = 0;
+    EXPECT_EQ(WaitDebugData(&tick), 1);
+    EXPECT_NE(WaitPythonCommands(), 0);
+    EXPECT_EQ(suspendDebug(0), 0);
+    LockPython();
+    EXPECT_EQ(TryEnterDebugSection(), 0);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_LT(elapsed_ms(start), 1000) << "a call after stop reached another object";
+    for (plat::Handle handle : unrelated) {
+        EXPECT_NE(plat::wait_for(handle, 0), plat::kWaitObject0) << "released by a stale handle";
+        plat::handle_close(handle);
+    }
+    __DEBUG = 0;
+}
+
+TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
+    constexpr int kRounds = 10000;
+    korvel1::testing::set_cycle_observer(nullptr);
+    common_ticktime__ = 1000000;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(startPLC(0, nullptr), 0) << "round " << round;
+        stopPLC();
+    }
+    // Objects that leaked would have exhausted the backend's table; check
+    // that creating still works and that a normal run still cycles.
+    korvel1::testing::set_cycle_observer(record_cycle);
+    run_for(1000000, 50);
+    EXPECT_GE(cycles(), 2u);
+}
+
+// ---- Time base -----------------------------------------------------------------------
+
+TEST(TimeBase, PlcGetTimeHasMillisecondResolutionAndFillsTimetmp) {
+    IecTime now{};
+    PLC_GetTime(&now);
+    EXPECT_EQ(now.tv_nsec % 1000000, 0);
+    EXPECT_GE(now.tv_nsec, 0);
+    EXPECT_LT(now.tv_nsec, 1000000000);
+    EXPECT_EQ(timetmp.time, now.tv_sec);
+    EXPECT_EQ(static_cast<int32_t>(timetmp.millitm) * 1000000, now.tv_nsec);
+}
+
+TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
+    const uint64_t saved = common_ticktime__;
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    // A torn read (seconds of one cycle, milliseconds of another) would show
+    // time going back by up to a second; readings must never go back.
+    int64_t previous_ms = 0;
+    int backwards = 0;
+    const auto start = Clock::now();
+    while (elapsed_ms(start) < 300) {
+        const IecTime seen = korvel1::current_cycle_time();
+        EXPECT_EQ(seen.tv_nsec % 1000000, 0);
+        const int64_t ms = int64_t{seen.tv_sec} * 1000 + seen.tv_nsec / 1000000;
+        if (ms < previous_ms) ++backwards;
+        previous_ms = ms;
+    }
+    stopPLC();
+    common_ticktime__ = saved;
+    EXPECT_EQ(backwards, 0);
+}
+
+// ---- Timer arithmetic ------------------------------------------------------------------
+
+TEST(PlcSetTimer, DueTimeAndPeriodArithmetic) {
+    struct Case {
+        uint64_t next, period;
+        int64_t due_100ns;
+        int32_t period_ms;
+    };
+    const Case cases[] = {
+        {20000000, 20000000, -200000, 20},
+        {1500000, 1500000, -15000, 1},  // 1.5 ms: period truncated to 1 ms
+        {1999999, 1999999, -19999, 1},  // just under 2 ms
+        {999999, 999999, -9999, 1},     // below 1 ms: 1 ms
+        {0, 0, 0, 1},                   // at once, then every 1 ms
+        {99, 1000000, 0, 1},            // below 100 ns: at once
+        {150, 3000000, -1, 3},          // 150 ns: one unit of 100 ns
+        {static_cast<uint64_t>(-5000), 2000000, 50, 2}, // negative as signed: in the past
+    };
+    for (const Case &c : cases) {
+        const korvel1::TimerSetting setting = korvel1::timer_setting(c.next, c.period);
+        EXPECT_EQ(setting.due_100ns, c.due_100ns) << "next " << c.next;
+        EXPECT_EQ(setting.period_ms, c.period_ms) << "period " << c.period;
+    }
+}
+
+TEST(PlcSetTimer, ZeroExpiresAtOnceAndThenEveryMillisecond) {
+    PLC_timer = plat::timer_create(nullptr);
+    PLC_SetTimer(0, 0);
+    EXPECT_EQ(plat::wait_for(PLC_timer, 500), plat::kWaitObject0);
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(plat::wait_for(PLC_timer, 1000), plat::kWaitObject0);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    plat::timer_close(PLC_timer);
+    PLC_timer = nullptr;
+}
+
+TEST(PlcSetTimer, FailureIsPrintedAndNothingElse) {
+    PLC_timer = nullptr;
+    testing::internal::CaptureStdout();
+    PLC_SetTimer(1000000, 1000000);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("SetWaitableTimer failed (", 0), 0u) << printed;
+    EXPECT_EQ(printed.back(), '\n');
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// The retain store's internal interface: the table of C library calls that
+// every file access of the store goes through, and the seams that let tests
+// replace those calls, the clock and the retained size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "korvel1.h"
+
+namespace korvel1::retain {
+
+// The store's file and heap calls, with the C library's signatures and
+// results. Tests swap in a table whose entries fail on purpose, so that a
+// save can be broken at any call and the files checked afterwards.
+struct FileOps {
+    FILE *(*open)(const char *path, const char *mode);
+    size_t (*read)(void *data, size_t size, size_t count, FILE *stream);
+    size_t (*write)(const void *data, size_t size, size_t count, FILE *stream);
+    int (*seek)(FILE *stream, long offset, int origin);
+    void (*rewind)(FILE *stream);
+    int (*flush)(FILE *stream);
+    int (*close)(FILE *stream);
+    int (*rename)(const char *from, const char *to);
+    int (*remove)(const char *path);
+    int (*error)(FILE *stream); // non-zero after a failed read or write
+    void *(*allocate)(size_t size);
+    void (*release)(void *block);
+};
+
+// The table of the real C library calls.
+const FileOps &standard_file_ops();
+
+namespace testing {
+
+// Every seam below is set by the control thread while no PLC thread runs.
+
+// Routes the store's calls through ops (kept by pointer; null restores the
+// standard table).
+void set_file_ops(const FileOps *ops);
+
+// The clock of the save decision; null restores PLC_GetTime.
+using Clock = void (*)(IecTime *now);
+void set_clock(Clock clock);
+
+// Where InitRetain takes the retained size from; null restores GetRetainSize.
+using RetainedSize = uint32_t (*)();
+void set_retained_size(RetainedSize source);
+
+// Forgets the time of the last save, as if the library had just been loaded.
+void reset_last_save();
+
+} // namespace testing
+} // namespace korvel1::retain

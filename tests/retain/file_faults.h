@@ -1,0 +1,157 @@
+// A table of the retain store's file calls that fails on purpose: the nth
+// call of one kind from arming fails, once or from then on. Failures do the
+// worst the C library allows: a failed write stores half of its bytes, a
+// failed close loses the second half of the file, a failed read leaves the
+// stream's error indicator set. Failed calls set errno to EIO.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "runtime/retain_store.h"
+
+namespace korvel1::test {
+
+enum class FileCall { Open, Read, Write, Seek, Flush, Close, Rename, Remove, Allocate };
+inline constexpr int kFileCallKinds = 9;
+
+inline const char *file_call_name(FileCall call) {
+    static const char *const names[kFileCallKinds] = {
+        "open", "read", "write", "seek", "flush", "close", "rename", "remove", "allocate"};
+    return names[static_cast<int>(call)];
+}
+
+class FileFaults {
+  public:
+    // Routes the store through this table, with nothing armed and counts at 0.
+    static void install() {
+        disarm();
+        reset_counts();
+        korvel1::retain::testing::set_file_ops(&table());
+    }
+    static void uninstall() {
+        korvel1::retain::testing::set_file_ops(nullptr);
+        disarm();
+    }
+    // The nth call of this kind from now fails; with persistent, every later one too.
+    static void arm(FileCall call, uint32_t nth, bool persistent) {
+        state().armed = true;
+        state().call = call;
+        state().remaining = nth;
+        state().persistent = persistent;
+    }
+    // Stops failing and forgets the error indicators set on purpose.
+    static void disarm() {
+        state().armed = false;
+        state().failed_streams.clear();
+    }
+    static uint32_t calls(FileCall call) { return state().counts[static_cast<int>(call)]; }
+    static void reset_counts() {
+        for (uint32_t &count : state().counts)
+            count = 0;
+    }
+
+  private:
+    struct State {
+        bool armed = false;
+        FileCall call = FileCall::Open;
+        uint32_t remaining = 0;
+        bool persistent = false;
+        uint32_t counts[kFileCallKinds] = {};
+        std::map<FILE *, std::string> paths;   // open streams, for a close that loses data
+        std::map<FILE *, bool> failed_streams; // streams whose read failed on purpose
+    };
+    static State &state() {
+        static State instance;
+        return instance;
+    }
+    static const korvel1::retain::FileOps &real() { return korvel1::retain::standard_file_ops(); }
+
+    // Counts the call and answers whether it must fail.
+    static bool fails(FileCall call) {
+        State &s = state();
+        ++s.counts[static_cast<int>(call)];
+        if (!s.armed || s.call != call) return false;
+        if (s.remaining > 1) {
+            --s.remaining;
+            return false;
+        }
+        if (!s.persistent) s.armed = false;
+        errno = EIO;
+        return true;
+    }
+
+    static FILE *open(const char *path, const char *mode) {
+        if (fails(FileCall::Open)) return nullptr;
+        FILE *stream = real().open(path, mode);
+        if (stream != nullptr) state().paths[stream] = path;
+        return stream;
+    }
+    static size_t read(void *data, size_t size, size_t count, FILE *stream) {
+        if (fails(FileCall::Read)) {
+            state().failed_streams[stream] = true;
+            return 0;
+        }
+        return real().read(data, size, count, stream);
+    }
+    static size_t write(const void *data, size_t size, size_t count, FILE *stream) {
+        if (fails(FileCall::Write)) {
+            real().write(data, 1, size * count / 2, stream);
+            return 0;
+        }
+        return real().write(data, size, count, stream);
+    }
+    static int seek(FILE *stream, long offset, int origin) {
+        if (fails(FileCall::Seek)) return -1;
+        return real().seek(stream, offset, origin);
+    }
+    static void rewind(FILE *stream) {
+        state().failed_streams.erase(stream); // rewind clears the error indicator
+        real().rewind(stream);
+    }
+    static int flush(FILE *stream) {
+        if (fails(FileCall::Flush)) return EOF;
+        return real().flush(stream);
+    }
+    static int close(FILE *stream) {
+        const std::string path = state().paths[stream];
+        state().paths.erase(stream);
+        state().failed_streams.erase(stream);
+        const bool failing = fails(FileCall::Close);
+        const int result = real().close(stream);
+        if (!failing) return result;
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(path, ignored);
+        if (!ignored) std::filesystem::resize_file(path, size / 2, ignored);
+        return EOF;
+    }
+    static int rename(const char *from, const char *to) {
+        if (fails(FileCall::Rename)) return -1;
+        return real().rename(from, to);
+    }
+    static int remove(const char *path) {
+        if (fails(FileCall::Remove)) return -1;
+        return real().remove(path);
+    }
+    static int error(FILE *stream) {
+        if (state().failed_streams.count(stream) != 0) return 1;
+        return real().error(stream);
+    }
+    static void *allocate(size_t size) {
+        if (fails(FileCall::Allocate)) return nullptr;
+        return real().allocate(size);
+    }
+    static void release(void *block) { real().release(block); }
+
+    static const korvel1::retain::FileOps &table() {
+        static const korvel1::retain::FileOps ops{open,  read,   write,  seek,  rewind,   flush,
+                                                  close, rename, remove, error, allocate, release};
+        return ops;
+    }
+};
+
+} // namespace korvel1::test

@@ -1,0 +1,481 @@
+// The retain file store through its exported functions: CRC, identity,
+// file format, generations, the checks against damaged files, save timing
+// and the failures that must neither crash nor load a wrong file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel1.h"
+#include "retain/file_faults.h"
+#include "retain/retain_harness.h"
+#include "runtime/retain_store.h"
+
+namespace {
+
+using korvel1::test::Bytes;
+using korvel1::test::file_exists;
+using korvel1::test::FileCall;
+using korvel1::test::FileFaults;
+using korvel1::test::generation_data;
+using korvel1::test::generation_of;
+using korvel1::test::read_file;
+using korvel1::test::remove_retain_files;
+using korvel1::test::write_file;
+
+constexpr const char *kIdentity = "C0FFEE";
+constexpr uint32_t kSize = 16;
+
+class RetainStoreTest : public korvel1::test::RetainStore {};
+
+// ---- CRC-32 -------------------------------------------------------------------------
+
+TEST(RetainCrc, GivesTheCheckValueAndContinuesAcrossAnySplit) {
+    const char digits[] = "123456789";
+    EXPECT_EQ(GenerateCRC32Sum(digits, 9, 0), 0xCBF43926u);
+    EXPECT_EQ(GenerateCRC32Sum(digits, 0, 0), 0u);
+    for (uint32_t split = 0; split <= 9; ++split) {
+        const uint32_t head = GenerateCRC32Sum(digits, split, 0);
+        EXPECT_EQ(GenerateCRC32Sum(digits + split, 9 - split, head), 0xCBF43926u) << split;
+    }
+}
+
+// ---- Identity ---------------------------------------------------------------------------
+
+struct IdentityCase {
+    const char *plc_id;
+    Bytes bytes;
+};
+
+TEST_F(RetainStoreTest, IdentityBytesComeFromHexPairsAndAnOddLastCharacterIsIgnored) {
+    const IdentityCase cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"7", {}},
+        {"A5C3F", {0xA5, 0xC3}},
+        {"a5c3", {0xA5, 0xC3}},
+        {"00ff10", {0x00, 0xFF, 0x10}},
+        {"ZZ01", {0x00, 0x01}}, // a pair that does not convert gives 0
+        {"7G0", {0x07}},        // conversion stops at a non-digit
+    };
+    for (const IdentityCase &c : cases) {
+        SCOPED_TRACE(c.plc_id != nullptr ? c.plc_id : "(null)");
+        start(c.plc_id, 8);
+        ASSERT_EQ(retain_info.hash_size, c.bytes.size());
+        ASSERT_NE(retain_info.hash, nullptr);
+        EXPECT_EQ(Bytes(retain_info.hash, retain_info.hash + retain_info.hash_size), c.bytes);
+        EXPECT_EQ(retain_info.data_size, 8u);
+        EXPECT_EQ(retain_info.data_offset, c.bytes.size() + 8);
+        Bytes header = {8, 0, 0, 0, static_cast<uint8_t>(c.bytes.size()), 0, 0, 0};
+        header.insert(header.end(), c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(retain_info.header_crc,
+                  GenerateCRC32Sum(header.data(), static_cast<uint32_t>(header.size()), 0));
+    }
+}
+
+// ---- File format --------------------------------------------------------------------------
+
+// Written once by this store and checked against an independent CRC-32; the
+// same bytes are produced and accepted by the Linux and the Windows build.
+const Bytes kGoldenFile = {
+    0x0B, 0x00, 0x00, 0x00,                         // data size 11
+    0x02, 0x00, 0x00, 0x00,                         // identity length 2
+    0xA5, 0xC3,                                     // identity of "A5C3F"
+    0x01,                                           // BOOL TRUE
+    0x34, 0x12,                                     // UINT 0x1234
+    0x05, 0x00, 0x00, 0x00, 0x80, 0xB2, 0xE6, 0x0E, // TIME 5 s 250000000 ns
+    0xF1, 0x75, 0x8A, 0x4C,                         // CRC-32
+};
+
+struct GoldenValues {
+    IEC_BOOL flag = 1;
+    IEC_UINT word = 0x1234;
+    IEC_TIME time{5, 250000000};
+};
+
+TEST_F(RetainStoreTest, SavedFileIsByteForByteTheCommittedFile) {
+    start("A5C3F", 11);
+    EXPECT_EQ(CheckRetainBuffer(), 0);
+    GoldenValues values;
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    EXPECT_EQ(Retain(0, 1, &values.flag), 1);
+    EXPECT_EQ(Retain(1, 2, &values.word), 1);
+    EXPECT_EQ(Retain(3, 8, &values.time), 1);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(read_file(rb_file), kGoldenFile);
+    EXPECT_EQ(GenerateCRC32Sum(kGoldenFile.data(), static_cast<uint32_t>(kGoldenFile.size()), 0),
+              0x2144DF1Cu);
+}
+
+TEST_F(RetainStoreTest, CommittedFileLoads) {
+    write_file(rb_file, kGoldenFile);
+    start("A5C3F", 11);
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    ASSERT_NE(retain_buffer, nullptr);
+    IEC_BOOL flag = 0;
+    IEC_UINT word = 0;
+    IEC_TIME time{0, 0};
+    EXPECT_EQ(Remind(0, 1, &flag), 1);
+    EXPECT_EQ(Remind(1, 2, &word), 1);
+    EXPECT_EQ(Remind(3, 8, &time), 1);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(word, 0x1234);
+    EXPECT_EQ(time.tv_sec, 5);
+    EXPECT_EQ(time.tv_nsec, 250000000);
+}
+
+// ---- Generations --------------------------------------------------------------------------
+
+TEST_F(RetainStoreTest, FirstSaveCreatesTheFileAndTheNextMovesItToTheBackup) {
+    start(kIdentity, kSize);
+    EXPECT_EQ(CheckRetainBuffer(), 0);
+    EXPECT_EQ(retain_buffer, nullptr);
+    save(generation_data(1, kSize));
+    ASSERT_TRUE(file_exists(rb_file));
+    EXPECT_FALSE(file_exists(rb_file_bckp));
+    const Bytes first = read_file(rb_file);
+    EXPECT_EQ(first.size(), 12u + 3 + kSize);
+
+    save(generation_data(2, kSize));
+    EXPECT_EQ(read_file(rb_file_bckp), first);
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 2u);
+}
+
+TEST_F(RetainStoreTest, BothFilesBadGivesNoFileAndTheNextSaveWritesAFreshOne) {
+    write_file(rb_file, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    write_file(rb_file_bckp, {0, 0, 0, 0});
+    start(kIdentity, kSize);
+    EXPECT_EQ(CheckRetainBuffer(), 0);
+    EXPECT_EQ(retain_buffer, nullptr);
+    Bytes untouched(kSize, 0x5A);
+    EXPECT_EQ(Remind(0, kSize, untouched.data()), 0);
+    EXPECT_EQ(untouched, Bytes(kSize, 0x5A));
+
+    save(generation_data(9, kSize));
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 9u);
+}
+
+// ---- Damaged files ----------------------------------------------------------------------------
+
+// Backup: generation 7; current file: generation 8 (or a damaged version of it).
+class DamagedCurrentFile : public RetainStoreTest {
+  protected:
+    void SetUp() override {
+        RetainStoreTest::SetUp();
+        start(kIdentity, kSize);
+        save(generation_data(7, kSize));
+        save(generation_data(8, kSize));
+        valid_ = read_file(rb_file);
+    }
+    // What the next start loads with this current file in place.
+    std::optional<uint32_t> loaded_with(const Bytes &current) {
+        write_file(rb_file, current);
+        return loaded_generation(kIdentity, kSize);
+    }
+    Bytes valid_;
+};
+
+TEST_F(DamagedCurrentFile, EverySingleByteChangeFailsTheCrcAndTheBackupLoads) {
+    ASSERT_EQ(loaded_with(valid_), 8u);
+    for (size_t position = 0; position < valid_.size(); ++position) {
+        for (int change = 1; change < 256; ++change) {
+            Bytes damaged = valid_;
+            damaged[position] ^= static_cast<uint8_t>(change);
+            write_file(rb_file, damaged);
+            FILE *stream = std::fopen(rb_file, "rb");
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(CheckFileCRC(stream), 0) << position << " " << change;
+            std::fclose(stream);
+            ASSERT_EQ(loaded_generation(kIdentity, kSize), 7u) << position << " " << change;
+        }
+    }
+}
+
+TEST_F(DamagedCurrentFile, EveryTruncationLoadsTheBackup) {
+    for (size_t length = 0; length < valid_.size(); ++length)
+        EXPECT_EQ(loaded_with(Bytes(valid_.begin(), valid_.begin() + length)), 7u) << length;
+}
+
+TEST_F(DamagedCurrentFile, FileOfFourZeroBytesPassesTheCrcButNotTheIdentity) {
+    write_file(rb_file, {0, 0, 0, 0});
+    start(kIdentity, kSize);
+    ASSERT_EQ(CheckRetainFile(rb_file), 0);
+    FILE *stream = std::fopen(rb_file, "rb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(CheckFileCRC(stream), 1);
+    std::fclose(stream);
+    EXPECT_EQ(loaded_with({0, 0, 0, 0}), 7u);
+}
+
+// Files whose CRC is right but that belong to another identity or another
+// set of retained variables; each would put foreign bytes into variables.
+TEST_F(DamagedCurrentFile, ValidFilesOfAnotherIdentityOrSizeLoadTheBackup) {
+    struct Foreign {
+        const char *identity;
+        uint32_t size;
+    };
+    const Foreign foreign[] = {
+        {"C0FFEF", kSize}, // one identity bit differs
+        {"C0FF", kSize},   // shorter identity
+        {nullptr, kSize},  // no identity
+        {kIdentity, 12},   // fewer retained bytes: the CRC would land in a variable
+        {kIdentity, 20},   // more retained bytes
+    };
+    for (const Foreign &f : foreign) {
+        SCOPED_TRACE(std::string(f.identity != nullptr ? f.identity : "(null)") + " " +
+                     std::to_string(f.size));
+        remove_retain_files();
+        start(f.identity, f.size);
+        save(generation_data(99, f.size));
+        const Bytes other = read_file(rb_file);
+        ASSERT_FALSE(other.empty());
+        write_file(rb_file_bckp, valid_);
+        EXPECT_EQ(loaded_with(other), 8u); // the backup, here generation 8
+    }
+}
+
+TEST_F(DamagedCurrentFile, MissingCurrentFileLoadsTheBackup) {
+    std::remove(rb_file);
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 7u);
+}
+
+TEST_F(RetainStoreTest, EmptyIdentityAcceptsOnlyFilesWithoutIdentity) {
+    start(nullptr, kSize);
+    save(generation_data(3, kSize));
+    EXPECT_EQ(loaded_generation("7", kSize), 3u); // one character: no identity bytes
+    EXPECT_EQ(loaded_generation("07", kSize), std::nullopt);
+}
+
+// ---- Reads and writes outside the data region ---------------------------------------------
+
+TEST_F(DamagedCurrentFile, RemindReadsOnlyFromAnAcceptedFileInsideTheDataRegion) {
+    start(kIdentity, kSize);
+    Bytes probe(8, 0x5A);
+    EXPECT_EQ(Remind(0, 4, probe.data()), 0); // no check yet: no file open
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    EXPECT_EQ(Remind(kSize - 2, 4, probe.data()), 0); // would reach the CRC
+    EXPECT_EQ(Remind(UINT32_MAX, 2, probe.data()), 0);
+    EXPECT_EQ(probe, Bytes(8, 0x5A));
+    EXPECT_EQ(Remind(kSize - 4, 4, probe.data()), 1);
+    EXPECT_EQ(Bytes(probe.begin(), probe.begin() + 4), Bytes({8, 0, 0, 0}));
+}
+
+TEST_F(RetainStoreTest, RetainWritesOnlyDuringASaveAndInsideTheDataRegion) {
+    start(kIdentity, kSize);
+    uint8_t value[4] = {1, 2, 3, 4};
+    EXPECT_EQ(Retain(0, 4, value), 0);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    EXPECT_FALSE(file_exists(rb_file));
+
+    save(generation_data(5, kSize));
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    EXPECT_EQ(Retain(kSize - 2, 4, value), 0);
+    ValidateRetainBuffer();
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 5u); // the incomplete save never loads
+}
+
+TEST_F(RetainStoreTest, ValuesOutOfOrderNeverMakeAValidFile) {
+    start(kIdentity, kSize);
+    save(generation_data(1, kSize));
+    Bytes data(kSize);
+    for (uint32_t i = 0; i < kSize; ++i)
+        data[i] = static_cast<uint8_t>(i);
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    for (uint32_t offset : {4u, 0u, 8u, 12u})
+        Retain(offset, 4, &data[offset]);
+    ValidateRetainBuffer();
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 1u);
+}
+
+// ---- Nothing retained -----------------------------------------------------------------------
+
+TEST_F(RetainStoreTest, NothingRetainedNeverOpensCreatesOrRenamesAFile) {
+    const Bytes garbage = {1, 2, 3};
+    write_file(rb_file, garbage);
+    FileFaults::install();
+    start(kIdentity, 0);
+    EXPECT_EQ(CheckRetainBuffer(), 1);
+    EXPECT_EQ(retain_buffer, nullptr);
+    PLC_shutdown = 1;
+    EXPECT_EQ(RetainSaveNeeded(), 0);
+    InValidateRetainBuffer();
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    for (FileCall call : {FileCall::Open, FileCall::Rename, FileCall::Remove, FileCall::Write})
+        EXPECT_EQ(FileFaults::calls(call), 0u) << korvel1::test::file_call_name(call);
+    EXPECT_EQ(read_file(rb_file), garbage);
+    EXPECT_FALSE(file_exists(rb_file_bckp));
+}
+
+// ---- Save timing ------------------------------------------------------------------------------
+
+IecTime fake_now{0, 0};
+void fake_clock(IecTime *now) { *now = fake_now; }
+
+TEST_F(RetainStoreTest, SaveIsDueAfterMoreThanASecondAtShutdownAndAfterTheClockStepsBack) {
+    korvel1::retain::testing::set_clock(fake_clock);
+    start(kIdentity, kSize);
+    struct Step {
+        IecTime now;
+        int shutdown;
+        int due;
+        const char *why;
+    };
+    const Step steps[] = {
+        {{1000, 0}, 0, 1, "first cycle after load"},
+        {{1000, 500000000}, 0, 0, "half a second"},
+        {{1001, 0}, 0, 0, "exactly one second"},
+        {{1001, 1000000}, 0, 1, "just over one second"},
+        {{1001, 2000000}, 1, 1, "shutdown, whatever the interval"},
+        {{1002, 2000000}, 0, 0, "exactly one second after the shutdown save"},
+        {{1002, 3000000}, 0, 1, "just over one second after it"},
+        {{990, 0}, 0, 1, "clock stepped back: saved at once"},
+        {{990, 600000000}, 0, 0, "then the interval counts from there"},
+        {{991, 1000000}, 0, 1, "just over one second after the step"},
+    };
+    for (const Step &step : steps) {
+        fake_now = step.now;
+        PLC_shutdown = step.shutdown;
+        EXPECT_EQ(RetainSaveNeeded(), step.due) << step.why;
+    }
+
+    // A second start within the same load keeps the time of the last save.
+    CleanupRetain();
+    InitRetain();
+    fake_now = {992, 0};
+    EXPECT_EQ(RetainSaveNeeded(), 0) << "restart within a second";
+    fake_now = {992, 2000000};
+    EXPECT_EQ(RetainSaveNeeded(), 1) << "restart after more than a second";
+
+    // Nothing retained: never due, not even at shutdown.
+    start(kIdentity, 0);
+    fake_now = {5000, 0};
+    PLC_shutdown = 1;
+    EXPECT_EQ(RetainSaveNeeded(), 0);
+}
+
+TEST_F(RetainStoreTest, CycleWithoutADueSaveWritesNothing) {
+    korvel1::retain::testing::set_clock(fake_clock);
+    start(kIdentity, kSize);
+    ASSERT_EQ(CheckRetainBuffer(), 0);
+    fake_now = {2000, 0};
+    InValidateRetainBuffer();
+    ASSERT_NE(retain_buffer, nullptr);
+    write_region(generation_data(1, kSize), 4);
+    ValidateRetainBuffer();
+
+    fake_now = {2000, 400000000};
+    InValidateRetainBuffer();
+    EXPECT_EQ(retain_buffer, nullptr);
+    uint8_t value[4] = {9, 9, 9, 9};
+    EXPECT_EQ(Retain(0, 4, value), 0);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    EXPECT_FALSE(file_exists(rb_file_bckp));
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 1u);
+}
+
+// ---- Failures
+// ------------------------------------------------------------------------------------
+
+TEST_F(RetainStoreTest, FailedCreateIsReportedOnStderrAndThePreviousGenerationStays) {
+    start(kIdentity, kSize);
+    save(generation_data(1, kSize));
+    save(generation_data(2, kSize));
+    const Bytes second = read_file(rb_file);
+    FileFaults::install();
+    FileFaults::arm(FileCall::Open, 1, false);
+    ::testing::internal::CaptureStderr();
+    save(generation_data(3, kSize));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to create retain file : retain_buffer_file\n");
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_FALSE(file_exists(rb_file));
+    EXPECT_EQ(read_file(rb_file_bckp), second);
+
+    // The next save of the same run writes a new current file and keeps the
+    // backup: there is no current file to move over it.
+    save(generation_data(4, kSize));
+    EXPECT_EQ(read_file(rb_file_bckp), second);
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 4u);
+}
+
+TEST_F(RetainStoreTest, ReadErrorDuringTheCrcCheckFailsTheCheck) {
+    constexpr uint32_t kLarge = 600; // the check reads this file in several pieces
+    start(kIdentity, kLarge);
+    save(generation_data(1, kLarge));
+    save(generation_data(2, kLarge));
+    FileFaults::install();
+    for (uint32_t nth = 1; nth <= 3; ++nth) {
+        SCOPED_TRACE(nth);
+        FILE *stream = std::fopen(rb_file, "rb");
+        ASSERT_NE(stream, nullptr);
+        FileFaults::arm(FileCall::Read, nth, false);
+        EXPECT_EQ(CheckFileCRC(stream), 0);
+        FileFaults::disarm();
+        std::fclose(stream);
+        stream = std::fopen(rb_file, "rb");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(CheckFileCRC(stream), 1) << "the same file read without an error";
+        std::fclose(stream);
+
+        start(kIdentity, kLarge);
+        FileFaults::arm(FileCall::Read, nth, false);
+        ASSERT_EQ(CheckRetainBuffer(), 1);
+        FileFaults::disarm();
+        Bytes data(kLarge);
+        for (uint32_t offset = 0; offset < kLarge; offset += 4)
+            ASSERT_EQ(Remind(offset, 4, &data[offset]), 1);
+        EXPECT_EQ(generation_of(data), 1u) << "the backup, not the unreadable current file";
+    }
+}
+
+TEST_F(RetainStoreTest, FailedIdentityAllocationNeitherLoadsNorWritesAnyFile) {
+    start(nullptr, kSize);
+    save(generation_data(5, kSize)); // a valid file without identity...
+    std::rename(rb_file, rb_file_bckp);
+    start("A5C3", kSize);
+    save(generation_data(6, kSize)); // ...and one of identity A5 C3
+    std::rename(rb_file, "keep");
+    std::rename(rb_file_bckp, rb_file);
+    std::rename("keep", rb_file_bckp);
+    const Bytes current = read_file(rb_file);
+    const Bytes backup = read_file(rb_file_bckp);
+
+    FileFaults::install();
+    FileFaults::arm(FileCall::Allocate, 1, true);
+    start("A5C3", kSize);
+    EXPECT_EQ(retain_info.hash, nullptr);
+    EXPECT_EQ(CheckRetainBuffer(), 0);
+    EXPECT_EQ(CheckRetainFile(rb_file), 0);
+    EXPECT_EQ(retain_buffer, nullptr);
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_EQ(ValidateRetainBuffer(), 0);
+    CleanupRetain();
+    EXPECT_EQ(read_file(rb_file), current);
+    EXPECT_EQ(read_file(rb_file_bckp), backup);
+
+    FileFaults::disarm();
+    EXPECT_EQ(loaded_generation("A5C3", kSize), 6u);
+}
+
+TEST_F(RetainStoreTest, CleanupTwiceIsHarmlessAndTheNextStartWorks) {
+    start(kIdentity, kSize);
+    save(generation_data(1, kSize));
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    CleanupRetain();
+    EXPECT_EQ(retain_info.hash, nullptr);
+    EXPECT_EQ(retain_buffer, nullptr);
+    CleanupRetain();
+    EXPECT_EQ(CheckRetainFile(rb_file), 0) << "no identity after cleanup";
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 1u);
+}
+
+} // namespace

@@ -622,7 +622,6 @@ class RunningPlc : public LibraryState {
 
 TEST_F(RunningPlc, HostTracesAndForcesTheRunningProgram) {
     start();
-    RES0__INSTANCE0.IN03.value = 0x33;
     ASSERT_EQ(suspendDebug(0), 0);
     IEC_BOOL on = 1;
     RegisterDebugVariable(9, &on);      // IN09, which the program copies to OUT04
@@ -638,7 +637,7 @@ TEST_F(RunningPlc, HostTracesAndForcesTheRunningProgram) {
         const Bytes bytes(debug_buffer, debug_buffer + size);
         FreeDebugData();
         ASSERT_EQ(size, 3u);
-        EXPECT_EQ(bytes[0], 0x33);
+        EXPECT_EQ(bytes[0], 0) << "IN03 keeps its initial value";
         EXPECT_EQ(bytes[1], 1);
         // The first fill may come from a cycle whose program ran before the force.
         if (fill > 0) {

@@ -1,0 +1,52 @@
+// The variable catalogue: every debug index of the application with its name
+// and type code. The library exports no such list (its debug buffer carries
+// raw bytes only), so the host keeps this one table and the tests hold it
+// against the library's record layout and variable table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel1::host {
+
+// Base type codes that this application's table uses.
+inline constexpr uint32_t kSintCode = 2;  // 1-byte integer (TON state)
+inline constexpr uint32_t kTimeCode = 10; // IecTime
+inline constexpr uint32_t kWordCode = 12; // 16-bit value
+inline constexpr uint32_t kBoolCode = 15; // BOOL
+
+inline constexpr uint32_t kVariableCount = 158;
+
+// What a variable is to the person commissioning the machine.
+enum class Role { Input, Output, Internal, StepLatch, BlockField };
+
+struct Variable {
+    uint32_t index;     // debug index 0..157
+    std::string name;   // IN08, TON0.PT, R_TRIG3.M, ...
+    uint32_t type_code; // as the library's variable table holds it
+    Role role;
+};
+
+// All 158 variables in index order.
+const std::vector<Variable> &catalogue();
+
+// Looks a name up, ignoring case as IEC identifiers do; a plain number in
+// 0..157 names the variable at that index. Empty when nothing matches.
+std::optional<uint32_t> find_variable(std::string_view name);
+
+// The error text for a name that find_variable refused.
+std::string unknown_variable_message(std::string_view name);
+
+// Value size in bytes of a type code of this table (0 for any other code).
+uint32_t value_size(uint32_t type_code);
+
+// "BOOL", "TIME", "WORD" or "SINT".
+const char *type_name(uint32_t type_code);
+
+// The default trace set of a run: every output and every step latch.
+std::vector<uint32_t> default_trace_set();
+
+} // namespace korvel1::host

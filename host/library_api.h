@@ -1,0 +1,36 @@
+// The library's exports as the host uses them: function pointers and the
+// addresses of exported variables, resolved at run time. The host reaches
+// the library through nothing else.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel1.h"
+
+namespace korvel1::host {
+
+struct LibraryApi {
+    // Lifecycle
+    decltype(&::startPLC) startPLC = nullptr;
+    decltype(&::stopPLC) stopPLC = nullptr;
+    char **PLC_ID = nullptr;
+    uint64_t *common_ticktime = nullptr;
+    uint32_t *tick = nullptr;
+    // Debugger
+    decltype(&::suspendDebug) suspendDebug = nullptr;
+    decltype(&::resumeDebug) resumeDebug = nullptr;
+    decltype(&::RegisterDebugVariable) RegisterDebugVariable = nullptr;
+    decltype(&::ResetDebugVariables) ResetDebugVariables = nullptr;
+    decltype(&::GetDebugData) GetDebugData = nullptr;
+    decltype(&::FreeDebugData) FreeDebugData = nullptr;
+    // Logs
+    decltype(&::LogMessage) LogMessage = nullptr;
+    decltype(&::GetLogCount) GetLogCount = nullptr;
+    decltype(&::GetLogMessage) GetLogMessage = nullptr;
+    // Python bridge
+    decltype(&::PythonIterator) PythonIterator = nullptr;
+    // Tick alignment
+    decltype(&::align_tick) align_tick = nullptr;
+};
+
+} // namespace korvel1::host

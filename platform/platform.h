@@ -22,6 +22,7 @@ using Handle = void *;
 // expiry, a thread's end). Anything else is a time-out or a failure.
 constexpr uint32_t kWaitObject0 = 0;
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+constexpr uint32_t kWaitTimeout = 258; // the Win32 time-out result
 
 // The error code of the calling thread's last failed platform call
 // (GetLastError on Windows, an errno-style code on POSIX).

@@ -8,7 +8,12 @@
 // Objects live in a fixed table of slots. A handle is (generation << 8 |
 // slot): closing a slot bumps its generation and wakes every thread blocked
 // on it, so a blocked wait fails promptly and a stale handle never reaches
-// the object that later reuses the slot. Slot memory is never freed.
+// the object that later reuses the slot. Slot memory is never freed, and a
+// slot is reused only once every thread that waited on it has left.
+//
+// A semaphore released while threads are blocked on it hands the count to
+// one of them at once, as Win32 does: a release followed at once by a close
+// (the stop waking a host waiting for debug data) still reaches the waiter.
 #include <pthread.h>
 #include <ctime>
 
@@ -35,7 +40,6 @@ void fail_with(int code) { thread_last_error = static_cast<uint32_t>(code); }
 enum class Kind : uint8_t { Semaphore, Timer, Thread };
 
 constexpr uint32_t kSlotCount = 256;
-constexpr uint32_t kWaitTimeout = 258; // same value as the Win32 time-out result
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 struct Slot {
@@ -44,9 +48,11 @@ struct Slot {
     uint32_t generation;    // part of every handle to this slot; bumped on close
     bool open;
     Kind kind;
-    // Semaphore.
+    // Semaphore: count + handed never exceeds maximum.
     int32_t count;
     int32_t maximum;
+    int32_t handed;  // counts released to blocked waiters, not yet taken
+    int32_t waiters; // threads blocked in wait_for on this slot
     // Timer: at most one expiry pending; deadlines on an absolute grid.
     bool armed;
     bool pending;
@@ -122,10 +128,10 @@ Slot *allocate(Kind kind, Handle *handle) {
     for (uint32_t index = 0; index < kSlotCount; ++index) {
         Slot &slot = slots[index];
         pthread_mutex_lock(&slot.mutex);
-        if (!slot.open) {
+        if (!slot.open && slot.waiters == 0) {
             slot.open = true;
             slot.kind = kind;
-            slot.count = slot.maximum = 0;
+            slot.count = slot.maximum = slot.handed = 0;
             slot.armed = slot.pending = false;
             slot.deadline_ns = slot.period_ns = 0;
             slot.ended = false;
@@ -249,9 +255,12 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
 bool semaphore_release(Handle semaphore) {
     Slot *slot = lock_open(semaphore, Kind::Semaphore);
     if (slot == nullptr) return false;
-    const bool released = slot->count < slot->maximum;
+    const bool released = slot->count + slot->handed < slot->maximum;
     if (released) {
-        ++slot->count;
+        if (slot->waiters > slot->handed)
+            ++slot->handed;
+        else
+            ++slot->count;
         pthread_cond_broadcast(&slot->changed);
     }
     pthread_mutex_unlock(&slot->mutex);
@@ -266,6 +275,11 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         timeout_ms == kWaitForever ? kNoLimit : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
     uint32_t result = kWaitTimeout;
     for (;;) {
+        if (slot->handed > 0) { // released to a waiter, closed or not since
+            --slot->handed;
+            result = kWaitObject0;
+            break;
+        }
         if (!still_open(*slot, object)) {
             fail_with(EBADF);
             result = kWaitFailed;
@@ -276,13 +290,17 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
             break;
         }
         const int64_t wake = next_change_ns(*slot, limit);
+        if (wake != kNoLimit && now_ns() >= limit) break; // time-out
+        ++slot->waiters;
         if (wake == kNoLimit) {
             pthread_cond_wait(&slot->changed, &slot->mutex);
-            continue;
+        } else {
+            const timespec at = to_timespec(wake);
+            pthread_cond_timedwait(&slot->changed, &slot->mutex, &at);
         }
-        if (now_ns() >= limit) break; // time-out
-        const timespec at = to_timespec(wake);
-        pthread_cond_timedwait(&slot->changed, &slot->mutex, &at);
+        // Every leaving waiter looks at handed first, so handed never
+        // exceeds the waiters left and no handed count is stranded.
+        --slot->waiters;
     }
     pthread_mutex_unlock(&slot->mutex);
     return result;

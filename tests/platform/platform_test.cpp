@@ -122,6 +122,26 @@ TEST(Handles, ClosingWakesAWaiterBlockedOnASemaphore) {
 #endif
 }
 
+TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {
+    // The stop wakes a host waiting for debug data and closes the semaphore
+    // at once; the waiter must get the signal, not the failure.
+    for (int round = 0; round < 20; ++round) {
+        plat::Handle semaphore = plat::semaphore_create(0, 1);
+        std::atomic<bool> waiting{false};
+        uint32_t result = plat::kWaitTimeout;
+        std::thread waiter([&] {
+            waiting = true;
+            result = plat::wait_for(semaphore, plat::kWaitForever);
+        });
+        while (!waiting) plat::sleep_ms(1);
+        plat::sleep_ms(5); // let it block
+        plat::semaphore_release(semaphore);
+        plat::handle_close(semaphore);
+        waiter.join();
+        EXPECT_EQ(result, plat::kWaitObject0) << "round " << round;
+    }
+}
+
 TEST(Handles, ManyCreateCloseRoundsDoNotRunOutOfObjects) {
     for (int round = 0; round < 5000; ++round) {
         plat::Handle semaphore = plat::semaphore_create(1, 1);

@@ -42,7 +42,11 @@ ParsedAssignment parse_assignment(std::string_view token) {
     const Variable &variable = catalogue()[*index];
     const ParsedValue parsed = parse_value(variable.type_code, token.substr(equals + 1));
     if (!parsed.ok) {
-        result.error = parsed.error + " for " + variable.name;
+        // "bad BOOL value 'x' for IN08: expected ..."
+        const size_t colon = parsed.error.find("': ");
+        result.error = colon == std::string::npos
+                           ? parsed.error + " for " + variable.name
+                           : parsed.error.substr(0, colon + 1) + " for " + variable.name + parsed.error.substr(colon + 1);
         return result;
     }
     result.ok = true;

@@ -8,7 +8,9 @@ namespace korvel1::host {
 
 namespace {
 
-int vcd_width(uint32_t type_code) { return static_cast<int>(value_size(type_code) * 8); }
+int vcd_width(uint32_t type_code) {
+    return type_code == kBoolCode ? 1 : static_cast<int>(value_size(type_code) * 8);
+}
 
 // The value as a two's complement bit string without leading zeros.
 std::string bits(const RawValue &value) {
@@ -102,7 +104,6 @@ void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValu
 
 void VcdWriter::close() {
     if (!file_.is_open()) return;
-    if (last_time_) file_ << '#' << *last_time_ << '\n';
     file_.close();
 }
 

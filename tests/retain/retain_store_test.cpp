@@ -145,20 +145,6 @@ TEST_F(RetainStoreTest, FirstSaveCreatesTheFileAndTheNextMovesItToTheBackup) {
     EXPECT_EQ(loaded_generation(kIdentity, kSize), 2u);
 }
 
-TEST_F(RetainStoreTest, BothFilesBadGivesNoFileAndTheNextSaveWritesAFreshOne) {
-    write_file(rb_file, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-    write_file(rb_file_bckp, {0, 0, 0, 0});
-    start(kIdentity, kSize);
-    EXPECT_EQ(CheckRetainBuffer(), 0);
-    EXPECT_EQ(retain_buffer, nullptr);
-    Bytes untouched(kSize, 0x5A);
-    EXPECT_EQ(Remind(0, kSize, untouched.data()), 0);
-    EXPECT_EQ(untouched, Bytes(kSize, 0x5A));
-
-    save(generation_data(9, kSize));
-    EXPECT_EQ(loaded_generation(kIdentity, kSize), 9u);
-}
-
 // ---- Damaged files ----------------------------------------------------------------------------
 
 // Backup: generation 7; current file: generation 8 (or a damaged version of it).
@@ -476,6 +462,57 @@ TEST_F(RetainStoreTest, CleanupTwiceIsHarmlessAndTheNextStartWorks) {
     CleanupRetain();
     EXPECT_EQ(CheckRetainFile(rb_file), 0) << "no identity after cleanup";
     EXPECT_EQ(loaded_generation(kIdentity, kSize), 1u);
+}
+
+// ---- With the application's retained variables -----------------------------------------
+
+R_TRIG &edge_detector(int k) {
+    R_TRIG *const detectors[] = {&RES0__INSTANCE0.R_TRIG0, &RES0__INSTANCE0.R_TRIG1,
+                                 &RES0__INSTANCE0.R_TRIG2, &RES0__INSTANCE0.R_TRIG3,
+                                 &RES0__INSTANCE0.R_TRIG4, &RES0__INSTANCE0.R_TRIG5,
+                                 &RES0__INSTANCE0.R_TRIG6, &RES0__INSTANCE0.R_TRIG7};
+    return *detectors[k];
+}
+
+std::string newest_log_message(uint8_t level) {
+    const uint32_t count = GetLogCount(level);
+    if (count == 0) return "";
+    char text[128] = {};
+    uint32_t tick = 0, sec = 0, nsec = 0;
+    const uint32_t size = GetLogMessage(level, count - 1, text, sizeof text, &tick, &sec, &nsec);
+    return std::string(text, size < sizeof text ? size : sizeof text);
+}
+
+// The start and the final cycle of the debugger, with the program's eight
+// retained edge memories, on two damaged files.
+TEST_F(RetainStoreTest, BothFilesBadAtStartLogDefaultsAndTheFinalCycleWritesAFreshFile) {
+    korvel1::retain::testing::set_retained_size(nullptr); // the program's own size
+    write_file(rb_file, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    write_file(rb_file_bckp, {0, 0, 0, 0});
+    char identity[] = "A5C3F";
+    PLC_ID = identity;
+    config_init__();
+    const uint32_t logged = GetLogCount(1);
+    __init_debug();
+    EXPECT_EQ(retain_info.data_size, 8u);
+    EXPECT_EQ(GetLogCount(1), logged + 1);
+    const char expected[] = "RETAIN memory invalid - defaults used";
+    EXPECT_EQ(newest_log_message(1), std::string(expected, sizeof expected));
+    for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(edge_detector(k).M.value, 0) << "initial value " << k;
+
+    for (int k = 0; k < 8; ++k)
+        edge_detector(k).M.value = static_cast<uint8_t>(k % 3 == 0);
+    PLC_shutdown = 1;
+    __publish_debug();
+    PLC_shutdown = 0;
+    __cleanup_debug();
+    Bytes expected_file = {8, 0, 0, 0, 2, 0, 0, 0, 0xA5, 0xC3, 1, 0, 0, 1, 0, 0, 1, 0};
+    const uint32_t crc = GenerateCRC32Sum(expected_file.data(), 18, 0);
+    for (int i = 0; i < 4; ++i)
+        expected_file.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    EXPECT_EQ(read_file(rb_file), expected_file);
+    config_init__();
 }
 
 } // namespace

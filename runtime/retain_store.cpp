@@ -108,6 +108,11 @@ IecTime last_save{};
 // run finished without a failed call. Only such a file may become the backup.
 bool current_file_complete = false;
 
+// InitRetain stored the identity bytes. False before it, after CleanupRetain
+// and when the bytes could not be allocated: then no file may be accepted,
+// since any comparison would be against the wrong identity, and none written.
+bool identity_ready = false;
+
 // The save in progress: where the next value must start for the running CRC
 // to match the file, and whether any call of the save failed.
 uint32_t next_save_offset = 0;
@@ -182,11 +187,6 @@ void close_retain_stream() {
     retain_buffer = nullptr;
     stream_role = StreamRole::None;
 }
-
-// InitRetain stored the identity bytes. False before it, after CleanupRetain
-// and when the bytes could not be allocated: then no file may be accepted,
-// since any comparison would be against the wrong identity, and none written.
-bool identity_ready = false;
 
 bool identity_available() { return identity_ready; }
 

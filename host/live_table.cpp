@@ -86,6 +86,10 @@ class LiveTable : public Display {
         const int columns = std::max(1, width / kCellWidth);
         const int count = static_cast<int>(rows_.size());
         const int table_rows = (count + columns - 1) / columns;
+        std::string titles;
+        for (int c = 0; c < std::min(columns, std::max(count, 1)); ++c)
+            titles += padded("NAME", 18) + padded("VALUE", 17) + "CHANGES   ";
+        screen += titles + "\x1b[K\n";
         std::vector<std::string> lines(static_cast<size_t>(table_rows));
         int n = 0;
         for (const auto &[index, row] : rows_) {
@@ -93,7 +97,7 @@ class LiveTable : public Display {
             ++n;
         }
         for (const std::string &l : lines) screen += l + "\x1b[K\n";
-        const int used = 2 + table_rows;
+        const int used = 3 + table_rows;
         const int room = std::max(0, height - used - 1);
         screen += "\x1b[K\n";
         const size_t shown = std::min(notes_.size(), static_cast<size_t>(room));
@@ -117,7 +121,7 @@ class LiveTable : public Display {
         text += recent ? std::string(kHighlight) + value + kPlain : value;
         text += row.forced ? std::string(kForcedMark) + "F" + kPlain : std::string(" ");
         char changes[16];
-        std::snprintf(changes, sizeof changes, "%6llu", static_cast<unsigned long long>(row.changes));
+        std::snprintf(changes, sizeof changes, "%7llu", static_cast<unsigned long long>(row.changes));
         return text + changes + "   ";
     }
 

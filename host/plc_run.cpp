@@ -271,7 +271,7 @@ int run_plc(const Options &options) {
         return kExitFailed;
     }
     script.serve();
-    TickAligner aligner(driver, options.align);
+    TickAligner aligner(driver, options.align, note);
     aligner.start();
     for (const std::string &message : options.log_messages)
         api.LogMessage(options.log_level, message.c_str(), static_cast<uint32_t>(message.size()));

@@ -11,7 +11,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 }
 
-TickAligner::TickAligner(PlcDriver &driver, AlignSettings settings) : driver_(driver), settings_(settings) {}
+TickAligner::TickAligner(PlcDriver &driver, AlignSettings settings, Note note)
+    : driver_(driver), settings_(settings), note_(std::move(note)) {}
 
 TickAligner::~TickAligner() { stop(); }
 
@@ -33,9 +34,12 @@ void TickAligner::body() {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(settings_.period_ms);
     const double tick_ns = static_cast<double>(driver_.tick_period_ns());
-    // The phase is counted in the shorter of the two periods, as the
-    // library places the tick: the tick period, or the event's when faster.
-    const double cycle_ns = std::min(tick_ns, settings_.period_ms * 1e6);
+    // The phase is counted in the period the aligned ticks follow: the
+    // event's period shared by the whole ticks in it, or the event's own
+    // period when it is faster than a tick.
+    const double event_ns = settings_.period_ms * 1e6;
+    const double ticks_per_event = tick_ns > 0 ? std::floor(event_ns / tick_ns) : 0;
+    const double cycle_ns = ticks_per_event >= 1 ? event_ns / ticks_per_event : event_ns;
     auto next = clock::now() + period;
     for (uint64_t event = 1;; ++event, next += period) {
         {
@@ -44,6 +48,10 @@ void TickAligner::body() {
         }
         const bool calibrating = event <= settings_.calibration_events;
         driver_.api().align_tick(calibrating ? -1 : settings_.phase_percent);
+        if (event == settings_.calibration_events + 1)
+            note_("align: calibrated over " + std::to_string(settings_.calibration_events) +
+                  " events; keeping the tick " + std::to_string(settings_.phase_percent) +
+                  "% of a period before each event");
         const int64_t lead_ns = driver_.elapsed_ns() - driver_.last_fill_ns();
         std::lock_guard<std::mutex> lock(measure_mutex_);
         events_ = event;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,8 @@ struct AlignSettings {
 
 class TickAligner {
   public:
-    TickAligner(PlcDriver &driver, AlignSettings settings);
+    using Note = std::function<void(const std::string &)>;
+    TickAligner(PlcDriver &driver, AlignSettings settings, Note note);
     ~TickAligner();
     void start();
     void stop();
@@ -34,6 +36,7 @@ class TickAligner {
 
     PlcDriver &driver_;
     const AlignSettings settings_;
+    Note note_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;

@@ -178,4 +178,31 @@ TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
     expect_complete_retain_file(2);
 }
 
+TEST(HostProgram, AlignmentCalibratesThenReportsTheMeasuredPhase) {
+    const auto result = run_host({"run", "--trace", "OUT07", "--align-period-ms", "45", "--align-phase", "20",
+                                  "--align-calibration", "10", "--duration", "3s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "align: calibrated over 10 events")) << result.out;
+    const size_t report = result.out.rfind("align: tick ");
+    ASSERT_NE(report, std::string::npos) << result.out;
+    const double phase = std::stod(result.out.substr(report + 12));
+    EXPECT_GE(phase, 0.0);
+    EXPECT_LE(phase, 100.0);
+    EXPECT_FALSE(contains(result.out, "SetWaitableTimer failed")) << "align_tick only while the PLC runs";
+}
+
+TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
+    write("boom.py", "raise ValueError('no recipe table')\n");
+    const auto result = run_host({"run", "--python-init", "boom.py", "--duration", "1s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+#if KORVEL1_HOST_HAS_PYTHON
+    EXPECT_TRUE(contains(result.err, "ValueError: no recipe table")) << result.err;
+#else
+    EXPECT_TRUE(contains(result.err, "needs a build with an embedded Python interpreter")) << result.err;
+#endif
+    EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
+}
+
 } // namespace

@@ -8,10 +8,10 @@
 //   data size (4) | identity length (4) | identity bytes | data | CRC-32 (4)
 // The CRC covers every byte before it, so the CRC of a whole complete file is
 // always the residue kCompleteFileResidue and the check never has to locate
-// the field. A file is accepted only when its CRC, its identity, its data
-// size and its length all fit this start: a file written for another set of
-// retained variables would otherwise scatter its bytes, or its CRC, over the
-// wrong variables.
+// the field. A file is accepted when its CRC and its identity are right and
+// its length agrees with its own data size. Its data size need not be this
+// start's: the values are then read at this start's offsets, but never past
+// the file's own data, so its CRC can never land in a variable.
 //
 // Generations. A save moves the current file to the backup name and then
 // writes a whole new current file within one cycle. Whenever the process
@@ -35,6 +35,7 @@
 // Starting and joining the PLC thread order the two, so nothing here locks.
 #include "runtime/retain_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -190,13 +191,12 @@ void close_retain_stream() {
 
 bool identity_available() { return identity_ready; }
 
+// The data size of the file accepted for loading; control thread.
+uint32_t loaded_data_size = 0;
+
 // The range [offset, offset + count) lies inside the data region.
 bool inside_data(uint32_t offset, uint32_t count) {
     return static_cast<uint64_t>(offset) + count <= retain_info.data_size;
-}
-
-uint64_t complete_file_length() {
-    return static_cast<uint64_t>(retain_info.data_offset) + retain_info.data_size + kTrailerSize;
 }
 
 struct StreamScan {
@@ -224,12 +224,17 @@ bool scan_passes(const StreamScan &scan) {
     return !scan.read_failed && scan.crc == kCompleteFileResidue;
 }
 
-// The open file was written for this data size and is exactly one file long.
+// The open file is exactly as long as its own header says; remembers its
+// data size for loading.
 bool layout_matches(uint64_t length) {
     uint8_t field[4];
     if (!seek_to(retain_buffer, 0) || !read_exactly(retain_buffer, field, sizeof field))
         return false;
-    return get_le32(field) == retain_info.data_size && length == complete_file_length();
+    const uint32_t stored = get_le32(field);
+    if (length != static_cast<uint64_t>(retain_info.data_offset) + stored + kTrailerSize)
+        return false;
+    loaded_data_size = stored;
+    return true;
 }
 
 void release_identity() {
@@ -382,10 +387,18 @@ KORVEL1_API int CheckRetainBuffer(void) {
     return CheckRetainFile(rb_file_bckp);
 }
 
+// Reads at this start's offsets. Of a value that reaches past the file's own
+// data only the bytes inside it are stored, as when a file ends early; the
+// rest of the destination keeps its value.
 KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination) {
     if (retain_buffer == nullptr || stream_role != StreamRole::Loading) return 0;
-    if (destination == nullptr || count == 0 || !inside_data(offset, count)) return 0;
+    if (destination == nullptr || count == 0 || offset >= loaded_data_size) return 0;
+    const uint32_t available = std::min(count, loaded_data_size - offset);
     if (!seek_to(retain_buffer, static_cast<uint64_t>(retain_info.data_offset) + offset)) return 0;
+    if (available < count) {
+        ops->read(destination, available, 1, retain_buffer);
+        return 0;
+    }
     return ops->read(destination, count, 1, retain_buffer) == 1 ? 1 : 0;
 }
 

@@ -197,9 +197,8 @@ TEST_F(DamagedCurrentFile, FileOfFourZeroBytesPassesTheCrcButNotTheIdentity) {
     EXPECT_EQ(loaded_with({0, 0, 0, 0}), 7u);
 }
 
-// Files whose CRC is right but that belong to another identity or another
-// set of retained variables; each would put foreign bytes into variables.
-TEST_F(DamagedCurrentFile, ValidFilesOfAnotherIdentityOrSizeLoadTheBackup) {
+// Files whose CRC is right but that belong to another identity.
+TEST_F(DamagedCurrentFile, ValidFilesOfAnotherIdentityLoadTheBackup) {
     struct Foreign {
         const char *identity;
         uint32_t size;
@@ -208,8 +207,6 @@ TEST_F(DamagedCurrentFile, ValidFilesOfAnotherIdentityOrSizeLoadTheBackup) {
         {"C0FFEF", kSize}, // one identity bit differs
         {"C0FF", kSize},   // shorter identity
         {nullptr, kSize},  // no identity
-        {kIdentity, 12},   // fewer retained bytes: the CRC would land in a variable
-        {kIdentity, 20},   // more retained bytes
     };
     for (const Foreign &f : foreign) {
         SCOPED_TRACE(std::string(f.identity != nullptr ? f.identity : "(null)") + " " +
@@ -221,6 +218,32 @@ TEST_F(DamagedCurrentFile, ValidFilesOfAnotherIdentityOrSizeLoadTheBackup) {
         ASSERT_FALSE(other.empty());
         write_file(rb_file_bckp, valid_);
         EXPECT_EQ(loaded_with(other), 8u); // the backup, here generation 8
+    }
+}
+
+// A file written for another set of retained variables is loaded at this
+// start's offsets, but nothing is read past its own data: with fewer bytes
+// the values beyond them keep their initial value, never the file's CRC.
+TEST_F(RetainStoreTest, FileOfAnotherDataSizeLoadsWithinItsOwnData) {
+    struct Case {
+        uint32_t written, loaded;
+    };
+    for (const Case c : {Case{12, 16}, Case{20, 16}}) {
+        SCOPED_TRACE(std::to_string(c.written) + " bytes written, " + std::to_string(c.loaded) +
+                     " loaded");
+        remove_retain_files();
+        start(kIdentity, c.written);
+        save(generation_data(99, c.written));
+        start(kIdentity, c.loaded);
+        ASSERT_EQ(CheckRetainBuffer(), 1);
+        Bytes data(c.loaded, 0xEE);
+        for (uint32_t offset = 0; offset < c.loaded; offset += 4)
+            EXPECT_EQ(Remind(offset, 4, data.data() + offset), offset + 4 <= c.written ? 1 : 0);
+        std::fclose(retain_buffer);
+        retain_buffer = nullptr;
+        const Bytes written = generation_data(99, c.written);
+        for (uint32_t i = 0; i < c.loaded; ++i)
+            EXPECT_EQ(data[i], i < c.written ? written[i] : 0xEE) << "byte " << i;
     }
 }
 
@@ -243,7 +266,10 @@ TEST_F(DamagedCurrentFile, RemindReadsOnlyFromAnAcceptedFileInsideTheDataRegion)
     Bytes probe(8, 0x5A);
     EXPECT_EQ(Remind(0, 4, probe.data()), 0); // no check yet: no file open
     ASSERT_EQ(CheckRetainBuffer(), 1);
-    EXPECT_EQ(Remind(kSize - 2, 4, probe.data()), 0); // would reach the CRC
+    // Reaching past the data: only the two bytes inside it, never the CRC.
+    EXPECT_EQ(Remind(kSize - 2, 4, probe.data()), 0);
+    EXPECT_EQ(probe, Bytes({0, 0, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A}));
+    probe = Bytes(8, 0x5A);
     EXPECT_EQ(Remind(UINT32_MAX, 2, probe.data()), 0);
     EXPECT_EQ(probe, Bytes(8, 0x5A));
     EXPECT_EQ(Remind(kSize - 4, 4, probe.data()), 1);

@@ -286,6 +286,7 @@ int run_plc(const Options &options) {
     std::deque<std::pair<int64_t, uint32_t>> tick_history;
     int64_t next_refresh_ns = 0, next_align_report_ns = 1000000000;
     std::string stop_reason;
+    bool warned_silent = false;
     for (;;) {
         for (const LogLine &line : logs.poll()) display->note(format_log_line(line));
         const int64_t now = driver.elapsed_ns();
@@ -306,6 +307,10 @@ int run_plc(const Options &options) {
             if (runner) status.extra = "scenario " + runner->progress();
             display->refresh(status);
             next_refresh_ns = now + (live ? 100000000 : 1000000000);
+        }
+        if (!warned_silent && now > 5000000000 && driver.fills() == 0) {
+            display->note("warning: no values from the PLC library for 5 s (its debug publishing is not running)");
+            warned_silent = true;
         }
         if (options.align.period_ms && now >= next_align_report_ns) {
             display->note(aligner.report());

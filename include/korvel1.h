@@ -27,6 +27,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* windows.h defines IN and OUT as empty annotations, and TON has a field IN:
+ * set them aside for this header and give them back at its end. */
+#pragma push_macro("IN")
+#pragma push_macro("OUT")
+#undef IN
+#undef OUT
+
 #if defined(KORVEL1_BUILDING)
 #  if defined(_WIN32)
 #    define KORVEL1_API __declspec(dllexport)
@@ -401,5 +408,8 @@ KORVEL1_API void PYTHON_GEAR_body__(PYTHON_GEAR *data);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma pop_macro("OUT")
+#pragma pop_macro("IN")
 
 #endif /* KORVEL1_H */

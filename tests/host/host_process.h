@@ -16,9 +16,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// windows.h makes IN and OUT empty macros; the PLC's records have fields of those names.
-#undef IN
-#undef OUT
 #else
 #include <cerrno>
 #include <csignal>

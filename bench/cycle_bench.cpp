@@ -1,0 +1,177 @@
+// Cycle cost on the PLC thread's path, side by side:
+//   ProgramBody         KORVEL1_body__ alone, the floor;
+//   RunDebuggingOff     the whole __run with debugging off;
+//   RunAllTraced        the whole __run with all 158 variables traced, the
+//                       buffer filled in every cycle and handed back by the
+//                       host (FreeDebugData) after each.
+// The runtime's own share is RunX minus ProgramBody.
+//
+// Every benchmark counts heap allocations made while it runs, through a
+// malloc that this executable puts in front of the C library's, so C calls
+// (a retain save's fopen) count as well as operator new. The counter
+// allocs_per_cycle must be 0, apart from the retain save that the store
+// makes once a second (one file open and close).
+//
+// The semaphores are created as startPLC creates them and __init runs as at
+// a start, but no PLC thread runs: the benchmark thread plays it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "debugger/variable_table.h"
+#include "korvel1.h"
+#include "platform/platform.h"
+
+// ---- Counting allocator -------------------------------------------------------------
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+std::atomic<bool> counting{false};
+
+inline void count_one() {
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void *malloc(size_t size) {
+    count_one();
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    count_one();
+    return __libc_calloc(count, size);
+}
+void *realloc(void *block, size_t size) {
+    count_one();
+    return __libc_realloc(block, size);
+}
+void free(void *block) { __libc_free(block); }
+}
+
+namespace {
+
+namespace plat = korvel1::platform;
+
+// A working directory of its own: the retain store saves into it.
+class Scratch {
+  public:
+    Scratch() {
+        original_ = std::filesystem::current_path();
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("korvel1-bench-" + std::to_string(plat::monotonic_ns()));
+        std::filesystem::create_directory(directory_);
+        std::filesystem::current_path(directory_);
+    }
+    ~Scratch() {
+        std::filesystem::current_path(original_);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+
+  private:
+    std::filesystem::path original_;
+    std::filesystem::path directory_;
+};
+
+// The library as startPLC leaves it, without the PLC thread.
+void start_without_thread() {
+    debug_sem = plat::semaphore_create(1, 1);
+    debug_wait_sem = plat::semaphore_create(0, 1);
+    python_sem = plat::semaphore_create(1, 1);
+    python_wait_sem = plat::semaphore_create(0, 1);
+    __init(0, nullptr);
+}
+
+void stop_without_thread() {
+    __cleanup();
+    for (korvel1_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
+        plat::handle_close(*handle);
+        *handle = nullptr;
+    }
+}
+
+void count_allocations(benchmark::State &state, uint64_t before) {
+    const uint64_t made = allocations.load() - before;
+    state.counters["allocs"] = static_cast<double>(made);
+    state.counters["allocs_per_cycle"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+}
+
+void BM_ProgramBody(benchmark::State &state) {
+    Scratch scratch;
+    start_without_thread();
+    const uint64_t before = allocations.load();
+    counting = true;
+    for (auto _ : state) {
+        KORVEL1_body__(&RES0__INSTANCE0);
+        benchmark::ClobberMemory();
+    }
+    counting = false;
+    count_allocations(state, before);
+    stop_without_thread();
+}
+
+void BM_RunDebuggingOff(benchmark::State &state) {
+    Scratch scratch;
+    start_without_thread();
+    suspendDebug(1);
+    const uint64_t before = allocations.load();
+    counting = true;
+    for (auto _ : state) {
+        __run();
+        benchmark::ClobberMemory();
+    }
+    counting = false;
+    count_allocations(state, before);
+    stop_without_thread();
+}
+
+void BM_RunAllTraced(benchmark::State &state) {
+    Scratch scratch;
+    start_without_thread();
+    suspendDebug(0);
+    for (uint32_t index = 0; index < korvel1::debugger::kApplicationVariableCount; ++index)
+        RegisterDebugVariable(index, nullptr);
+    resumeDebug();
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    __run();
+    if (GetDebugData(&tick, &size, &buffer) != 0 ||
+        size != korvel1::debugger::kDebugBufferCapacity)
+        state.SkipWithError("a cycle did not fill the whole debug buffer");
+    FreeDebugData();
+
+    const uint64_t before = allocations.load();
+    counting = true;
+    for (auto _ : state) {
+        __run();
+        FreeDebugData(); // the host's hand-back; the signal simply coalesces
+        benchmark::ClobberMemory();
+    }
+    counting = false;
+    count_allocations(state, before);
+    ResetDebugVariables();
+    stop_without_thread();
+}
+
+} // namespace
+
+// Pinned iteration counts and repetitions keep runs comparable; the median
+// is the figure to read.
+BENCHMARK(BM_ProgramBody)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunDebuggingOff)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunAllTraced)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();

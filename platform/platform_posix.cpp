@@ -15,6 +15,7 @@
 // one of them at once, as Win32 does: a release followed at once by a close
 // (the stop waking a host waiting for debug data) still reaches the waiter.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <ctime>
 
 #include <cerrno>
@@ -371,7 +372,10 @@ Handle thread_create(void (*body)()) {
     return handle;
 }
 
-void thread_tune_for_cyclic_task() {}
+// A thread's timer slack (50 us by default) lets the kernel defer its
+// wake-ups to batch them with others; for the PLC thread that is pure
+// lateness, so ask for the minimum. Best effort: the call cannot hurt.
+void thread_tune_for_cyclic_task() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 bool handle_close(Handle object) {
     Slot *slot = lock_open_any(object);

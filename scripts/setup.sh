@@ -9,7 +9,7 @@ want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 for package in cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev \
                g++-mingw-w64-i686 binutils-mingw-w64-i686 libpython3-dev zlib1g-dev \
-               clang libclang-rt-14-dev; do
+               clang libclang-rt-14-dev clang-tidy cppcheck; do
   want "$package"
 done
 want wine

@@ -64,9 +64,19 @@ class ScriptHost {
     // Shuts the bridge down so that the thread returns, then joins it.
     ~ScriptHost() { stop(); }
 
+    // A thread that stays blocked after the shut-down is a failure; it is
+    // then woken by hand, so that the test reports it instead of hanging.
     void stop() {
         if (!thread_.joinable()) return;
         __cleanup_py_ext();
+        if (!wait_until_returned()) {
+            ADD_FAILURE() << "the script thread did not return after the bridge was shut down";
+            for (int attempt = 0; attempt < 1000 && !returned(); ++attempt) {
+                UnLockPython();
+                UnBlockPythonCommands();
+                plat::sleep_ms(10);
+            }
+        }
         thread_.join();
     }
 

@@ -389,9 +389,11 @@ KORVEL1_API void LOGGER_body__(LOGGER *data);
 
 /* ---- 9. Python bridge ------------------------------------------------------ */
 
-/* Host script thread. Hands back the previous evaluation's result (or null)
- * and blocks until a code text is queued; answers it (NUL-terminated) with
- * the requesting block in *identity, or null when the bridge shuts down. */
+/* Host script thread. Hands back the previous evaluation's result (or null;
+ * at most 126 characters are kept) and blocks until a code text is queued;
+ * answers it NUL-terminated, inside the block's EXCHANGE or in a library-owned
+ * copy, valid until the next call, with the requesting block in *identity
+ * (identity may be null). Answers null when the bridge shuts down. */
 KORVEL1_API char *PythonIterator(char *result, void **identity);
 KORVEL1_API void __PythonEvalFB(int poll, PYTHON_EVAL *data);
 KORVEL1_API int __init_py_ext(int argc, char **argv);

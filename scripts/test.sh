@@ -14,6 +14,11 @@ export WINEPREFIX="$KORVEL1_WINEPREFIX" WINEDEBUG=-all
 # and end it on the way out so the run leaves no process behind.
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first wine process of a server starts wine's background services, and
+# they inherit its output: started by a test, they would hold that test's
+# output pipe open and ctest would wait for it forever. Start them here,
+# attached to nothing.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 for preset in native win32; do

@@ -306,6 +306,7 @@ class RecordWriter {
 // Completes a staged word, then stores whole words straight from the
 // source, then stages what is left.
 void RecordWriter::put(const uint8_t *bytes, uint32_t count) {
+    if (count == 0) return; // an empty message may come with a null buffer
     if (fill_ > 0) {
         const uint32_t take = std::min(kWordBytes - fill_, count);
         std::memcpy(staged_ + fill_, bytes, take);

@@ -8,9 +8,11 @@
 //   the other's expiries; then the timer is created unnamed.
 // - periods: a periodic Win32 timer catches up after an overrun, expiring
 //   again at once for every period missed. The backend therefore arms every
-//   expiry as a one-shot and, each time a wait consumes one, re-arms the next
-//   point of an absolute grid after now: at most one pending expiry, no
-//   burst, no drift.
+//   expiry as a one-shot and, each time a wait consumes one, re-arms the
+//   next point of an absolute grid: at most one pending expiry, no burst, no
+//   drift. A thread that was already waiting when an expiry fell due took
+//   that expiry, however late it got to run; a grid point that passed while
+//   it was on its way is the one pending expiry.
 // - timer_close: a wait that is already blocked on a timer is not released
 //   by CloseHandle (it would return only at the next expiry, or never), so
 //   the timer is first set to expire at once, which ends that wait.
@@ -50,6 +52,7 @@ struct TimerGrid {
     int64_t period_100ns; // 0: one-shot
     int64_t next_due;     // monotonic 100 ns: the expiry armed or pending
     int64_t armed_at;     // monotonic 100 ns of the last timer_set
+    bool pending;         // armed at once: next_due has passed and stands pending
 };
 
 constexpr int kMaxTimers = 16;
@@ -68,17 +71,29 @@ bool arm_one_shot(HANDLE timer, int64_t due_100ns) {
     return SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0;
 }
 
-// After a wait consumed an expiry of a periodic timer: arm the first grid
-// point after now. An arming made after this wake belongs to its caller and
-// is left alone.
-void advance_grid(HANDLE timer, int64_t woke_at) {
+void skip_to_first_point_after(TimerGrid &grid, int64_t now) {
+    if (grid.next_due <= now)
+        grid.next_due += ((now - grid.next_due) / grid.period_100ns + 1) * grid.period_100ns;
+}
+
+// After a wait that began at wait_started consumed an expiry of a periodic
+// timer: arm the next one. An arming made after this wake belongs to its
+// caller and is left alone.
+void advance_grid(HANDLE timer, int64_t wait_started, int64_t woke_at) {
     AcquireSRWLockExclusive(&grid_lock);
     TimerGrid *grid = find_grid(timer);
     if (grid != nullptr && grid->period_100ns > 0 && grid->armed_at <= woke_at) {
         const int64_t now = now_100ns();
-        if (grid->next_due <= now)
-            grid->next_due += ((now - grid->next_due) / grid->period_100ns + 1) * grid->period_100ns;
-        arm_one_shot(timer, -(grid->next_due - now));
+        if (!grid->pending && wait_started < grid->next_due) {
+            // The wait was under way when next_due fell due: it took that one.
+            grid->next_due += grid->period_100ns;
+        } else {
+            // It took the pending expiry: every later point up to now was
+            // coalesced into it.
+            skip_to_first_point_after(*grid, now);
+        }
+        grid->pending = grid->next_due <= now;
+        arm_one_shot(timer, grid->pending ? 0 : -(grid->next_due - now));
     }
     ReleaseSRWLockExclusive(&grid_lock);
 }
@@ -95,8 +110,9 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
 bool semaphore_release(Handle semaphore) { return ReleaseSemaphore(semaphore, 1, nullptr) != 0; }
 
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+    const int64_t started = now_100ns();
     const DWORD status = WaitForSingleObject(object, timeout_ms);
-    if (status == WAIT_OBJECT_0) advance_grid(object, now_100ns());
+    if (status == WAIT_OBJECT_0) advance_grid(object, started, now_100ns());
     return status;
 }
 
@@ -110,7 +126,7 @@ Handle timer_create(const char *name) {
     if (timer == nullptr) return nullptr;
     AcquireSRWLockExclusive(&grid_lock);
     TimerGrid *grid = find_grid(nullptr);
-    if (grid != nullptr) *grid = TimerGrid{timer, 0, 0, 0};
+    if (grid != nullptr) *grid = TimerGrid{timer, 0, 0, 0, false};
     ReleaseSRWLockExclusive(&grid_lock);
     if (grid == nullptr) { // more timers than the grid tracks: refuse rather than burst
         CloseHandle(timer);
@@ -142,6 +158,7 @@ bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms) {
             grid->period_100ns = static_cast<int64_t>(period_ms) * 10000;
             grid->next_due = due_100ns < 0 ? now - due_100ns : now;
             grid->armed_at = now;
+            grid->pending = false;
         }
     }
     ReleaseSRWLockExclusive(&grid_lock);

@@ -54,14 +54,9 @@ static_assert(sizeof kRetainInvalid == 38, "logged with its terminating zero byt
 
 constexpr uint8_t kLongestString = sizeof(IEC_STRING::body);
 
-struct Resolved {
-    void *visible;
-    void *real;
-    uint8_t flags;
-};
-
-Resolved resolve(dbgvardsc_t *entry) {
-    Resolved resolved{nullptr, nullptr, 0};
+// What the exported iterators see of an entry: UnpackVar's answer.
+dbg::Resolved unpack(dbgvardsc_t *entry) {
+    dbg::Resolved resolved{nullptr, nullptr, 0};
     resolved.visible = UnpackVar(entry, &resolved.real, &resolved.flags);
     return resolved;
 }
@@ -95,16 +90,62 @@ void save_retained(void *real, uint32_t size) {
     retain_offset += size;
 }
 
+// The steps of the debug and retain traversals, shared by the exported
+// iterators and the cycle's inline pass. Both do nothing for an entry whose
+// flags carry neither DEBUG_FLAG nor RETAIN_FLAG.
+constexpr uint8_t kStepFlags = iec::DEBUG_FLAG | iec::RETAIN_FLAG;
+
+// The entry's type code comes as an argument, so that the cycle's pass can
+// give it as a constant. Writes at cursor and answers the cursor after the
+// traced bytes.
+inline uint8_t *debug_step(const dbg::Resolved &value, uint32_t code, uint8_t *cursor) {
+    if ((value.flags & kStepFlags) == 0) return cursor;
+    if ((value.flags & iec::DEBUG_FLAG) != 0) {
+        const uint32_t traced = trace_value(cursor, value.visible, code);
+        if (is_forced_output(value.flags)) std::memcpy(value.real, cursor, traced);
+        cursor += traced;
+    }
+    if ((value.flags & iec::RETAIN_FLAG) != 0) save_retained(value.real, iec::type_size(code));
+    return cursor;
+}
+
+inline void retain_step(const dbg::Resolved &value, uint32_t code) {
+    if ((value.flags & kStepFlags) == 0) return;
+    const uint32_t size = iec::type_size(code);
+    if (is_forced_output(value.flags)) std::memmove(value.real, value.visible, size);
+    if ((value.flags & iec::RETAIN_FLAG) != 0) save_retained(value.real, size);
+}
+
 void traverse(void (*step)(dbgvardsc_t *)) {
     retain_offset = 0;
     __for_each_variable_do(step);
     retain_offset = 0;
 }
 
+// The cycle's pass, the same steps as DebugIterator and RetainIterator on
+// the same entries in the same order, without a call per entry. The cursor
+// is published at the start and the end only: the host reads it once the
+// fill is signalled.
 void fill_debug_buffer() {
-    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
-    traverse(DebugIterator);
+    uint8_t *cursor = debug_buffer;
+    buffer_cursor.store(cursor, std::memory_order_relaxed);
+    retain_offset = 0;
+    dbg::for_each_flagged_entry(
+        kStepFlags, [&cursor](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
+            cursor = debug_step(value, code, cursor);
+        });
+    retain_offset = 0;
+    buffer_cursor.store(cursor, std::memory_order_relaxed);
     InitiateDebugTransfer();
+}
+
+void save_retained_values() {
+    retain_offset = 0;
+    dbg::for_each_flagged_entry(
+        kStepFlags, [](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
+            retain_step(value, code);
+        });
+    retain_offset = 0;
 }
 
 // A forced value the system must not hold: a string longer than 126.
@@ -117,29 +158,16 @@ bool acceptable_forced_value(uint32_t code, const void *forced) {
 extern "C" {
 
 KORVEL1_API void DebugIterator(dbgvardsc_t *entry) {
-    const Resolved value = resolve(entry);
-    if ((value.flags & (iec::DEBUG_FLAG | iec::RETAIN_FLAG)) == 0) return;
-    if ((value.flags & iec::DEBUG_FLAG) != 0) {
-        uint8_t *cursor = buffer_cursor.load(std::memory_order_relaxed);
-        const uint32_t traced = trace_value(cursor, value.visible, entry->type_code);
-        if (is_forced_output(value.flags)) std::memcpy(value.real, cursor, traced);
-        buffer_cursor.store(cursor + traced, std::memory_order_relaxed);
-    }
-    if ((value.flags & iec::RETAIN_FLAG) != 0) {
-        save_retained(value.real, iec::type_size(entry->type_code));
-    }
+    const dbg::Resolved value = unpack(entry);
+    uint8_t *cursor = buffer_cursor.load(std::memory_order_relaxed);
+    uint8_t *const after = debug_step(value, entry->type_code, cursor);
+    if (after != cursor) buffer_cursor.store(after, std::memory_order_relaxed);
 }
 
-KORVEL1_API void RetainIterator(dbgvardsc_t *entry) {
-    const Resolved value = resolve(entry);
-    if ((value.flags & (iec::DEBUG_FLAG | iec::RETAIN_FLAG)) == 0) return;
-    const uint32_t size = iec::type_size(entry->type_code);
-    if (is_forced_output(value.flags)) std::memmove(value.real, value.visible, size);
-    if ((value.flags & iec::RETAIN_FLAG) != 0) save_retained(value.real, size);
-}
+KORVEL1_API void RetainIterator(dbgvardsc_t *entry) { retain_step(unpack(entry), entry->type_code); }
 
 KORVEL1_API void RemindIterator(dbgvardsc_t *entry) {
-    const Resolved value = resolve(entry);
+    const dbg::Resolved value = unpack(entry);
     if ((value.flags & iec::RETAIN_FLAG) == 0) return;
     const uint32_t size = iec::type_size(entry->type_code);
     Remind(retain_offset, size, value.real);
@@ -173,11 +201,11 @@ KORVEL1_API void __publish_debug(void) {
         if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
             fill_debug_buffer();
         } else {
-            traverse(RetainIterator);
+            save_retained_values();
         }
         LeaveDebugSection();
     } else {
-        traverse(RetainIterator);
+        save_retained_values();
     }
     ValidateRetainBuffer();
 }

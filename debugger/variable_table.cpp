@@ -1,9 +1,10 @@
 // The debug variable table and its traversal: dbgvardsc, UnpackVar and the
 // sum of the retained sizes.
 //
-// Sections: the cell layouts behind each type code; the application's table;
-// the active table (the seam through which tests supply tables of their
-// own); the exported operations.
+// Sections: the application's table; the active table (the seam through
+// which tests supply tables of their own); the exported operations. The
+// cell layouts behind each type code are in the header, for the cycle's
+// inline pass.
 //
 // Threads: the table is constant. UnpackVar and the traversal take no lock;
 // they run on the control thread at start and on the PLC thread in every
@@ -31,41 +32,6 @@ KORVEL1_API uint32_t retain_size;
 }
 
 namespace {
-
-// ---- Cell layouts ---------------------------------------------------------------
-// The value type that generated code stores for each base code. The cell
-// rules fix only the sizes; the types add the alignment, and with it the
-// place of a reference cell's forced value.
-using BaseTypes = std::tuple<float, double, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
-                             uint32_t, uint64_t, IEC_TIME, uint8_t, uint16_t, uint32_t, uint64_t,
-                             IEC_BOOL, IEC_STRING, IEC_TIME, IEC_TIME, IEC_TIME>;
-static_assert(std::tuple_size_v<BaseTypes> == iec::kKindStride);
-
-struct CellOffsets {
-    uint32_t value_cell_flags; // offset of the flags byte in a value cell
-    uint32_t ref_cell_flags;   // offset of the flags byte in a reference cell
-    uint32_t ref_cell_forced;  // offset of forced_value in a reference cell
-};
-
-template <typename T> constexpr CellOffsets layout_of() {
-    return {offsetof(korvel1_value_cell<T>, flags), offsetof(korvel1_ref_cell<T>, flags),
-            offsetof(korvel1_ref_cell<T>, forced_value)};
-}
-
-template <std::size_t... Base>
-constexpr std::array<CellOffsets, iec::kKindStride> layouts_of(std::index_sequence<Base...>) {
-    return {layout_of<std::tuple_element_t<Base, BaseTypes>>()...};
-}
-
-template <std::size_t... Base> constexpr bool sizes_agree(std::index_sequence<Base...>) {
-    return ((sizeof(std::tuple_element_t<Base, BaseTypes>) == iec::type_size(Base)) && ...);
-}
-
-constexpr auto kBaseCodes = std::make_index_sequence<iec::kKindStride>{};
-constexpr std::array<CellOffsets, iec::kKindStride> kLayouts = layouts_of(kBaseCodes);
-static_assert(sizes_agree(kBaseCodes), "a base type does not have the size of its code");
-static_assert(kLayouts[iec::kStringCode].value_cell_flags == 127);
-static_assert(kLayouts[iec::kBoolCode].ref_cell_flags == sizeof(void *));
 
 // ---- The application's table ------------------------------------------------------
 // Expanded from the program's layout, so that the two cannot disagree. The
@@ -148,17 +114,6 @@ VariableTable active_table() { return *active.load(std::memory_order_acquire); }
 
 uint32_t table_capacity(const dbgvardsc_t *entries, uint32_t count) {
     return sum_sizes(entries, count);
-}
-
-CellPlaces cell_places(const dbgvardsc_t &entry) {
-    auto *cell = static_cast<uint8_t *>(entry.cell);
-    const iec::CellKind kind = iec::cell_kind(entry.type_code);
-    if (kind == iec::CellKind::None) return {nullptr, nullptr, nullptr, kind};
-    const CellOffsets &layout = kLayouts[entry.type_code % iec::kKindStride];
-    if (kind == iec::CellKind::Value) return {cell + layout.value_cell_flags, cell, cell, kind};
-    void *target = nullptr;
-    std::memcpy(&target, cell, sizeof target); // value_ptr, whatever its pointee type
-    return {cell + layout.ref_cell_flags, cell + layout.ref_cell_forced, target, kind};
 }
 
 bool testing::use_table(dbgvardsc_t *entries, uint32_t count) {

@@ -6,11 +6,23 @@
 // they ask for the active table. In the library that is always dbgvardsc.
 // Tests install tables of their own (reference cells, strings, skipped
 // entries: kinds the application does not have) through the testing seam.
+//
+// The cycle's own pass does not go through __for_each_variable_do and
+// UnpackVar, which are exported and so reached through a function pointer
+// and a call that the compiler may not inline: for_each_flagged_entry
+// resolves each entry inline, with UnpackVar's result, and on the
+// application's table it reads each flags byte at a place fixed at build time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "iec/cells.h"
+#include "iec/korvel1_layout.h"
 #include "korvel1.h"
 
 namespace korvel1::debugger {
@@ -37,6 +49,61 @@ VariableTable active_table();
 // Sum of the sizes of a table's entries (entries the traversal skips count 0).
 uint32_t table_capacity(const dbgvardsc_t *entries, uint32_t count);
 
+namespace layout_detail {
+
+// The value type that generated code stores for each base code. The cell
+// rules fix only the sizes; the types add the alignment, and with it the
+// place of a reference cell's forced value.
+using BaseTypes = std::tuple<float, double, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
+                             uint32_t, uint64_t, IEC_TIME, uint8_t, uint16_t, uint32_t, uint64_t,
+                             IEC_BOOL, IEC_STRING, IEC_TIME, IEC_TIME, IEC_TIME>;
+static_assert(std::tuple_size_v<BaseTypes> == iec::kKindStride);
+
+struct CellOffsets {
+    uint32_t value_cell_flags; // offset of the flags byte in a value cell
+    uint32_t ref_cell_flags;   // offset of the flags byte in a reference cell
+    uint32_t ref_cell_forced;  // offset of forced_value in a reference cell
+};
+
+template <typename T> constexpr CellOffsets layout_of() {
+    return {offsetof(korvel1_value_cell<T>, flags), offsetof(korvel1_ref_cell<T>, flags),
+            offsetof(korvel1_ref_cell<T>, forced_value)};
+}
+
+template <std::size_t... Base>
+constexpr std::array<CellOffsets, iec::kKindStride> layouts_of(std::index_sequence<Base...>) {
+    return {layout_of<std::tuple_element_t<Base, BaseTypes>>()...};
+}
+
+template <std::size_t... Base> constexpr bool sizes_agree(std::index_sequence<Base...>) {
+    return ((sizeof(std::tuple_element_t<Base, BaseTypes>) == iec::type_size(Base)) && ...);
+}
+
+inline constexpr auto kBaseCodes = std::make_index_sequence<iec::kKindStride>{};
+inline constexpr std::array<CellOffsets, iec::kKindStride> kLayouts = layouts_of(kBaseCodes);
+static_assert(sizes_agree(kBaseCodes), "a base type does not have the size of its code");
+static_assert(kLayouts[iec::kStringCode].value_cell_flags == 127);
+static_assert(kLayouts[iec::kBoolCode].ref_cell_flags == sizeof(void *));
+
+// Where each entry of the application's table keeps its flags byte, as an
+// offset into RES0__INSTANCE0. The program declares value cells only.
+static_assert(sizeof(KORVEL1) <= UINT16_MAX, "flags offsets are 16 bits");
+
+constexpr std::array<uint16_t, iec::kKorvel1VariableCount> application_flags_offsets() {
+    std::array<uint16_t, iec::kKorvel1VariableCount> offsets{};
+    for (uint32_t index = 0; index < offsets.size(); ++index) {
+        const iec::CellLayout &cell = iec::kKorvel1Layout[index];
+        offsets[index] = static_cast<uint16_t>(
+            cell.offset + kLayouts[cell.type_code % iec::kKindStride].value_cell_flags);
+    }
+    return offsets;
+}
+
+inline constexpr std::array<uint16_t, iec::kKorvel1VariableCount> kApplicationFlagsOffsets =
+    application_flags_offsets();
+
+} // namespace layout_detail
+
 // Where the debugger reaches into an entry's cell. All null for a code above
 // 59: such an entry has no cell the debugger may touch.
 struct CellPlaces {
@@ -45,7 +112,93 @@ struct CellPlaces {
     void *real_value;   // value cell: its value; reference cells: what value_ptr points to
     iec::CellKind kind;
 };
-CellPlaces cell_places(const dbgvardsc_t &entry);
+
+inline CellPlaces cell_places(const dbgvardsc_t &entry) {
+    auto *cell = static_cast<uint8_t *>(entry.cell);
+    const iec::CellKind kind = iec::cell_kind(entry.type_code);
+    if (kind == iec::CellKind::None) return {nullptr, nullptr, nullptr, kind};
+    const layout_detail::CellOffsets &layout =
+        layout_detail::kLayouts[entry.type_code % iec::kKindStride];
+    if (kind == iec::CellKind::Value) return {cell + layout.value_cell_flags, cell, cell, kind};
+    void *target = nullptr;
+    std::memcpy(&target, cell, sizeof target); // value_ptr, whatever its pointee type
+    return {cell + layout.ref_cell_flags, cell + layout.ref_cell_forced, target, kind};
+}
+
+// An entry as UnpackVar reports it to a caller that preset the real
+// variable to null: the visible value, the real variable and the flags.
+struct Resolved {
+    void *visible;
+    void *real;
+    uint8_t flags;
+};
+
+inline Resolved resolve(const dbgvardsc_t &entry) {
+    const CellPlaces places = cell_places(entry);
+    if (places.flags == nullptr) return {nullptr, nullptr, 0};
+    const uint8_t flags = iec::load_flags(*places.flags);
+    switch (places.kind) {
+    case iec::CellKind::Value:
+        return {places.real_value, places.real_value, flags};
+    case iec::CellKind::OutputReference:
+        return {(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
+                places.real_value, static_cast<uint8_t>(flags | iec::OUTPUT_FLAG)};
+    default:
+        return {(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
+                places.real_value, flags};
+    }
+}
+
+namespace layout_detail {
+
+// Steps for flagged entries stay out of line: the scan below is unrolled,
+// and one copy of the step per type code serves all entries of that code,
+// with the code's size and kind folded in.
+template <uint32_t Code, typename Step>
+[[gnu::noinline]] void step_value_cell(Step &step, dbgvardsc_t &entry, uint8_t flags) {
+    step(entry, Resolved{entry.cell, entry.cell, flags}, Code);
+}
+
+// The application's table, all value cells: per entry one byte load at a
+// constant offset and one test, in index order (the comma fold runs left
+// to right). The entry itself is read only when flagged. Everything is
+// passed by value so that it stays in registers across the atomic loads.
+template <std::size_t Index, typename Step>
+[[gnu::always_inline]] inline void scan_entry(const uint8_t *instance, uint8_t wanted,
+                                              dbgvardsc_t *entries, Step &step) {
+    const uint8_t flags = iec::load_flags(instance[kApplicationFlagsOffsets[Index]]);
+    if ((flags & wanted) != 0) [[unlikely]]
+        step_value_cell<iec::kKorvel1Layout[Index].type_code>(step, entries[Index], flags);
+}
+
+template <typename Step, std::size_t... Index>
+void scan_application_table(uint8_t wanted, dbgvardsc_t *entries, Step &step,
+                            std::index_sequence<Index...>) {
+    const auto *instance = reinterpret_cast<const uint8_t *>(&RES0__INSTANCE0);
+    (scan_entry<Index>(instance, wanted, entries, step), ...);
+}
+
+} // namespace layout_detail
+
+// One pass over the active table, in ascending index order and skipping
+// code 60, as __for_each_variable_do makes it: every entry is resolved, and
+// step(entry, resolved, type_code) runs for those whose flags carry any bit
+// of wanted. Steps of the cycle ignore the other entries anyway, so leaving
+// them out changes nothing but the cost.
+template <typename Step> void for_each_flagged_entry(uint8_t wanted, Step &&step) {
+    const VariableTable table = active_table();
+    if (table.entries == dbgvardsc && table.count == kApplicationVariableCount) {
+        layout_detail::scan_application_table(
+            wanted, table.entries, step, std::make_index_sequence<kApplicationVariableCount>{});
+        return;
+    }
+    for (uint32_t index = 0; index < table.count; ++index) {
+        dbgvardsc_t &entry = table.entries[index];
+        if (entry.type_code == iec::kSkippedCode) continue;
+        const Resolved resolved = resolve(entry);
+        if ((resolved.flags & wanted) != 0) step(entry, resolved, entry.type_code);
+    }
+}
 
 namespace testing {
 // Makes every traversal and the host operations of the debugger work on

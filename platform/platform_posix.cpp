@@ -262,7 +262,9 @@ bool semaphore_release(Handle semaphore) {
             ++slot->handed;
         else
             ++slot->count;
-        pthread_cond_broadcast(&slot->changed);
+        // Nobody blocked, nobody to wake: the PLC thread's releases of the
+        // debug section and the Python lock mostly find it so.
+        if (slot->waiters > 0) pthread_cond_broadcast(&slot->changed);
     }
     pthread_mutex_unlock(&slot->mutex);
     if (!released) fail_with(EOVERFLOW);

@@ -206,18 +206,36 @@ void *thread_trampoline(void *argument) {
 
 // ---- Waiting ------------------------------------------------------------------------
 
+// A wait that was under way when the deadline fell due took that expiry,
+// however late its thread got to run (as a Win32 wait is satisfied when the
+// timer fires); a later grid point that has passed since is then the one
+// pending expiry, so a thread scheduled late loses no cycle.
+bool take_timer_locked(Slot &slot, int64_t wait_started) {
+    const int64_t now = now_ns();
+    if (slot.armed && !slot.pending && wait_started < slot.deadline_ns && slot.deadline_ns <= now) {
+        if (slot.period_ns == 0) {
+            slot.armed = false;
+        } else {
+            slot.deadline_ns += slot.period_ns;
+            fire_due_expiry(slot, now);
+        }
+        return true;
+    }
+    fire_due_expiry(slot, now);
+    if (!slot.pending) return false;
+    slot.pending = false;
+    return true;
+}
+
 // True when the object can be taken now; takes it.
-bool take_locked(Slot &slot) {
+bool take_locked(Slot &slot, int64_t wait_started) {
     switch (slot.kind) {
     case Kind::Semaphore:
         if (slot.count == 0) return false;
         --slot.count;
         return true;
     case Kind::Timer:
-        fire_due_expiry(slot, now_ns());
-        if (!slot.pending) return false;
-        slot.pending = false;
-        return true;
+        return take_timer_locked(slot, wait_started);
     case Kind::Thread:
         return slot.ended;
     }
@@ -274,8 +292,9 @@ bool semaphore_release(Handle semaphore) {
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
     Slot *slot = lock_open_any(object);
     if (slot == nullptr) return kWaitFailed;
+    const int64_t started = now_ns();
     const int64_t limit =
-        timeout_ms == kWaitForever ? kNoLimit : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+        timeout_ms == kWaitForever ? kNoLimit : started + static_cast<int64_t>(timeout_ms) * 1000000;
     uint32_t result = kWaitTimeout;
     for (;;) {
         if (slot->handed > 0) { // released to a waiter, closed or not since
@@ -288,7 +307,7 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
             result = kWaitFailed;
             break;
         }
-        if (take_locked(*slot)) {
+        if (take_locked(*slot, started)) {
             result = kWaitObject0;
             break;
         }

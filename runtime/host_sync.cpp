@@ -89,7 +89,10 @@ KORVEL1_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, i
     return previous;
 }
 
+// With debugging off the answer is 0 whoever holds the section, so the
+// section is not touched: two semaphore operations saved on every cycle.
 KORVEL1_API int TryEnterDebugSection(void) {
+    if (!debug_enabled()) return 0;
     if (!try_take(&debug_sem)) return 0;
     if (debug_enabled()) return 1;
     release(&debug_sem);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "korvel1.h"
 #include "platform/platform.h"
@@ -46,6 +47,23 @@ std::atomic<korvel1::testing::CycleObserver> cycle_observer{nullptr};
 
 // Held by the one PLC_GetTime call that is copying its reading into timetmp.
 std::atomic_flag timetmp_busy = ATOMIC_FLAG_INIT;
+
+// Odd from the moment a cycle stamps __CURRENT_TIME until it has advanced
+// __tick, even otherwise: a reader that finds it even and unchanged around
+// its reads saw both of one cycle. Written by the PLC thread only.
+std::atomic<uint32_t> stamp_sequence{0};
+
+void begin_stamp() {
+    stamp_sequence.store(stamp_sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+}
+
+// The release stores of the time and the tick keep the odd value ahead of
+// them; this release store keeps them ahead of the even one.
+void end_stamp() {
+    const uint32_t sequence = stamp_sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) stamp_sequence.store(sequence + 1, std::memory_order_release);
+}
 
 // Overlapping callers never wait for each other here: a caller that finds
 // timetmp busy leaves it to the other one, whose reading is just as recent.
@@ -97,6 +115,20 @@ IecTime current_cycle_time() {
     return std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
 }
 
+// The acquire loads keep the second look at the sequence behind the reads.
+// A reader retries only while the PLC thread is between its two stores.
+CycleStamp current_cycle_stamp() {
+    for (;;) {
+        const uint32_t before = stamp_sequence.load(std::memory_order_acquire);
+        const CycleStamp stamp{
+            std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire),
+            std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire)};
+        if ((before & 1) == 0 && stamp_sequence.load(std::memory_order_acquire) == before)
+            return stamp;
+        std::this_thread::yield();
+    }
+}
+
 // Relative due time in whole units of 100 ns; a next below 100 ns, or one
 // that is negative as a signed count, gives a due time in the past. Periods
 // are whole milliseconds, at least 1.
@@ -128,7 +160,8 @@ KORVEL1_API int ForceSaveRetainReq(void) { return shutdown_flag(); }
 // ---- The cycle ----------------------------------------------------------------
 
 KORVEL1_API void __run(void) {
-    std::atomic_ref<uint32_t>(__tick).store(next_tick(), std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(__tick).store(next_tick(), std::memory_order_release);
+    end_stamp();
     __retrieve_py_ext();
     config_run__(__tick);
     __publish_debug();
@@ -139,7 +172,8 @@ KORVEL1_API void __run(void) {
 KORVEL1_API void PLC_timer_notify(void) {
     IecTime now;
     PLC_GetTime(&now);
-    std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_relaxed);
+    begin_stamp();
+    std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_release);
     __run();
 }
 

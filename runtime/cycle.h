@@ -13,6 +13,14 @@ uint32_t current_tick();
 // __CURRENT_TIME with both fields from the same cycle, for host threads.
 IecTime current_cycle_time();
 
+// __tick and __CURRENT_TIME of one and the same cycle (the one in progress
+// or last run), for host threads.
+struct CycleStamp {
+    uint32_t tick;
+    IecTime start;
+};
+CycleStamp current_cycle_stamp();
+
 // What PLC_SetTimer hands to the platform timer for (next, period).
 struct TimerSetting {
     int64_t due_100ns; // negative: relative to now

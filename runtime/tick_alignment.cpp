@@ -160,10 +160,9 @@ void set_tick_alignment_state(const alignment::State &state) { alignment_state =
 
 } // namespace korvel1::testing
 
-// The cycle start is read before the tick and both before the fresh clock
-// reading: a cycle that begins in between then makes the time into the cycle
-// larger, never negative, and the tick recorded is never older than the cycle
-// whose start the timer is placed from.
+// The tick and the cycle start come from one and the same cycle, and both
+// are read before the fresh clock reading: a cycle that begins in between
+// then makes the time into the cycle larger, never negative.
 extern "C" KORVEL1_API void align_tick(int phase_percent) {
     using korvel1::alignment::align_step;
     Readings readings;
@@ -173,8 +172,9 @@ extern "C" KORVEL1_API void align_tick(int phase_percent) {
         PLC_GetTime(&readings.calibration_clock);
     if (phase_percent >= 0) {
         if (alignment_state.calibration_count == kNeverCalibrated) return;
-        readings.cycle_start = korvel1::current_cycle_time();
-        readings.tick = korvel1::current_tick();
+        const korvel1::CycleStamp stamp = korvel1::current_cycle_stamp();
+        readings.cycle_start = stamp.start;
+        readings.tick = stamp.tick;
         PLC_GetTime(&readings.clock);
     }
     const Step step = align_step(alignment_state, readings);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvel1.h"
 #include "platform/platform.h"
@@ -266,6 +267,42 @@ TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
     stopPLC();
     common_ticktime__ = saved;
     EXPECT_EQ(backwards, 0);
+}
+
+// Start time of every cycle, by tick, as the PLC thread saw it.
+constexpr size_t kStampSlots = 4096;
+std::array<IecTime, kStampSlots> start_by_tick;
+std::array<std::atomic<uint32_t>, kStampSlots> tick_in_slot;
+
+void record_start() {
+    start_by_tick[__tick % kStampSlots] = __CURRENT_TIME;
+    tick_in_slot[__tick % kStampSlots].store(__tick, std::memory_order_release);
+}
+
+TEST(TimeBase, HostThreadsReadTickAndStartTimeOfOneCycle) {
+    const uint64_t saved = common_ticktime__;
+    common_ticktime__ = 2000000;
+    for (auto &slot : tick_in_slot) slot.store(UINT32_MAX);
+    korvel1::testing::set_cycle_observer(record_start);
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    std::vector<korvel1::CycleStamp> seen;
+    const auto start = Clock::now();
+    while (elapsed_ms(start) < 300) {
+        seen.push_back(korvel1::current_cycle_stamp());
+        if (seen.size() % 64 == 0) std::this_thread::yield();
+    }
+    stopPLC();
+    korvel1::testing::set_cycle_observer(nullptr);
+    common_ticktime__ = saved;
+    size_t checked = 0;
+    for (const korvel1::CycleStamp &stamp : seen) {
+        const size_t slot = stamp.tick % kStampSlots;
+        if (tick_in_slot[slot].load(std::memory_order_acquire) != stamp.tick) continue;
+        ++checked;
+        ASSERT_EQ(stamp.start.tv_sec, start_by_tick[slot].tv_sec) << "tick " << stamp.tick;
+        ASSERT_EQ(stamp.start.tv_nsec, start_by_tick[slot].tv_nsec) << "tick " << stamp.tick;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 // ---- Timer arithmetic ------------------------------------------------------------------

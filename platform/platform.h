@@ -6,10 +6,11 @@
 // include only this header and never test the platform themselves.
 //
 // Handles are opaque and null when absent. An operation on a null or closed
-// handle fails at once without effect; a closed handle never reaches another
-// object on the POSIX backend (handles carry a generation), and the runtime
-// clears the exported handle variables when it closes them so that neither
-// backend hands a stale value to a later call.
+// handle fails at once without effect. On the POSIX backend a closed handle
+// never reaches another object (handles carry a generation); Win32 hands a
+// closed value to the next object created, so the runtime clears each
+// exported handle variable before it closes the object, and closes an object
+// only once no thread of its own can still be using the old value.
 #pragma once
 
 #include <cstdint>

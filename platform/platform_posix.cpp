@@ -296,8 +296,9 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
     const int64_t limit =
         timeout_ms == kWaitForever ? kNoLimit : started + static_cast<int64_t>(timeout_ms) * 1000000;
     uint32_t result = kWaitTimeout;
+    bool waited = false; // only a thread that was blocked may take a handed count
     for (;;) {
-        if (slot->handed > 0) { // released to a waiter, closed or not since
+        if (waited && slot->handed > 0) { // released to a waiter, closed or not since
             --slot->handed;
             result = kWaitObject0;
             break;
@@ -323,6 +324,7 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         // Every leaving waiter looks at handed first, so handed never
         // exceeds the waiters left and no handed count is stranded.
         --slot->waiters;
+        waited = true;
     }
     pthread_mutex_unlock(&slot->mutex);
     return result;
@@ -447,7 +449,10 @@ int32_t interlocked_compare_exchange(int32_t volatile *target, int32_t desired, 
 
 namespace {
 // The zone fields of the time-of-day record, taken once: the cycle reads the
-// time every tick and must not take the C library's zone lock each time.
+// time every tick and must not take the C library's zone lock each time, so
+// a change to or from daylight-saving time during a run does not show here.
+// As in msvcrt, the offset is the standard one; daylight saving shows only
+// in the flag.
 struct ZoneFields {
     int16_t minutes_west;
     int16_t dst;
@@ -459,7 +464,7 @@ ZoneFields zone_fields() {
         const time_t now = time(nullptr);
         tm local{};
         localtime_r(&now, &local);
-        return ZoneFields{static_cast<int16_t>(-local.tm_gmtoff / 60),
+        return ZoneFields{static_cast<int16_t>(::timezone / 60),
                           static_cast<int16_t>(local.tm_isdst > 0 ? 1 : 0)};
     }();
     return fields;

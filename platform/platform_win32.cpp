@@ -20,6 +20,8 @@
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
+#include <atomic>
+
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
@@ -59,10 +61,25 @@ constexpr int kMaxTimers = 16;
 TimerGrid grids[kMaxTimers];
 SRWLOCK grid_lock = SRWLOCK_INIT; // guards grids; held only around a few calls
 
+// Under grid_lock.
 TimerGrid *find_grid(HANDLE timer) {
     for (TimerGrid &grid : grids)
         if (grid.timer == timer) return &grid;
     return nullptr;
+}
+
+// The timer field is also read without the lock, so that a wait on anything
+// but a timer (every cycle's semaphore tries) never takes grid_lock.
+void publish_grid_timer(TimerGrid &grid, HANDLE timer) {
+    std::atomic_ref<HANDLE>(grid.timer).store(timer, std::memory_order_release);
+}
+
+bool is_tracked_timer(HANDLE object) {
+    if (object == nullptr) return false;
+    for (TimerGrid &grid : grids)
+        if (std::atomic_ref<HANDLE>(grid.timer).load(std::memory_order_acquire) == object)
+            return true;
+    return false;
 }
 
 bool arm_one_shot(HANDLE timer, int64_t due_100ns) {
@@ -112,7 +129,8 @@ bool semaphore_release(Handle semaphore) { return ReleaseSemaphore(semaphore, 1,
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
     const int64_t started = now_100ns();
     const DWORD status = WaitForSingleObject(object, timeout_ms);
-    if (status == WAIT_OBJECT_0) advance_grid(object, started, now_100ns());
+    if (status == WAIT_OBJECT_0 && is_tracked_timer(object))
+        advance_grid(object, started, now_100ns());
     return status;
 }
 
@@ -126,7 +144,10 @@ Handle timer_create(const char *name) {
     if (timer == nullptr) return nullptr;
     AcquireSRWLockExclusive(&grid_lock);
     TimerGrid *grid = find_grid(nullptr);
-    if (grid != nullptr) *grid = TimerGrid{timer, 0, 0, 0, false};
+    if (grid != nullptr) {
+        *grid = TimerGrid{nullptr, 0, 0, 0, false};
+        publish_grid_timer(*grid, timer);
+    }
     ReleaseSRWLockExclusive(&grid_lock);
     if (grid == nullptr) { // more timers than the grid tracks: refuse rather than burst
         CloseHandle(timer);
@@ -171,7 +192,7 @@ bool timer_close(Handle timer) {
         return false;
     }
     AcquireSRWLockExclusive(&grid_lock);
-    if (TimerGrid *grid = find_grid(timer)) *grid = TimerGrid{};
+    if (TimerGrid *grid = find_grid(timer)) publish_grid_timer(*grid, nullptr);
     ReleaseSRWLockExclusive(&grid_lock);
     arm_one_shot(timer, 0);
     return CloseHandle(timer) != 0;

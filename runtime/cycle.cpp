@@ -66,7 +66,8 @@ void end_stamp() {
 }
 
 // Overlapping callers never wait for each other here: a caller that finds
-// timetmp busy leaves it to the other one, whose reading is just as recent.
+// timetmp busy leaves it to the other one, whose reading may be a little
+// older (timetmp is the latest raw reading up to such an overlap).
 void publish_raw_reading(const plat::TimeOfDay &raw) {
     if (timetmp_busy.test_and_set(std::memory_order_acquire)) return;
     timetmp.time = raw.time;
@@ -249,12 +250,19 @@ KORVEL1_API void __cleanup(void) {
 }
 
 KORVEL1_API void stopPLC(void) {
-    // Clearing PLC_timer before the close makes every later wait of the PLC
-    // thread fail at once; timer_close also releases a wait already blocked.
+    // Clearing PLC_timer makes every later wait of the PLC thread fail at
+    // once. A wait already blocked on the timer, or about to start on it, is
+    // ended by an expiry at once (one more ordinary cycle at most); the timer
+    // is closed only once the thread has ended, so that its value cannot be
+    // handed to another object while the thread may still wait on it.
     plat::Handle timer =
         std::atomic_ref<korvel1_handle>(PLC_timer).exchange(nullptr, std::memory_order_acq_rel);
-    plat::timer_close(timer);
+    if (!plat::timer_set(timer, 0, 0)) {
+        plat::timer_close(timer); // closing releases a blocked wait too
+        timer = nullptr;
+    }
     plat::wait_for(korvel1::load_handle(&PLC_thread), plat::kWaitForever);
+    plat::timer_close(timer);
     __cleanup();
     korvel1::close_and_clear(&debug_wait_sem);
     korvel1::close_and_clear(&debug_sem);

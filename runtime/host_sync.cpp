@@ -76,10 +76,9 @@ KORVEL1_API int32_t AtomicCompareExchange(int32_t *target, int32_t expected, int
     return plat::interlocked_compare_exchange(target, desired, expected);
 }
 
-// Atomic only against other calls of this function; the log readers that
-// read such words with plain loads may see half of an update. Both halves
-// are still stored through one 64-bit atomic so that those loads are
-// defined behaviour.
+// Atomic only against other calls of this function. The word is stored as
+// one 64-bit atomic, so readers that load it whole and atomically without
+// the lock (the log readers) never see half of an update.
 KORVEL1_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, int64_t desired) {
     plat::critical_section_enter(&Atomic64CS.lock);
     std::atomic_ref<int64_t> word(*target);

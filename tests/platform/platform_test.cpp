@@ -142,6 +142,28 @@ TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {
     }
 }
 
+TEST(Semaphore, AReleaseToABlockedWaiterIsNotTakenByALaterTry) {
+    // The PLC thread's tries must not take back a lock just handed to a host
+    // thread blocked on it (a script thread would starve).
+    for (int round = 0; round < 20; ++round) {
+        plat::Handle semaphore = plat::semaphore_create(0, 1);
+        std::atomic<bool> waiting{false};
+        uint32_t waited = plat::kWaitTimeout;
+        std::thread waiter([&] {
+            waiting = true;
+            waited = plat::wait_for(semaphore, 5000);
+        });
+        while (!waiting) plat::sleep_ms(1);
+        plat::sleep_ms(5); // let it block
+        plat::semaphore_release(semaphore);
+        const uint32_t tried = plat::wait_for(semaphore, 0);
+        waiter.join();
+        EXPECT_NE(tried, plat::kWaitObject0) << "round " << round;
+        EXPECT_EQ(waited, plat::kWaitObject0) << "round " << round;
+        plat::handle_close(semaphore);
+    }
+}
+
 TEST(Handles, ManyCreateCloseRoundsDoNotRunOutOfObjects) {
     for (int round = 0; round < 5000; ++round) {
         plat::Handle semaphore = plat::semaphore_create(1, 1);

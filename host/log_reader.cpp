@@ -32,6 +32,13 @@ std::vector<LogLine> LogReader::poll() {
         // A count that went back means the rings were reset: start again.
         if (count < next_[level]) next_[level] = 0;
         uint32_t lost = 0;
+        // A ring holds at most this many records (each at least 20 bytes):
+        // anything older is gone, so it is counted as lost without a search.
+        constexpr uint32_t kMostRecordsInARing = 16383 / 20;
+        if (count - next_[level] > kMostRecordsInARing) {
+            lost = count - kMostRecordsInARing - next_[level];
+            next_[level] = count - kMostRecordsInARing;
+        }
         while (next_[level] < count) {
             const uint32_t number = next_[level];
             LogLine line;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -322,7 +323,8 @@ int run_plc(const Options &options) {
     aligner.stop();
     const uint64_t fills = driver.fills();
     driver.stop();
-    if (!script.join_for(3000)) {
+    const bool script_left_behind = !script.join_for(3000);
+    if (script_left_behind) {
         display->note("warning: the script thread did not return from PythonIterator after the stop; "
                       "leaving it behind");
         library.keep_loaded();
@@ -346,6 +348,13 @@ int run_plc(const Options &options) {
             print_line(runner->report());
             if (!runner->finished() && stop_reason != "the scenario said stop") status = kExitFailed;
         }
+    }
+    if (script_left_behind) {
+        // The thread still uses this run's objects and the interpreter: end
+        // the process here instead of destroying them under it.
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
     return status;
 }

@@ -4,8 +4,7 @@
 //
 // Flags bytes are written by host threads (tracing, forcing) while the PLC
 // thread reads them, so every flags access goes through a relaxed atomic: a
-// plain byte load or store on the cycle's path, a locked OR/AND on the
-// host's. Cell values themselves are plain memory; a host forcing a value
+// plain byte load on the cycle's path, a locked OR/AND on the host's. Cell values themselves are plain memory; a host forcing a value
 // while the program reads it is an accepted race.
 #pragma once
 
@@ -54,10 +53,6 @@ constexpr uint32_t type_size(uint32_t code) {
 
 constexpr bool is_string_code(uint32_t code) {
     return code < 3 * kKindStride && code % kKindStride == kStringCode;
-}
-
-constexpr uint32_t type_code(uint32_t base, CellKind kind) {
-    return base + kKindStride * static_cast<uint32_t>(kind);
 }
 
 static_assert(type_size(kBoolCode) == sizeof(IEC_BOOL));

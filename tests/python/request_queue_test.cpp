@@ -39,6 +39,20 @@ PYTHON_EVAL request_block(std::string_view script, IEC_BOOL req) {
 
 using PythonQueue = PythonBridgeTest;
 
+// Steps every block once per test cycle until each has collected a result.
+bool cycle_until_all_done(std::vector<PYTHON_EVAL> &blocks) {
+    const auto steps = [&](bool) {
+        for (PYTHON_EVAL &block : blocks)
+            __PythonEvalFB(kEval, &block);
+    };
+    return cycle_until(
+        [&] {
+            return std::all_of(blocks.begin(), blocks.end(),
+                               [](const PYTHON_EVAL &b) { return b.DONE.value != 0; });
+        },
+        steps);
+}
+
 TEST_F(PythonQueue, EdgeWhileTheHostHoldsTheLockQueuesLaterWithTheScriptOfTheEdge) {
     PYTHON_EVAL block = request_block("edge script", 1);
     const auto step = [&](bool) { __PythonEvalFB(kEval, &block); };
@@ -229,16 +243,7 @@ TEST_F(PythonQueue, ResultsAreDeliveredWholeUpTo126CharactersAndNullIsEmpty) {
         results[c.script] = c.result;
     }
     ScriptHost host([&](const std::string &code) { return results.at(code); });
-    const auto steps = [&](bool) {
-        for (PYTHON_EVAL &block : blocks)
-            __PythonEvalFB(kEval, &block);
-    };
-    ASSERT_TRUE(cycle_until(
-        [&] {
-            return std::all_of(blocks.begin(), blocks.end(),
-                               [](const PYTHON_EVAL &b) { return b.DONE.value != 0; });
-        },
-        steps));
+    ASSERT_TRUE(cycle_until_all_done(blocks));
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].script);
         EXPECT_EQ(text_of(blocks[i].ANSWER.value), cases[i].answer);
@@ -276,16 +281,7 @@ TEST_F(PythonQueue, CodeTextsReachTheHostTerminatedWithoutTouchingOtherBytes) {
         blocks[i].LATCHED_SCRIPT.flags = DEBUG_FLAG;
     }
     ScriptHost host([](const std::string &) { return std::optional<std::string>("ok"); });
-    const auto steps = [&](bool) {
-        for (PYTHON_EVAL &block : blocks)
-            __PythonEvalFB(kEval, &block);
-    };
-    ASSERT_TRUE(cycle_until(
-        [&] {
-            return std::all_of(blocks.begin(), blocks.end(),
-                               [](const PYTHON_EVAL &b) { return b.DONE.value != 0; });
-        },
-        steps));
+    ASSERT_TRUE(cycle_until_all_done(blocks));
 
     const auto seen = host.evaluations();
     ASSERT_EQ(seen.size(), cases.size());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Korvel1 needs, only what is missing:
-# the native toolchain and test libraries, the mingw-w64 cross compiler,
+# the native toolchain and test libraries, the Modbus library and the two
+# Modbus clients the tests talk to the host with, the mingw-w64 cross compiler,
 # 32-bit wine, and creates the project's wine prefix once.
 set -euo pipefail
 
@@ -9,7 +10,8 @@ want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 
 for package in cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev \
                g++-mingw-w64-i686 binutils-mingw-w64-i686 libpython3-dev zlib1g-dev \
-               clang libclang-rt-14-dev clang-tidy cppcheck; do
+               clang libclang-rt-14-dev clang-tidy cppcheck \
+               libmodbus-dev mbpoll python3-pymodbus; do
   want "$package"
 done
 want wine

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the Linux library and korvel1-host, and
+# Installs what the native build needs when it is missing (not the test
+# tools), builds the Linux library and korvel1-host, and
 # runs the sequence controller through a whole automatic cycle with a live
 # view of its variables. Extra arguments go to `korvel1-host run`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset native >/dev/null
+bash scripts/setup.sh host
+# The test suite needs test libraries that this command does not install.
+cmake --preset native -DKORVEL1_TESTS=OFF >/dev/null
 cmake --build --preset native -j "$(nproc)" --target korvel1-host Korvel1
 workdir=${KORVEL1_RUN_DIR:-build/run}
 mkdir -p "$workdir"

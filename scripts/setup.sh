@@ -1,31 +1,56 @@
 #!/usr/bin/env bash
-# Installs what building and testing Korvel1 needs, only what is missing:
-# the native toolchain and test libraries, the Modbus library and the two
-# Modbus clients the tests talk to the host with, the mingw-w64 cross compiler,
-# 32-bit wine, and creates the project's wine prefix once.
+# Installs what a command of the project needs, only what is missing.
+#   bash scripts/setup.sh host   what building and running the native library
+#                                and korvel1-host needs (scripts/run.sh)
+#   bash scripts/setup.sh        that, and what the test command and the
+#                                packages need: test libraries, mingw-w64,
+#                                32-bit wine, static checkers, packaging tools,
+#                                the Modbus clients the tests talk to the host with;
+#                                it also creates the project's wine prefix once
 set -euo pipefail
+scope=${1:-all}
+case "$scope" in
+  host | all) ;;
+  *) echo "usage: setup.sh [host|all]" >&2; exit 2 ;;
+esac
+
+# ---- What building the native library and korvel1-host needs ----------------
+host_packages=(
+  cmake ninja-build g++
+  libpython3-dev
+  libmodbus-dev
+)
+
+# ---- What the tests, the cross build and the packages need beyond that -------
+test_packages=(
+  googletest libgtest-dev libbenchmark-dev zlib1g-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686
+  clang libclang-rt-14-dev clang-tidy cppcheck
+  dpkg-dev help2man man-db bash-completion pkgconf unzip
+  mbpoll python3-pymodbus
+  wine wine32:i386
+)
+
+packages=("${host_packages[@]}")
+[[ "$scope" == all ]] && packages+=("${test_packages[@]}")
 
 need=()
-want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || need+=("$1"); }
-
-for package in cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev \
-               g++-mingw-w64-i686 binutils-mingw-w64-i686 libpython3-dev zlib1g-dev \
-               clang libclang-rt-14-dev clang-tidy cppcheck \
-               libmodbus-dev mbpoll python3-pymodbus; do
-  want "$package"
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    need+=("$package")
 done
-want wine
-want wine32:i386
 
 if ((${#need[@]})); then
   echo "setup: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if [[ " ${need[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [[ " ${need[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  apt-get update
+  apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends "${need[@]}"
 fi
+
+[[ "$scope" == all ]] || exit 0
 
 # One wine prefix for the project, initialised before any test runs so that
 # no test pays for (or times out on) its creation.

@@ -23,7 +23,7 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 for preset in native win32; do
   echo "== $preset: configure and build"
-  cmake --preset "$preset" -DKORVEL1_WERROR=ON >/dev/null
+  cmake --preset "$preset" -DKORVEL1_WERROR=ON -DKORVEL1_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1

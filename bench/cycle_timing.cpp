@@ -30,6 +30,7 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "runtime/cycle_state.h"
 
 #ifndef _WIN32
 #include <sys/prctl.h>

@@ -1,40 +1,33 @@
-// Cycle engine and lifecycle: startPLC, the PLC thread and its cycle, the
-// time base, and stopPLC.
+// Cycle engine and lifecycle: startPLC, the PLC thread and its cycle, timer
+// arming, and stopPLC. The tick, the time and the shutdown flag it writes
+// live in cycle_state; every call it makes upward is listed in cycle_hooks.h.
 //
-// Sections: exported state; time base; the cycle; the PLC thread; timer
-// arming; start; stop.
+// Sections: exported state; the cycle; the PLC thread; timer arming; start;
+// stop.
 //
 // Who touches what: the control thread (startPLC/stopPLC) creates and clears
-// the handles and runs __init/__cleanup while no PLC thread exists. The PLC
-// thread alone writes __tick, __CURRENT_TIME and PLC_shutdown; host threads
-// read them through relaxed atomics, so a host never sees a torn value.
+// the handles and runs __init/__cleanup while no PLC thread exists; the PLC
+// thread runs the cycles.
 #include "runtime/cycle.h"
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "runtime/cycle_hooks.h"
+#include "runtime/cycle_state.h"
 #include "runtime/handles.h"
 
 namespace plat = korvel1::platform;
+namespace hooks = korvel1::cycle_hooks;
+
+// ---- Exported state -----------------------------------------------------------
 
 extern "C" {
-KORVEL1_API uint32_t __tick;
-// 8-byte aligned so that both fields are written and read as one word.
-alignas(8) KORVEL1_API IecTime __CURRENT_TIME;
 KORVEL1_API korvel1_handle PLC_timer;
 KORVEL1_API korvel1_handle PLC_thread;
-KORVEL1_API int32_t PLC_shutdown;
-KORVEL1_API korvel1_timeb timetmp;
-KORVEL1_API char *PLC_ID;
 }
-
-static_assert(sizeof(korvel1_timeb) == sizeof(plat::TimeOfDay));
-static_assert(std::atomic_ref<IecTime>::required_alignment <= 8);
-static_assert(std::atomic_ref<IecTime>::is_always_lock_free,
-              "host threads must read __CURRENT_TIME without a lock");
 
 namespace {
 
@@ -44,54 +37,6 @@ int init_level;
 
 // Tests watch cycles through this; null in production.
 std::atomic<korvel1::testing::CycleObserver> cycle_observer{nullptr};
-
-// Held by the one PLC_GetTime call that is copying its reading into timetmp.
-std::atomic_flag timetmp_busy = ATOMIC_FLAG_INIT;
-
-// Odd from the moment a cycle stamps __CURRENT_TIME until it has advanced
-// __tick, even otherwise: a reader that finds it even and unchanged around
-// its reads saw both of one cycle. Written by the PLC thread only.
-std::atomic<uint32_t> stamp_sequence{0};
-
-void begin_stamp() {
-    stamp_sequence.store(stamp_sequence.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
-}
-
-// The release stores of the time and the tick keep the odd value ahead of
-// them; this release store keeps them ahead of the even one.
-void end_stamp() {
-    const uint32_t sequence = stamp_sequence.load(std::memory_order_relaxed);
-    if ((sequence & 1) != 0) stamp_sequence.store(sequence + 1, std::memory_order_release);
-}
-
-// Overlapping callers never wait for each other here: a caller that finds
-// timetmp busy leaves it to the other one, whose reading may be a little
-// older (timetmp is the latest raw reading up to such an overlap).
-void publish_raw_reading(const plat::TimeOfDay &raw) {
-    if (timetmp_busy.test_and_set(std::memory_order_acquire)) return;
-    timetmp.time = raw.time;
-    timetmp.millitm = raw.millitm;
-    timetmp.timezone = raw.timezone;
-    timetmp.dstflag = raw.dstflag;
-    timetmp_busy.clear(std::memory_order_release);
-}
-
-int32_t shutdown_flag() {
-    return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_relaxed);
-}
-
-void set_shutdown_flag(int32_t value) {
-    std::atomic_ref<int32_t>(PLC_shutdown).store(value, std::memory_order_relaxed);
-}
-
-uint32_t next_tick() {
-    uint32_t tick = __tick + 1; // wraps at 2^32
-    const uint32_t wrap =
-        std::atomic_ref<uint32_t>(greatest_tick_count__).load(std::memory_order_relaxed);
-    if (wrap != 0) tick %= wrap;
-    return tick;
-}
 
 void flush_message() { std::fflush(stdout); }
 
@@ -110,26 +55,6 @@ bool create_semaphore(korvel1_handle *variable, int32_t initial, const char *nam
 
 namespace korvel1 {
 
-uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
-
-IecTime current_cycle_time() {
-    return std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
-}
-
-// The acquire loads keep the second look at the sequence behind the reads.
-// A reader retries only while the PLC thread is between its two stores.
-CycleStamp current_cycle_stamp() {
-    for (;;) {
-        const uint32_t before = stamp_sequence.load(std::memory_order_acquire);
-        const CycleStamp stamp{
-            std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire),
-            std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire)};
-        if ((before & 1) == 0 && stamp_sequence.load(std::memory_order_acquire) == before)
-            return stamp;
-        std::this_thread::yield();
-    }
-}
-
 // Relative due time in whole units of 100 ns; a next below 100 ns, or one
 // that is negative as a signed count, gives a due time in the past. Periods
 // are whole milliseconds, at least 1.
@@ -146,35 +71,21 @@ void testing::set_cycle_observer(CycleObserver observer) {
 
 extern "C" {
 
-// ---- Time base ----------------------------------------------------------------
-
-KORVEL1_API void PLC_GetTime(IecTime *now) {
-    plat::TimeOfDay raw;
-    plat::time_of_day(&raw);
-    publish_raw_reading(raw);
-    now->tv_sec = raw.time;
-    now->tv_nsec = static_cast<int32_t>(raw.millitm) * 1000000;
-}
-
-KORVEL1_API int ForceSaveRetainReq(void) { return shutdown_flag(); }
-
 // ---- The cycle ----------------------------------------------------------------
 
 KORVEL1_API void __run(void) {
-    std::atomic_ref<uint32_t>(__tick).store(next_tick(), std::memory_order_release);
-    end_stamp();
-    __retrieve_py_ext();
-    config_run__(__tick);
-    __publish_debug();
-    __publish_py_ext();
+    korvel1::stamp_cycle_tick();
+    hooks::__retrieve_py_ext();
+    hooks::config_run__(__tick);
+    hooks::__publish_debug();
+    hooks::__publish_py_ext();
     if (auto observer = cycle_observer.load(std::memory_order_acquire)) observer();
 }
 
 KORVEL1_API void PLC_timer_notify(void) {
     IecTime now;
     PLC_GetTime(&now);
-    begin_stamp();
-    std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_release);
+    korvel1::stamp_cycle_time(now);
     __run();
 }
 
@@ -183,14 +94,14 @@ KORVEL1_API void PLC_timer_notify(void) {
 // One cycle per completed wait and exactly one more, the final one, after the
 // first failed wait. stopPLC makes the wait fail by closing the timer.
 KORVEL1_API void PlcLoop(void) {
-    set_shutdown_flag(0);
+    korvel1::set_shutdown_flag(0);
     plat::thread_tune_for_cyclic_task();
     for (;;) {
         const uint32_t status =
             plat::wait_for(korvel1::load_handle(&PLC_timer), plat::kWaitForever);
-        if (status != plat::kWaitObject0) set_shutdown_flag(1);
+        if (status != plat::kWaitObject0) korvel1::set_shutdown_flag(1);
         PLC_timer_notify();
-        if (shutdown_flag() != 0) return;
+        if (korvel1::shutdown_flag() != 0) return;
     }
 }
 
@@ -209,10 +120,10 @@ KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {
 KORVEL1_API int __init(int argc, char **argv) {
     init_level = 0;
     if (common_ticktime__ == 0) common_ticktime__ = 1000000;
-    config_init__();
-    __init_debug();
+    hooks::config_init__();
+    hooks::__init_debug();
     init_level = 1;
-    return __init_py_ext(argc, argv);
+    return hooks::__init_py_ext(argc, argv);
 }
 
 KORVEL1_API int startPLC(int argc, char **argv) {
@@ -245,8 +156,8 @@ KORVEL1_API int startPLC(int argc, char **argv) {
 // ---- Stop -------------------------------------------------------------------------
 
 KORVEL1_API void __cleanup(void) {
-    if (init_level > 0) __cleanup_py_ext();
-    __cleanup_debug();
+    if (init_level > 0) hooks::__cleanup_py_ext();
+    hooks::__cleanup_debug();
 }
 
 KORVEL1_API void stopPLC(void) {

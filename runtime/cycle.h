@@ -1,4 +1,5 @@
-// The cycle engine's internal interface for the other runtime modules.
+// The cycle engine's internal interface: the timer arming that PLC_SetTimer
+// applies, and the cycle observer that tests use.
 #pragma once
 
 #include <cstdint>
@@ -6,20 +7,6 @@
 #include "korvel1.h"
 
 namespace korvel1 {
-
-// __tick as a host thread may read it while the PLC thread advances it.
-uint32_t current_tick();
-
-// __CURRENT_TIME with both fields from the same cycle, for host threads.
-IecTime current_cycle_time();
-
-// __tick and __CURRENT_TIME of one and the same cycle (the one in progress
-// or last run), for host threads.
-struct CycleStamp {
-    uint32_t tick;
-    IecTime start;
-};
-CycleStamp current_cycle_stamp();
 
 // What PLC_SetTimer hands to the platform timer for (next, period).
 struct TimerSetting {

@@ -11,7 +11,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
-#include "runtime/cycle.h"
+#include "runtime/cycle_state.h"
 
 namespace plat = korvel1::platform;
 

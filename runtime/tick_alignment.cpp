@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "korvel1.h"
-#include "runtime/cycle.h"
+#include "runtime/cycle_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources=(runtime/*.cpp debugger/*.cpp python/*.cpp iec/*.cpp platform/*.cpp)
+sources=(runtime/*.cpp debugger/*.cpp retain/*.cpp logs/*.cpp python/*.cpp iec/*.cpp platform/*.cpp)
 
 echo "== static: cppcheck"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "korvel1.h"
-#include "runtime/log_rings.h"
+#include "logs/log_rings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "korvel1.h"
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "korvel1.h"
 #include "logs/log_reader.h"
 #include "platform/platform.h"
-#include "runtime/log_rings.h"
+#include "logs/log_rings.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 namespace korvel1::test {
 

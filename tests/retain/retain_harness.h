@@ -16,7 +16,7 @@
 
 #include "korvel1.h"
 #include "retain/file_faults.h"
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 namespace korvel1::test {
 

@@ -8,7 +8,7 @@
 
 #include "korvel1.h"
 #include "retain/saver_protocol.h"
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "korvel1.h"
 #include "retain/file_faults.h"
 #include "retain/retain_harness.h"
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 namespace {
 

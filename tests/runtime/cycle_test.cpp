@@ -14,6 +14,7 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "runtime/cycle_state.h"
 
 namespace {
 

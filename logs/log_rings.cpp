@@ -42,7 +42,7 @@
 // in the instant before that writer records the damage takes them; and
 // a reader or writer that races with ResetLogCount may take, or overwrite,
 // records of the old numbering.
-#include "runtime/log_rings.h"
+#include "logs/log_rings.h"
 
 #include <algorithm>
 #include <array>
@@ -52,7 +52,7 @@
 #include <optional>
 
 #include "korvel1.h"
-#include "runtime/cycle.h"
+#include "runtime/cycle_state.h"
 
 namespace {
 

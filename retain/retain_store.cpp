@@ -33,7 +33,7 @@
 // Threads: the control thread runs InitRetain, the checks, the loading and
 // CleanupRetain while no PLC thread exists; the PLC thread runs the saves.
 // Starting and joining the PLC thread order the two, so nothing here locks.
-#include "runtime/retain_store.h"
+#include "retain/retain_store.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,26 @@
+// The only calls the cycle engine makes upward: into the application, the
+// debugger and the Python bridge, in the order in which it makes them. Each
+// is declared with its contract in korvel1.h; this list says which of them
+// the engine calls and when. The dependency check reads the names from here.
+#pragma once
+
+#include "korvel1.h"
+
+namespace korvel1::cycle_hooks {
+
+// Start: __init, on the control thread, before the PLC thread exists.
+using ::__init_debug;
+using ::__init_py_ext;
+using ::config_init__;
+
+// Every cycle: __run, on the PLC thread.
+using ::__publish_debug;
+using ::__publish_py_ext;
+using ::__retrieve_py_ext;
+using ::config_run__;
+
+// Stop: __cleanup, on the control thread, after the PLC thread has ended.
+using ::__cleanup_debug;
+using ::__cleanup_py_ext;
+
+} // namespace korvel1::cycle_hooks

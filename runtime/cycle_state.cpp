@@ -1,0 +1,145 @@
+// The cycle's published state and the time base: __tick, __CURRENT_TIME and
+// the sequence that lets host threads read both of one cycle, PLC_GetTime
+// with timetmp, PLC_shutdown, and PLC_ID.
+//
+// Sections: exported state; private state; the stamp; exported functions.
+//
+// Who touches what: the PLC thread alone writes __tick, __CURRENT_TIME and
+// PLC_shutdown; host threads read them through atomics (release stores,
+// acquire or relaxed loads as each reader needs), so a host never sees a
+// torn value. The host sets PLC_ID before startPLC.
+#include "runtime/cycle_state.h"
+
+#include <atomic>
+#include <thread>
+
+#include "korvel1.h"
+#include "platform/platform.h"
+
+namespace plat = korvel1::platform;
+
+// ---- Exported state ------------------------------------------------------------
+
+extern "C" {
+KORVEL1_API uint32_t __tick;
+// 8-byte aligned so that both fields are written and read as one word.
+alignas(8) KORVEL1_API IecTime __CURRENT_TIME;
+KORVEL1_API int32_t PLC_shutdown;
+KORVEL1_API korvel1_timeb timetmp;
+KORVEL1_API char *PLC_ID;
+}
+
+static_assert(sizeof(korvel1_timeb) == sizeof(plat::TimeOfDay));
+static_assert(std::atomic_ref<IecTime>::required_alignment <= 8);
+static_assert(std::atomic_ref<IecTime>::is_always_lock_free,
+              "host threads must read __CURRENT_TIME without a lock");
+
+// ---- Private state -------------------------------------------------------------
+
+namespace {
+
+// Held by the one PLC_GetTime call that is copying its reading into timetmp.
+std::atomic_flag timetmp_busy = ATOMIC_FLAG_INIT;
+
+// Odd from the moment a cycle stamps __CURRENT_TIME until it has advanced
+// __tick, even otherwise: a reader that finds it even and unchanged around
+// its reads saw both of one cycle. Written by the PLC thread only.
+std::atomic<uint32_t> stamp_sequence{0};
+
+// ---- The stamp -----------------------------------------------------------------
+
+void begin_stamp() {
+    stamp_sequence.store(stamp_sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+}
+
+// The release stores of the time and the tick keep the odd value ahead of
+// them; this release store keeps them ahead of the even one.
+void end_stamp() {
+    const uint32_t sequence = stamp_sequence.load(std::memory_order_relaxed);
+    if ((sequence & 1) != 0) stamp_sequence.store(sequence + 1, std::memory_order_release);
+}
+
+// Overlapping callers never wait for each other here: a caller that finds
+// timetmp busy leaves it to the other one, whose reading may be a little
+// older (timetmp is the latest raw reading up to such an overlap).
+void publish_raw_reading(const plat::TimeOfDay &raw) {
+    if (timetmp_busy.test_and_set(std::memory_order_acquire)) return;
+    timetmp.time = raw.time;
+    timetmp.millitm = raw.millitm;
+    timetmp.timezone = raw.timezone;
+    timetmp.dstflag = raw.dstflag;
+    timetmp_busy.clear(std::memory_order_release);
+}
+
+uint32_t next_tick() {
+    uint32_t tick = __tick + 1; // wraps at 2^32
+    const uint32_t wrap =
+        std::atomic_ref<uint32_t>(greatest_tick_count__).load(std::memory_order_relaxed);
+    if (wrap != 0) tick %= wrap;
+    return tick;
+}
+
+} // namespace
+
+namespace korvel1 {
+
+uint32_t current_tick() {
+    return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
+}
+
+IecTime current_cycle_time() {
+    return std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
+}
+
+// The acquire loads keep the second look at the sequence behind the reads.
+// A reader retries only while the PLC thread is between its two stores.
+CycleStamp current_cycle_stamp() {
+    for (;;) {
+        const uint32_t before = stamp_sequence.load(std::memory_order_acquire);
+        const CycleStamp stamp{
+            std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire),
+            std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire)};
+        if ((before & 1) == 0 && stamp_sequence.load(std::memory_order_acquire) == before)
+            return stamp;
+        std::this_thread::yield();
+    }
+}
+
+void stamp_cycle_time(const IecTime &now) {
+    begin_stamp();
+    std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_release);
+}
+
+// __run may also be called without a stamped time; end_stamp then leaves the
+// sequence as it is.
+void stamp_cycle_tick() {
+    std::atomic_ref<uint32_t>(__tick).store(next_tick(), std::memory_order_release);
+    end_stamp();
+}
+
+int32_t shutdown_flag() {
+    return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_relaxed);
+}
+
+void set_shutdown_flag(int32_t value) {
+    std::atomic_ref<int32_t>(PLC_shutdown).store(value, std::memory_order_relaxed);
+}
+
+} // namespace korvel1
+
+// ---- Exported functions --------------------------------------------------------
+
+extern "C" {
+
+KORVEL1_API void PLC_GetTime(IecTime *now) {
+    plat::TimeOfDay raw;
+    plat::time_of_day(&raw);
+    publish_raw_reading(raw);
+    now->tv_sec = raw.time;
+    now->tv_nsec = static_cast<int32_t>(raw.millitm) * 1000000;
+}
+
+KORVEL1_API int ForceSaveRetainReq(void) { return korvel1::shutdown_flag(); }
+
+} // extern "C"

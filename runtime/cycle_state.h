@@ -1,0 +1,37 @@
+// What the cycle engine publishes for the modules below it and for host
+// threads: the tick and the time of the cycle, read consistently. The PLC
+// thread writes them through the two stamp functions, once per cycle.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel1.h"
+
+namespace korvel1 {
+
+// __tick as a host thread may read it while the PLC thread advances it.
+uint32_t current_tick();
+
+// __CURRENT_TIME with both fields from the same cycle, for host threads.
+IecTime current_cycle_time();
+
+// __tick and __CURRENT_TIME of one and the same cycle (the one in progress
+// or last run), for host threads.
+struct CycleStamp {
+    uint32_t tick;
+    IecTime start;
+};
+CycleStamp current_cycle_stamp();
+
+// PLC thread, at the start of a cycle: stores now into __CURRENT_TIME.
+void stamp_cycle_time(const IecTime &now);
+
+// PLC thread, after stamp_cycle_time: advances __tick (wrapping at
+// greatest_tick_count__ when that is non-zero).
+void stamp_cycle_tick();
+
+// PLC_shutdown as the PLC thread sets it and the retain store reads it.
+int32_t shutdown_flag();
+void set_shutdown_flag(int32_t value);
+
+} // namespace korvel1

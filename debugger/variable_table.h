@@ -30,7 +30,7 @@ namespace korvel1::debugger {
 // Entries of the application's table, and the sum of their sizes: the
 // capacity of debug_buffer, since a fill writes each entry at most once and
 // never more than its size.
-inline constexpr uint32_t kApplicationVariableCount = 158;
+inline constexpr uint32_t kApplicationVariableCount = iec::kKorvel1VariableCount;
 inline constexpr uint32_t kDebugBufferCapacity = 332;
 
 // One entry per debug index, pointing into RES0__INSTANCE0. Constant; the

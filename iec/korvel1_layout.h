@@ -23,7 +23,7 @@ struct CellLayout {
     uint32_t type_code; // all value cells here: the base code itself
 };
 
-inline constexpr uint32_t kKorvel1VariableCount = 158;
+inline constexpr uint32_t kKorvel1VariableCount = KORVEL1_VARIABLE_COUNT;
 
 namespace layout_detail {
 

@@ -118,8 +118,12 @@ typedef struct {
     IEC_TIME_CELL CURRENT_TIME, START_TIME;
 } TON;
 
+/* Number of debug indices: every cell of the program instance has one. */
+#define KORVEL1_VARIABLE_COUNT 158u
+
 /* The program instance. The position of a cell in this record, counting the
- * cells of the nested blocks in their order, is its debug index 0..157. */
+ * cells of the nested blocks in their order, is its debug index 0 up to
+ * KORVEL1_VARIABLE_COUNT - 1. */
 typedef struct {
     IEC_BOOL_CELL IN00, IN01, IN02, IN03, IN04, IN05, IN06, IN07, IN08, IN09, IN10, IN11, IN12,
         IN13;                                                                      /* 0..13 */
@@ -371,6 +375,11 @@ KORVEL1_API int Retain(uint32_t offset, uint32_t count, void *source);
 KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination);
 
 /* ---- 8. Log rings ------------------------------------------------------- */
+
+/* Levels 0 up to KORVEL1_LOG_LEVELS - 1, one ring each. */
+#define KORVEL1_LOG_LEVELS 4u
+/* The largest message in bytes that LogMessage takes. */
+#define KORVEL1_LOG_MESSAGE_MAX 16363u
 
 /* Any thread, never blocks beyond a short compare-exchange. Levels 0..3.
  * 1 = logged; 0 = rejected (too big: an error is logged at level 0). */

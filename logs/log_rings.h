@@ -5,19 +5,21 @@
 
 #include <cstdint>
 
+#include "korvel1.h"
+
 namespace korvel1::logs {
 
 // One ring per level 0..3.
-inline constexpr uint8_t kLevels = 4;
+inline constexpr uint8_t kLevels = KORVEL1_LOG_LEVELS;
 // Bytes of one ring; a power of two, so offsets wrap with a mask.
 inline constexpr uint32_t kRingBytes = 16384;
 // number, size, tick, seconds, nanoseconds: five 32-bit words after the message.
 inline constexpr uint32_t kTrailerBytes = 20;
-// The largest message: its record stays one byte smaller than the ring.
-inline constexpr uint32_t kMaxMessageBytes = kRingBytes - kTrailerBytes - 1;
+inline constexpr uint32_t kMaxMessageBytes = KORVEL1_LOG_MESSAGE_MAX;
 
 static_assert((kRingBytes & (kRingBytes - 1)) == 0);
-static_assert(kMaxMessageBytes == 16363);
+// The largest message's record stays one byte smaller than the ring.
+static_assert(kMaxMessageBytes == kRingBytes - kTrailerBytes - 1);
 
 namespace testing {
 // Where level's next record begins, 0..kRingBytes - 1; 0 for a level without a ring.

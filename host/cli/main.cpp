@@ -1,0 +1,27 @@
+// korvel1-host: runs the Korvel1 PLC library, watches and forces its
+// variables, plays scenarios and records traces.
+#include <string>
+#include <vector>
+
+#include "output/display.h"
+#include "cli/options.h"
+#include "cli/plc_run.h"
+
+int main(int argc, char **argv) {
+    using namespace korvel1::host;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const ParsedOptions parsed = parse_options(arguments);
+    if (!parsed.ok) {
+        print_error(parsed.error);
+        print_error("see 'korvel1-host --help'");
+        return kExitUsage;
+    }
+    switch (parsed.options.command) {
+    case Command::Help: print_line(usage_text()); return kExitOk;
+    case Command::Version: print_line("korvel1-host 0.1.0"); return kExitOk;
+    case Command::Vars: return list_variables();
+    case Command::Run:
+    case Command::Console: return run_plc(parsed.options);
+    }
+    return kExitUsage;
+}

@@ -1,0 +1,45 @@
+// The command line of korvel1-host, checked completely before anything starts:
+// a bad name or value is reported and nothing is forced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "values/command_words.h"
+#include "driver/tick_aligner.h"
+
+namespace korvel1::host {
+
+enum class Command { Help, Version, Vars, Run, Console };
+
+struct Options {
+    Command command = Command::Help;
+    std::string library;                // empty: beside the executable
+    std::string plc_id;                 // pairs of hex digits, empty for none
+    uint32_t tick_ms = 0;               // 0: the library's own
+    bool trace_given = false;
+    std::vector<uint32_t> trace;        // resolved --trace names
+    std::vector<Assignment> forces;     // resolved --force assignments
+    std::optional<int64_t> duration_ms;
+    std::string scenario;
+    std::string vcd, csv;
+    std::vector<std::string> log_messages;
+    uint8_t log_level = 2;
+    std::string python_init;
+    AlignSettings align;
+    bool plain = false;                 // no live table even on a terminal
+};
+
+struct ParsedOptions {
+    bool ok = false;
+    Options options;
+    std::string error;
+};
+
+ParsedOptions parse_options(const std::vector<std::string> &arguments);
+
+const char *usage_text();
+
+} // namespace korvel1::host

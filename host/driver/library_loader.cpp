@@ -1,0 +1,123 @@
+// The one place that knows how the platform loads a shared library.
+#include "driver/library_loader.h"
+
+#ifdef _WIN32
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <unistd.h>
+#endif
+
+#include <climits>
+#include <vector>
+
+namespace korvel1::host {
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char *kLibraryFile = "Korvel1.dll";
+
+std::string executable_directory() {
+    std::vector<char> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return ".";
+        if (n < path.size()) break;
+        path.resize(path.size() * 2);
+    }
+    std::string full(path.data());
+    const size_t slash = full.find_last_of("\\/");
+    return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+void *open_module(const std::string &path, std::string &reason) {
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (!module) reason = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    return reinterpret_cast<void *>(module);
+}
+
+void *find_symbol(void *module, const char *name) {
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void close_module(void *module) { FreeLibrary(static_cast<HMODULE>(module)); }
+#else
+constexpr const char *kLibraryFile = "libKorvel1.so";
+
+std::string executable_directory() {
+    std::vector<char> path(PATH_MAX + 1);
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) return ".";
+    std::string full(path.data(), static_cast<size_t>(n));
+    const size_t slash = full.rfind('/');
+    return slash == std::string::npos ? "." : full.substr(0, slash);
+}
+
+void *open_module(const std::string &path, std::string &reason) {
+    // A bare file name would make dlopen search the system paths instead.
+    const std::string name = path.find('/') == std::string::npos ? "./" + path : path;
+    void *module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char *text = dlerror();
+        reason = text ? text : "dlopen failed";
+    }
+    return module;
+}
+
+void *find_symbol(void *module, const char *name) { return dlsym(module, name); }
+
+void close_module(void *module) { dlclose(module); }
+#endif
+
+template <typename T> void bind(T &slot, void *address) { slot = reinterpret_cast<T>(address); }
+
+} // namespace
+
+LoadedLibrary::~LoadedLibrary() {
+    if (module_) close_module(module_);
+}
+
+void *LoadedLibrary::resolve(const char *name, std::string &missing) const {
+    void *address = find_symbol(module_, name);
+    if (!address && missing.empty()) missing = name;
+    return address;
+}
+
+bool LoadedLibrary::load(const std::string &path, std::string &error) {
+    std::string reason;
+    module_ = open_module(path, reason);
+    if (!module_) {
+        error = "cannot load the PLC library '" + path + "': " + reason;
+        return false;
+    }
+    std::string missing;
+    bind(api_.startPLC, resolve("startPLC", missing));
+    bind(api_.stopPLC, resolve("stopPLC", missing));
+    bind(api_.PLC_ID, resolve("PLC_ID", missing));
+    bind(api_.common_ticktime, resolve("common_ticktime__", missing));
+    bind(api_.tick, resolve("__tick", missing));
+    bind(api_.suspendDebug, resolve("suspendDebug", missing));
+    bind(api_.resumeDebug, resolve("resumeDebug", missing));
+    bind(api_.RegisterDebugVariable, resolve("RegisterDebugVariable", missing));
+    bind(api_.ResetDebugVariables, resolve("ResetDebugVariables", missing));
+    bind(api_.GetDebugData, resolve("GetDebugData", missing));
+    bind(api_.FreeDebugData, resolve("FreeDebugData", missing));
+    bind(api_.LogMessage, resolve("LogMessage", missing));
+    bind(api_.GetLogCount, resolve("GetLogCount", missing));
+    bind(api_.GetLogMessage, resolve("GetLogMessage", missing));
+    bind(api_.PythonIterator, resolve("PythonIterator", missing));
+    bind(api_.align_tick, resolve("align_tick", missing));
+    if (!missing.empty()) {
+        error = "the PLC library '" + path + "' does not export '" + missing + "'";
+        close_module(module_);
+        module_ = nullptr;
+        api_ = LibraryApi{};
+        return false;
+    }
+    return true;
+}
+
+std::string default_library_path() { return executable_directory() + "/" + kLibraryFile; }
+
+} // namespace korvel1::host

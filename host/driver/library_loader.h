@@ -1,0 +1,33 @@
+// Loads the PLC library by path and resolves every export the host uses.
+#pragma once
+
+#include <string>
+
+#include "driver/library_api.h"
+
+namespace korvel1::host {
+
+class LoadedLibrary {
+  public:
+    LoadedLibrary() = default;
+    LoadedLibrary(const LoadedLibrary &) = delete;
+    LoadedLibrary &operator=(const LoadedLibrary &) = delete;
+    ~LoadedLibrary();
+
+    // false with error naming the path and the reason (or the missing export).
+    bool load(const std::string &path, std::string &error);
+    const LibraryApi &api() const { return api_; }
+    // Never unload: a thread of ours may still be inside the library.
+    void keep_loaded() { module_ = nullptr; }
+
+  private:
+    void *resolve(const char *name, std::string &missing) const;
+
+    void *module_ = nullptr;
+    LibraryApi api_;
+};
+
+// The library built beside this executable (libKorvel1.so / Korvel1.dll).
+std::string default_library_path();
+
+} // namespace korvel1::host

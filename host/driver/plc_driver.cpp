@@ -1,0 +1,239 @@
+#include "driver/plc_driver.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+const RawValue *Publish::find(uint32_t index) const {
+    const auto it = std::lower_bound(indices.begin(), indices.end(), index);
+    if (it == indices.end() || *it != index) return nullptr;
+    return &values[static_cast<size_t>(it - indices.begin())];
+}
+
+PlcDriver::PlcDriver(const LibraryApi &api) : api_(api) {}
+
+PlcDriver::~PlcDriver() { stop(); }
+
+void PlcDriver::set_identity(const std::string &identity) { identity_ = identity; }
+
+void PlcDriver::set_tick_ms(uint32_t tick_ms) { tick_ms_ = tick_ms; }
+
+void PlcDriver::add_observer(PublishObserver *observer) { observers_.push_back(observer); }
+
+int64_t PlcDriver::elapsed_ns() const { return steady_ns() - start_ns_; }
+
+bool PlcDriver::start(std::string &error) {
+    // The library keeps the pointer; identity_ lives as long as the driver.
+    *api_.PLC_ID = identity_.empty() ? nullptr : identity_.data();
+    if (tick_ms_ != 0) *api_.common_ticktime = static_cast<uint64_t>(tick_ms_) * 1000000u;
+    char program_name[] = "korvel1-host";
+    char *argv[] = {program_name, nullptr};
+    start_ns_ = steady_ns();
+    if (api_.startPLC(1, argv) != 0) {
+        error = "the PLC did not start (startPLC failed; see the message above)";
+        // Objects created before the failure are closed by stopPLC.
+        api_.stopPLC();
+        return false;
+    }
+    running_ = true;
+    tick_period_ns_ = *api_.common_ticktime;
+    // Forces applied before startPLC would be overwritten by the program's
+    // initialisation, so the first set goes in now, before debugging is on.
+    apply_pending();
+    // Debug publishing is off until the first resume; switch it on even
+    // when nothing was registered, so that fills (and ticks) flow.
+    api_.suspendDebug(0);
+    api_.resumeDebug();
+    debug_thread_ = std::thread([this] { debug_loop(); });
+    return true;
+}
+
+void PlcDriver::stop() {
+    if (!running_) return;
+    running_ = false;
+    quit_.store(true, std::memory_order_release);
+    // Let the debug thread leave at its next fill, so it never waits on a
+    // semaphore that stopPLC is about to close; if fills have stopped,
+    // stopPLC's clean-up wakes it instead.
+    const int64_t grace_ns = 2 * static_cast<int64_t>(tick_period_ns_) + 500000000;
+    const int64_t deadline = steady_ns() + grace_ns;
+    while (!debug_thread_done_.load(std::memory_order_acquire) && steady_ns() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    api_.stopPLC();
+    if (debug_thread_.joinable()) debug_thread_.join();
+    applied_signal_.notify_all();
+}
+
+uint64_t PlcDriver::request(const std::vector<Change> &changes) {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_.insert(pending_.end(), changes.begin(), changes.end());
+    return ++requested_generation_;
+}
+
+bool PlcDriver::wait_applied(uint64_t generation, uint32_t fills, int64_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(pending_mutex_);
+    return applied_signal_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        return applied_generation_ >= generation &&
+               fills_.load(std::memory_order_acquire) >= fills_at_last_apply_ + fills;
+    });
+}
+
+Publish PlcDriver::latest() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return latest_;
+}
+
+std::map<uint32_t, RawValue> PlcDriver::forced() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return forced_;
+}
+
+std::set<uint32_t> PlcDriver::traced() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return traced_;
+}
+
+uint32_t PlcDriver::layout_size() const {
+    uint32_t size = 0;
+    for (uint32_t index : layout_) size += value_size(catalogue()[index].type_code);
+    return size;
+}
+
+void PlcDriver::debug_loop() {
+    while (!quit_.load(std::memory_order_acquire)) {
+        uint32_t tick = 0;
+        uint32_t size = 0;
+        void *buffer = nullptr;
+        const int status = api_.GetDebugData(&tick, &size, &buffer);
+        if (quit_.load(std::memory_order_acquire)) break;
+        if (status != 0) {
+            // No fill to wait for (the library is not publishing yet).
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        handle_fill(tick, size, static_cast<const uint8_t *>(buffer));
+        apply_pending();
+        api_.FreeDebugData();
+    }
+    debug_thread_done_.store(true, std::memory_order_release);
+}
+
+void PlcDriver::handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer) {
+    Publish publish;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        // A fill of another length was not made with this layout; decoding
+        // it would shift every value, so it is counted and dropped.
+        if (size != layout_size() || (size != 0 && buffer == nullptr)) {
+            mismatched_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        publish.indices = layout_;
+        for (const auto &entry : forced_) publish.forced.insert(entry.first);
+    }
+    publish.tick = tick;
+    publish.elapsed_ns = steady_ns() - start_ns_;
+    uint32_t offset = 0;
+    for (uint32_t index : publish.indices) {
+        const uint32_t code = catalogue()[index].type_code;
+        publish.values.push_back(raw_from_bytes(code, buffer + offset));
+        offset += value_size(code);
+    }
+    publish.sequence = fills_.load(std::memory_order_relaxed) + 1;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        latest_ = publish;
+    }
+    for (PublishObserver *observer : observers_) observer->on_publish(publish);
+    last_fill_ns_.store(publish.elapsed_ns, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        fills_.store(publish.sequence, std::memory_order_release);
+    }
+    applied_signal_.notify_all();
+}
+
+void PlcDriver::apply_pending() {
+    std::vector<Change> changes;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        changes.swap(pending_);
+        generation = requested_generation_;
+    }
+    if (!changes.empty()) {
+        bool rebuild = false;
+        std::vector<uint32_t> added_traces;
+        std::vector<Assignment> new_forces;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            for (const Change &c : changes) {
+                switch (c.kind) {
+                case ChangeKind::Force:
+                    forced_[c.index] = c.value;
+                    new_forces.push_back({c.index, c.value});
+                    break;
+                case ChangeKind::Release: rebuild |= forced_.erase(c.index) > 0; break;
+                case ChangeKind::ReleaseAll:
+                    rebuild |= !forced_.empty();
+                    forced_.clear();
+                    break;
+                case ChangeKind::Trace:
+                    if (traced_.insert(c.index).second) added_traces.push_back(c.index);
+                    break;
+                case ChangeKind::Untrace: rebuild |= traced_.erase(c.index) > 0; break;
+                }
+            }
+            std::set<uint32_t> all(traced_.begin(), traced_.end());
+            for (const auto &entry : forced_) all.insert(entry.first);
+            layout_.assign(all.begin(), all.end());
+        }
+        apply_to_library(rebuild, added_traces, new_forces);
+    }
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        if (generation > applied_generation_) {
+            applied_generation_ = generation;
+            fills_at_last_apply_ = fills_.load(std::memory_order_relaxed);
+        }
+    }
+    applied_signal_.notify_all();
+}
+
+void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
+                                 const std::vector<Assignment> &new_forces) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    // Holding the debug section keeps every change out of a fill's way.
+    api_.suspendDebug(0);
+    // Every forced value is written, also one released in the same batch:
+    // "force FALSE, then release" leaves an input at FALSE.
+    for (const Assignment &a : new_forces) {
+        RawValue value = a.value;
+        api_.RegisterDebugVariable(a.index, value.bytes.data());
+    }
+    if (rebuild) {
+        // The library releases only all at once; what stays is registered again.
+        api_.ResetDebugVariables();
+        for (auto &entry : forced_) api_.RegisterDebugVariable(entry.first, entry.second.bytes.data());
+        for (uint32_t index : traced_)
+            if (!forced_.count(index)) api_.RegisterDebugVariable(index, nullptr);
+    } else {
+        for (uint32_t index : added_traces) api_.RegisterDebugVariable(index, nullptr);
+    }
+    api_.resumeDebug();
+}
+
+} // namespace korvel1::host

@@ -1,0 +1,134 @@
+// Drives one run of the PLC through the library's exports: sets the identity
+// and tick, starts and stops the PLC on the calling (control) thread, and
+// runs the debug thread that waits in GetDebugData.
+//
+// The traced and forced set changes only on the debug thread, while it holds
+// a fill (between GetDebugData and FreeDebugData). No fill can happen then,
+// so the next fill is the first with the new layout and every fill is
+// decoded with the set that produced it. Other threads queue their changes
+// with request(); they take effect within one cycle while fills flow.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "values/command_words.h"
+#include "driver/library_api.h"
+#include "values/values.h"
+
+namespace korvel1::host {
+
+// One debug buffer fill, decoded.
+struct Publish {
+    uint64_t sequence = 0;          // 1 for the first fill of the run
+    uint32_t tick = 0;              // the tick of the cycle that filled it
+    int64_t elapsed_ns = 0;         // host time since the run began
+    std::vector<uint32_t> indices;  // ascending
+    std::vector<RawValue> values;   // one per index
+    std::set<uint32_t> forced;
+
+    const RawValue *find(uint32_t index) const;
+};
+
+// Called on the debug thread for every fill; may call request().
+class PublishObserver {
+  public:
+    virtual ~PublishObserver() = default;
+    virtual void on_publish(const Publish &publish) = 0;
+};
+
+enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace };
+
+struct Change {
+    ChangeKind kind = ChangeKind::Trace;
+    uint32_t index = 0;
+    RawValue value; // Force
+};
+
+class PlcDriver {
+  public:
+    explicit PlcDriver(const LibraryApi &api);
+    ~PlcDriver();
+
+    // Before start. identity: pairs of hex digits, or empty for none.
+    void set_identity(const std::string &identity);
+    void set_tick_ms(uint32_t tick_ms);
+    void add_observer(PublishObserver *observer);
+
+    // Control thread. Starts the PLC, applies what was requested so far and
+    // starts the debug thread. false when startPLC failed.
+    bool start(std::string &error);
+    // Control thread. Stops cleanly (the final cycle saves retained values);
+    // safe to call twice or without a successful start.
+    void stop();
+    bool running() const { return running_; }
+
+    // Any thread. Queues changes; answers their generation number.
+    uint64_t request(const std::vector<Change> &changes);
+    // Any thread. Waits until generation is applied and `fills` more fills
+    // have arrived after that. false on timeout.
+    bool wait_applied(uint64_t generation, uint32_t fills, int64_t timeout_ms);
+
+    // Any thread: the latest decoded fill (sequence 0 before the first).
+    Publish latest() const;
+    std::map<uint32_t, RawValue> forced() const;
+    std::set<uint32_t> traced() const;
+
+    uint64_t fills() const { return fills_.load(std::memory_order_acquire); }
+    uint64_t mismatched_fills() const { return mismatched_.load(std::memory_order_relaxed); }
+    // Host time (since the run began) of the latest fill; -1 before the first.
+    int64_t last_fill_ns() const { return last_fill_ns_.load(std::memory_order_acquire); }
+    int64_t elapsed_ns() const;
+    uint64_t tick_period_ns() const { return tick_period_ns_; }
+    const LibraryApi &api() const { return api_; }
+
+  private:
+    void debug_loop();
+    void handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer);
+    void apply_pending();
+    void apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
+                          const std::vector<Assignment> &new_forces);
+    uint32_t layout_size() const;
+
+    const LibraryApi api_;
+    std::string identity_;
+    uint32_t tick_ms_ = 0;
+    uint64_t tick_period_ns_ = 0;
+    std::vector<PublishObserver *> observers_;
+    int64_t start_ns_ = 0;
+    bool running_ = false;
+
+    // The set in force in the library; written by the control thread before
+    // the debug thread exists and by the debug thread afterwards, read by
+    // anyone under state_mutex_.
+    mutable std::mutex state_mutex_;
+    std::set<uint32_t> traced_;
+    std::map<uint32_t, RawValue> forced_;
+    std::vector<uint32_t> layout_; // traced_ and forced_ together, ascending
+    Publish latest_;
+
+    // Requested changes, not yet applied.
+    std::mutex pending_mutex_;
+    std::condition_variable applied_signal_;
+    std::vector<Change> pending_;
+    uint64_t requested_generation_ = 0;
+    uint64_t applied_generation_ = 0;
+    uint64_t fills_at_last_apply_ = 0;
+
+    std::atomic<uint64_t> fills_{0};
+    std::atomic<uint64_t> mismatched_{0};
+    std::atomic<int64_t> last_fill_ns_{-1};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> debug_thread_done_{false};
+    std::thread debug_thread_;
+};
+
+} // namespace korvel1::host

@@ -1,0 +1,112 @@
+// The embedded CPython backend. The interpreter lives on the script thread
+// from start() to finish(); nothing else calls into it, so the thread keeps
+// the GIL throughout.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "driver/python_engine.h"
+
+namespace korvel1::host {
+
+namespace {
+
+std::string utf8(PyObject *object) {
+    if (!object) return std::string();
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(text, static_cast<size_t>(size));
+}
+
+// The pending exception as "TypeName: message" on one line; clears it.
+std::string take_exception() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = "Exception";
+    if (type) {
+        PyObject *name = PyObject_GetAttrString(type, "__name__");
+        if (name) text = utf8(name);
+        Py_XDECREF(name);
+        PyErr_Clear();
+    }
+    if (value) {
+        PyObject *message = PyObject_Str(value);
+        const std::string detail = utf8(message);
+        Py_XDECREF(message);
+        PyErr_Clear();
+        if (!detail.empty()) text += ": " + detail;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    for (char &c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+class CPython : public PythonEngine {
+  public:
+    bool available() const override { return true; }
+
+    bool start(const std::string &init_file, std::string &error) override {
+        // No signal handlers: Ctrl-C belongs to the host.
+        Py_InitializeEx(0);
+        PyObject *main = PyImport_AddModule("__main__");
+        if (!main) {
+            error = "python: " + take_exception();
+            return false;
+        }
+        namespace_ = PyModule_GetDict(main);
+        if (init_file.empty()) return true;
+        std::ifstream file(init_file, std::ios::binary);
+        if (!file) {
+            error = "cannot read the Python init file '" + init_file + "'";
+            return false;
+        }
+        std::stringstream content;
+        content << file.rdbuf();
+        PyObject *code = Py_CompileString(content.str().c_str(), init_file.c_str(), Py_file_input);
+        PyObject *result = code ? PyEval_EvalCode(code, namespace_, namespace_) : nullptr;
+        Py_XDECREF(code);
+        if (!result) {
+            error = "the Python init file '" + init_file + "' failed: " + take_exception();
+            return false;
+        }
+        Py_DECREF(result);
+        return true;
+    }
+
+    std::string evaluate(const std::string &code_text) override {
+        PyObject *code = Py_CompileString(code_text.c_str(), "<plc>", Py_eval_input);
+        PyObject *value = code ? PyEval_EvalCode(code, namespace_, namespace_) : nullptr;
+        Py_XDECREF(code);
+        if (!value) return take_exception();
+        PyObject *text = PyObject_Str(value);
+        Py_DECREF(value);
+        if (!text) return take_exception();
+        std::string result = utf8(text);
+        Py_DECREF(text);
+        return result;
+    }
+
+    void finish() override {
+        if (Py_IsInitialized()) Py_FinalizeEx();
+        namespace_ = nullptr;
+    }
+
+  private:
+    PyObject *namespace_ = nullptr; // borrowed: __main__'s dictionary
+};
+
+} // namespace
+
+std::unique_ptr<PythonEngine> make_python_engine() { return std::make_unique<CPython>(); }
+
+} // namespace korvel1::host

@@ -1,0 +1,191 @@
+#include "driver/scenario_runner.h"
+
+#include <algorithm>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+bool same_value(const RawValue &seen, const RawValue &wanted) {
+    // A BOOL byte other than 0 and 1 still reads as TRUE.
+    if (wanted.type_code == kBoolCode) return truth(seen) == truth(wanted);
+    return seen == wanted;
+}
+
+std::string where(const ScenarioStep &step) { return "line " + std::to_string(step.line); }
+
+} // namespace
+
+std::string describe(const std::vector<Assignment> &assignments) {
+    std::string text;
+    for (const Assignment &a : assignments) {
+        if (!text.empty()) text += ' ';
+        text += catalogue()[a.index].name + "=" + format_value(a.value);
+    }
+    return text;
+}
+
+ScenarioRunner::ScenarioRunner(Scenario scenario, PlcDriver &driver, Note note)
+    : scenario_(std::move(scenario)), driver_(driver), note_(std::move(note)) {}
+
+void ScenarioRunner::on_publish(const Publish &publish) {
+    if (finished()) return;
+    const int64_t now_ms = publish.elapsed_ns / 1000000;
+    end_pulses(now_ms);
+    while (next_step_ < scenario_.steps.size() && scenario_.steps[next_step_].at_ms <= now_ms && !failed()) {
+        run_step(scenario_.steps[next_step_], publish, now_ms);
+        ++next_step_;
+        steps_done_.store(next_step_, std::memory_order_release);
+    }
+    for (size_t i = 0; i < expects_.size() && !failed();) {
+        if (check(expects_[i], publish, now_ms)) expects_.erase(expects_.begin() + static_cast<long>(i));
+        else ++i;
+    }
+    if (failed() ||
+        (next_step_ == scenario_.steps.size() && expects_.empty() && pulses_.empty()))
+        finished_.store(true, std::memory_order_release);
+}
+
+void ScenarioRunner::run_step(const ScenarioStep &step, const Publish &publish, int64_t now_ms) {
+    std::vector<Change> changes;
+    switch (step.kind) {
+    case StepKind::Force:
+        for (const Assignment &a : step.assignments) changes.push_back({ChangeKind::Force, a.index, a.value});
+        note_(where(step) + ": force " + describe(step.assignments));
+        break;
+    case StepKind::Release:
+        for (uint32_t index : step.variables) changes.push_back({ChangeKind::Release, index, {}});
+        note_(where(step) + ": release");
+        break;
+    case StepKind::ReleaseAll:
+        changes.push_back({ChangeKind::ReleaseAll, 0, {}});
+        note_(where(step) + ": release all");
+        break;
+    case StepKind::Trace:
+    case StepKind::Untrace:
+        for (uint32_t index : step.variables)
+            changes.push_back({step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace, index, {}});
+        break;
+    case StepKind::Pulse: start_pulse(step); break;
+    case StepKind::Expect: {
+        PendingExpect expect{&step, step.at_ms + step.duration_ms, {}};
+        expect.seen.resize(step.assignments.size());
+        if (!check(expect, publish, now_ms)) expects_.push_back(std::move(expect));
+        break;
+    }
+    case StepKind::Log:
+        driver_.api().LogMessage(2, step.text.c_str(), static_cast<uint32_t>(step.text.size()));
+        break;
+    case StepKind::Stop:
+        note_(where(step) + ": stop");
+        stop_requested_.store(true, std::memory_order_release);
+        break;
+    }
+    if (!changes.empty()) driver_.request(changes);
+}
+
+void ScenarioRunner::start_pulse(const ScenarioStep &step) {
+    const uint32_t index = step.variables[0];
+    const auto forced = driver_.forced();
+    const auto previous = forced.find(index);
+    PulseEnd end{step.at_ms + step.duration_ms, index, previous != forced.end(), {}, step.line};
+    if (end.was_forced) end.previous = previous->second;
+    RawValue on{kBoolCode, {}};
+    on.bytes[0] = 1;
+    driver_.request({{ChangeKind::Force, index, on}});
+    pulses_.push_back(end);
+    note_(where(step) + ": pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
+          " ms");
+}
+
+void ScenarioRunner::end_pulses(int64_t now_ms) {
+    for (size_t i = 0; i < pulses_.size();) {
+        const PulseEnd &end = pulses_[i];
+        if (end.at_ms > now_ms) {
+            ++i;
+            continue;
+        }
+        if (end.was_forced) {
+            driver_.request({{ChangeKind::Force, end.index, end.previous}});
+        } else {
+            // Written FALSE, then released: an input keeps FALSE, a computed
+            // variable goes back to what the program assigns.
+            RawValue off{kBoolCode, {}};
+            driver_.request({{ChangeKind::Force, end.index, off}, {ChangeKind::Release, end.index, {}}});
+        }
+        pulses_.erase(pulses_.begin() + static_cast<long>(i));
+    }
+}
+
+bool ScenarioRunner::check(PendingExpect &expect, const Publish &publish, int64_t now_ms) {
+    const ScenarioStep &step = *expect.step;
+    bool all = true;
+    for (size_t n = 0; n < step.assignments.size(); ++n) {
+        const Assignment &a = step.assignments[n];
+        const RawValue *seen = publish.find(a.index);
+        if (!seen) {
+            fail(scenario_.source + ": " + where(step) + ": expect " + catalogue()[a.index].name +
+                 " cannot be checked at " + std::to_string(now_ms) + " ms (tick " +
+                 std::to_string(publish.tick) + "): the variable is not traced");
+            return true;
+        }
+        const std::string text = format_value(*seen);
+        auto &runs = expect.seen[n];
+        if (!runs.empty() && runs.back().value == text) runs.back().last_tick = publish.tick;
+        else runs.push_back({text, publish.tick, publish.tick});
+        all &= same_value(*seen, a.value);
+    }
+    if (all) {
+        ++expects_held_;
+        note_(where(step) + ": expect " + describe(step.assignments) + " held at " + std::to_string(now_ms) +
+              " ms (tick " + std::to_string(publish.tick) + ")");
+        return true;
+    }
+    if (now_ms < expect.deadline_ms) return false;
+    std::string text = scenario_.source + ": " + where(step) + ": expect " + describe(step.assignments) +
+                       " failed at " + std::to_string(now_ms) + " ms (tick " + std::to_string(publish.tick) + "):";
+    for (size_t n = 0; n < step.assignments.size(); ++n) {
+        text += " " + catalogue()[step.assignments[n].index].name + " was";
+        const auto &runs = expect.seen[n];
+        // The latest runs of values are the telling ones.
+        const size_t first = runs.size() > 6 ? runs.size() - 6 : 0;
+        for (size_t r = first; r < runs.size(); ++r) {
+            text += (r == first ? " " : ", then ") + runs[r].value + " (tick " + std::to_string(runs[r].first_tick);
+            if (runs[r].last_tick != runs[r].first_tick) text += ".." + std::to_string(runs[r].last_tick);
+            text += ")";
+        }
+        text += ";";
+    }
+    text.pop_back();
+    fail(text);
+    return true;
+}
+
+void ScenarioRunner::fail(std::string text) {
+    if (failed()) return;
+    failure_ = std::move(text);
+    failed_.store(true, std::memory_order_release);
+    finished_.store(true, std::memory_order_release);
+}
+
+std::string ScenarioRunner::report() const {
+    if (failed()) return failure_;
+    const size_t expects = static_cast<size_t>(std::count_if(
+        scenario_.steps.begin(), scenario_.steps.end(), [](const ScenarioStep &s) { return s.kind == StepKind::Expect; }));
+    std::string text = "scenario " + scenario_.source + ": ";
+    if (!finished())
+        return text + "ended early after " + std::to_string(steps_done_.load()) + " of " +
+               std::to_string(scenario_.steps.size()) + " steps (" + std::to_string(expects_held_) + " of " +
+               std::to_string(expects) + " expects held so far)";
+    return text + "all " + std::to_string(expects) + " expects held (" + std::to_string(scenario_.steps.size()) +
+           " steps)";
+}
+
+std::string ScenarioRunner::progress() const {
+    return "step " + std::to_string(steps_done_.load(std::memory_order_acquire)) + "/" +
+           std::to_string(scenario_.steps.size());
+}
+
+} // namespace korvel1::host

@@ -1,0 +1,75 @@
+// Plays a scenario against a running PLC: on the debug thread, at every fill,
+// it carries out the steps that are due, checks expectations against the
+// values of that fill and remembers what it saw for the report.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/plc_driver.h"
+#include "values/scenario.h"
+
+namespace korvel1::host {
+
+class ScenarioRunner : public PublishObserver {
+  public:
+    using Note = std::function<void(const std::string &)>;
+
+    ScenarioRunner(Scenario scenario, PlcDriver &driver, Note note);
+
+    void on_publish(const Publish &publish) override;
+
+    // Any thread.
+    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    bool stop_requested() const { return stop_requested_.load(std::memory_order_acquire); }
+    // After the debug thread has ended: the failure text, or a summary.
+    std::string report() const;
+    // For the status line: "step 5 of 23".
+    std::string progress() const;
+
+  private:
+    struct Seen {
+        std::string value;
+        uint32_t first_tick, last_tick;
+    };
+    struct PendingExpect {
+        const ScenarioStep *step;
+        int64_t deadline_ms;
+        std::vector<std::vector<Seen>> seen; // per assignment
+    };
+    struct PulseEnd {
+        int64_t at_ms;
+        uint32_t index;
+        bool was_forced;
+        RawValue previous;
+        int line;
+    };
+
+    void run_step(const ScenarioStep &step, const Publish &publish, int64_t now_ms);
+    void start_pulse(const ScenarioStep &step);
+    void end_pulses(int64_t now_ms);
+    // true when the expectation is settled (held or failed).
+    bool check(PendingExpect &expect, const Publish &publish, int64_t now_ms);
+    void fail(std::string text);
+
+    const Scenario scenario_;
+    PlcDriver &driver_;
+    Note note_;
+    size_t next_step_ = 0;
+    std::vector<PendingExpect> expects_;
+    std::vector<PulseEnd> pulses_;
+    size_t expects_held_ = 0;
+    std::string failure_;
+    std::atomic<size_t> steps_done_{0};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stop_requested_{false};
+};
+
+// "IN08=TRUE TON0.PT=T#300ms" for reports.
+std::string describe(const std::vector<Assignment> &assignments);
+
+} // namespace korvel1::host

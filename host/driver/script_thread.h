@@ -1,0 +1,55 @@
+// The host's script thread: loops on PythonIterator, evaluating each code
+// text with the Python engine and handing the result back with the next call,
+// until the library answers null at stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/library_api.h"
+
+namespace korvel1::host {
+
+class ScriptThread {
+  public:
+    using Note = std::function<void(const std::string &)>;
+
+    ScriptThread(const LibraryApi &api, Note note);
+    ~ScriptThread();
+
+    // Starts the thread and its interpreter (running init_file); returns once
+    // the interpreter is up. false with error when it could not start.
+    bool prepare(const std::string &init_file, std::string &error);
+    // After startPLC succeeded: begin serving requests.
+    void serve();
+    // After stopPLC (which ends the loop), or instead of serve(): waits for the thread.
+    void join();
+    // As join(), but gives up after timeout_ms: the thread is then left
+    // behind (detached) still inside the library, and false is answered.
+    bool join_for(int64_t timeout_ms);
+
+    uint64_t evaluations() const { return evaluations_.load(std::memory_order_relaxed); }
+
+  private:
+    enum class Phase { Preparing, Prepared, Serving, Abandoned };
+    void body(std::string init_file);
+    void loop(class PythonEngine &engine);
+
+    const LibraryApi &api_;
+    Note note_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Phase phase_ = Phase::Preparing;
+    bool start_ok_ = false;
+    std::string start_error_;
+    std::atomic<uint64_t> evaluations_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+} // namespace korvel1::host

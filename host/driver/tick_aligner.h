@@ -1,0 +1,54 @@
+// Plays an outside periodic event from a host thread: align_tick(-1) at each
+// of the first calibration events, then align_tick(phase) at every event.
+// It measures how far the last tick came before each event.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/plc_driver.h"
+
+namespace korvel1::host {
+
+struct AlignSettings {
+    uint32_t period_ms = 0; // 0: no alignment
+    int32_t phase_percent = 0;
+    uint32_t calibration_events = 50;
+};
+
+class TickAligner {
+  public:
+    using Note = std::function<void(const std::string &)>;
+    TickAligner(PlcDriver &driver, AlignSettings settings, Note note);
+    ~TickAligner();
+    void start();
+    void stop();
+    // "calibrating 12/50" or "phase 19.6% (target 20%), 3.9 ms before the event".
+    std::string report();
+
+  private:
+    void body();
+
+    PlcDriver &driver_;
+    const AlignSettings settings_;
+    Note note_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::thread thread_;
+
+    // Written by the aligner thread, read by report().
+    std::mutex measure_mutex_;
+    uint64_t events_ = 0;
+    double sum_sin_ = 0, sum_cos_ = 0; // circular mean of the phase since the last report
+    uint32_t samples_ = 0;
+    double last_phase_percent_ = -1;
+    double last_lead_ms_ = 0;
+};
+
+} // namespace korvel1::host

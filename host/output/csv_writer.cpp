@@ -1,0 +1,41 @@
+#include "output/csv_writer.h"
+
+#include <cstdio>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+bool CsvWriter::open(const std::string &path, std::string &error) {
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    if (!file_) {
+        error = "cannot create the CSV file '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+void CsvWriter::declare(const std::vector<uint32_t> &indices) {
+    columns_ = indices.size();
+    file_ << "tick,time_ms";
+    for (uint32_t index : indices) file_ << ',' << catalogue()[index].name;
+    file_ << '\n';
+}
+
+void CsvWriter::row(uint32_t tick, double elapsed_ms, const std::vector<std::optional<RawValue>> &values) {
+    if (!file_.is_open()) return;
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", elapsed_ms);
+    file_ << tick << ',' << time;
+    for (size_t n = 0; n < columns_; ++n) {
+        file_ << ',';
+        if (n < values.size() && values[n]) file_ << format_plain(*values[n]);
+    }
+    file_ << '\n';
+}
+
+void CsvWriter::close() {
+    if (file_.is_open()) file_.close();
+}
+
+} // namespace korvel1::host

@@ -1,0 +1,28 @@
+// One CSV row per publish: tick, time since the run began, then one column
+// per declared variable (empty when the publish did not carry it).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "values/values.h"
+
+namespace korvel1::host {
+
+class CsvWriter {
+  public:
+    bool open(const std::string &path, std::string &error);
+    void declare(const std::vector<uint32_t> &indices);
+    void row(uint32_t tick, double elapsed_ms, const std::vector<std::optional<RawValue>> &values);
+    void close();
+    bool is_open() const { return file_.is_open(); }
+
+  private:
+    std::ofstream file_;
+    size_t columns_ = 0;
+};
+
+} // namespace korvel1::host

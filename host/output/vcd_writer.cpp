@@ -1,0 +1,110 @@
+#include "output/vcd_writer.h"
+
+#include <cstring>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+int vcd_width(uint32_t type_code) {
+    return type_code == kBoolCode ? 1 : static_cast<int>(value_size(type_code) * 8);
+}
+
+// The value as a two's complement bit string without leading zeros.
+std::string bits(const RawValue &value) {
+    uint64_t word = 0;
+    if (value.type_code == kTimeCode) {
+        word = static_cast<uint64_t>(time_ns(value));
+    } else {
+        std::memcpy(&word, value.bytes.data(), value_size(value.type_code));
+    }
+    std::string out;
+    for (int bit = vcd_width(value.type_code) - 1; bit >= 0; --bit) {
+        const char c = (word >> bit) & 1u ? '1' : '0';
+        if (out.empty() && c == '0' && bit > 0) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
+bool VcdWriter::open(const std::string &path, std::string &error) {
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    if (!file_) {
+        error = "cannot create the VCD file '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string VcdWriter::identifier(size_t n) {
+    // Printable characters '!' .. '~', least significant first.
+    std::string id;
+    do {
+        id.push_back(static_cast<char>('!' + n % 94));
+        n /= 94;
+    } while (n-- > 0);
+    return id;
+}
+
+void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string &date) {
+    indices_ = indices;
+    last_.assign(indices.size(), std::string());
+    file_ << "$date " << date << " $end\n"
+          << "$version korvel1-host $end\n"
+          << "$timescale 1 us $end\n"
+          << "$scope module KORVEL1 $end\n";
+    std::string open_block;
+    for (size_t n = 0; n < indices.size(); ++n) {
+        const Variable &v = catalogue()[indices[n]];
+        const size_t dot = v.name.find('.');
+        const std::string block = dot == std::string::npos ? std::string() : v.name.substr(0, dot);
+        const std::string leaf = dot == std::string::npos ? v.name : v.name.substr(dot + 1);
+        if (block != open_block) {
+            if (!open_block.empty()) file_ << "$upscope $end\n";
+            if (!block.empty()) file_ << "$scope module " << block << " $end\n";
+            open_block = block;
+        }
+        file_ << "$var wire " << vcd_width(v.type_code) << ' ' << identifier(n) << ' ' << leaf << " $end\n";
+    }
+    if (!open_block.empty()) file_ << "$upscope $end\n";
+    file_ << "$upscope $end\n$enddefinitions $end\n";
+}
+
+std::string VcdWriter::change_text(size_t n, const std::optional<RawValue> &value) const {
+    const uint32_t code = catalogue()[indices_[n]].type_code;
+    if (code == kBoolCode) return value ? (truth(*value) ? "1" : "0") : "x";
+    return "b" + (value ? bits(*value) : std::string("x")) + " ";
+}
+
+void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values) {
+    if (!file_.is_open()) return;
+    // Timestamps must grow; a publish in the same unit joins the previous one.
+    if (last_time_ && time_us < *last_time_) time_us = *last_time_;
+    std::string changes;
+    for (size_t n = 0; n < indices_.size() && n < values.size(); ++n) {
+        const std::string text = change_text(n, values[n]);
+        if (dumped_ && text == last_[n]) continue;
+        last_[n] = text;
+        changes += text + identifier(n) + "\n";
+    }
+    if (changes.empty() && dumped_) return;
+    if (!last_time_ || time_us != *last_time_) file_ << '#' << time_us << '\n';
+    last_time_ = time_us;
+    if (!dumped_) {
+        file_ << "$dumpvars\n" << changes << "$end\n";
+        dumped_ = true;
+    } else {
+        file_ << changes;
+    }
+}
+
+void VcdWriter::close() {
+    if (!file_.is_open()) return;
+    file_.close();
+}
+
+} // namespace korvel1::host

@@ -1,0 +1,41 @@
+// Value Change Dump of the traced variables, as waveform viewers such as
+// GTKWave read it. Block fields (TON0.PT) sit in a scope per block.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "values/values.h"
+
+namespace korvel1::host {
+
+class VcdWriter {
+  public:
+    // Opens the file; false with error set when it cannot be created.
+    bool open(const std::string &path, std::string &error);
+    // Writes the header for these variables (ascending index); call once.
+    // time_unit_us: the unit of the timestamps that sample() receives.
+    void declare(const std::vector<uint32_t> &indices, const std::string &date);
+    // One publish at time_us: values[i] belongs to the i-th declared
+    // variable, empty when it was not in the publish (written as x).
+    void sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values);
+    void close();
+    bool is_open() const { return file_.is_open(); }
+
+    // The short identifier code of the n-th variable ("!", "\"", ... "!!").
+    static std::string identifier(size_t n);
+
+  private:
+    std::string change_text(size_t n, const std::optional<RawValue> &value) const;
+
+    std::ofstream file_;
+    std::vector<uint32_t> indices_;
+    std::vector<std::string> last_; // last written value text per variable
+    bool dumped_ = false;
+    std::optional<uint64_t> last_time_;
+};
+
+} // namespace korvel1::host

@@ -1,0 +1,56 @@
+// Scenario files: a timeline that drives a run reproducibly.
+//
+//   # comment
+//   at 0 ms: force IN13=TRUE IN08=TRUE
+//   at +200 ms: pulse IN12 for 100 ms
+//   at 1000 ms: expect STEP1=TRUE within 500 ms
+//   at 2000 ms: release IN13          (or: release all)
+//   at 2000 ms: trace TON0.ET         (untrace works the same way)
+//   at 2500 ms: log Operator pressed stop
+//   at 9000 ms: stop
+//
+// A time is ms (or with a unit: 500ms, 1.5s) since the run began; "+T" is
+// relative to the previous line. Lines take effect in time order, lines of
+// the same time in file order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "values/command_words.h"
+
+namespace korvel1::host {
+
+enum class StepKind { Force, Release, ReleaseAll, Trace, Untrace, Pulse, Expect, Log, Stop };
+
+struct ScenarioStep {
+    int64_t at_ms = 0;
+    int line = 0;
+    StepKind kind = StepKind::Stop;
+    std::vector<Assignment> assignments; // Force, Expect
+    std::vector<uint32_t> variables;     // Release, Trace, Untrace, Pulse
+    int64_t duration_ms = 0;             // Pulse: length; Expect: window ("within")
+    std::string text;                    // Log; the line itself for reports
+};
+
+struct Scenario {
+    std::string source; // file name for messages
+    std::vector<ScenarioStep> steps; // sorted by time, then line
+    // Every variable that a step names: traced from the start of the run.
+    std::vector<uint32_t> named_variables() const;
+    // The time of the last thing the scenario does (a window's end included).
+    int64_t end_ms() const;
+};
+
+struct ParsedScenario {
+    bool ok = false;
+    Scenario scenario;
+    std::string error; // "file:line: what was wrong"
+};
+
+ParsedScenario parse_scenario(std::string_view text, const std::string &source);
+ParsedScenario load_scenario(const std::string &path);
+
+} // namespace korvel1::host

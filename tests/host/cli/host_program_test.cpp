@@ -1,0 +1,208 @@
+// korvel1-host end to end: the executable against the real library, each
+// run in the test's own working directory (where the retain file lives).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/host_process.h"
+#include "korvel1.h"
+#include "support/test_paths.h"
+#include "host/output/vcd_reader.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel1::test::HostProcess;
+using korvel1::test::read_file;
+using korvel1::test::run_host;
+
+std::string example(const char *name) { return korvel1::test::source_dir() + "/examples/" + name; }
+
+void write(const char *path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// A complete retain file of this application: header with the identity
+// bytes, 8 bytes of data, and the CRC whose residue over the whole file is
+// the CRC-32 check constant.
+void expect_complete_retain_file(uint32_t identity_bytes) {
+    const std::string file = read_file("retain_buffer_file");
+    ASSERT_EQ(file.size(), 12u + identity_bytes + 8u);
+    EXPECT_EQ(GenerateCRC32Sum(file.data(), static_cast<uint32_t>(file.size()), 0), 0x2144DF1Cu);
+}
+
+TEST(HostProgram, ShippedScenariosHoldEveryExpectAndTheDumpParses) {
+    for (const char *name : {"sequence.scn", "manual.scn"}) {
+        SCOPED_TRACE(name);
+        const auto result =
+            run_host({"run", "--plc-id", "4B31", "--scenario", example(name), "--vcd", "run.vcd", "--csv", "run.csv"});
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_TRUE(contains(result.out, "expects held")) << result.out;
+
+        const auto vcd = korvel1::test::read_vcd(read_file("run.vcd"));
+        ASSERT_TRUE(vcd.ok) << vcd.error;
+        const std::string csv = read_file("run.csv");
+        EXPECT_TRUE(csv.starts_with("tick,time_ms,")) << csv.substr(0, 200);
+        EXPECT_GT(std::count(csv.begin(), csv.end(), '\n'), 100) << "a row per publish of a run of seconds";
+        if (std::string(name) != "sequence.scn") continue;
+        // Every step latch rose and fell again within the run.
+        for (int step = 1; step <= 8; ++step) {
+            SCOPED_TRACE(step);
+            const auto *signal = vcd.find("KORVEL1.STEP" + std::to_string(step));
+            ASSERT_NE(signal, nullptr);
+            std::string values;
+            for (const auto &change : signal->changes) values += change.second;
+            EXPECT_TRUE(contains(values, "010")) << values;
+        }
+        const auto *pt = vcd.find("KORVEL1.IN12");
+        ASSERT_NE(pt, nullptr);
+        EXPECT_EQ(pt->width, 1);
+    }
+}
+
+TEST(HostProgram, BadInputIsExplainedAndNothingStarts) {
+    write("bad.scn", "at 0: force IN08=TRUE\nat 100: expect STEP1 TRUE\n");
+    const struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {{"run", "--force", "IN08=TRUE", "IN88=TRUE"}, "unknown variable 'IN88'"},
+        {{"run", "--force", "TON0.PT=slow"}, "bad TIME value 'slow' for TON0.PT"},
+        {{"run", "--scenario", "bad.scn"}, "bad.scn:2: "},
+        {{"run", "--scenario", "missing.scn"}, "cannot read the scenario file 'missing.scn'"},
+        {{"run", "--plc-id", "12345"}, "pairs of hexadecimal digits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto result = run_host(c.arguments);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
+    }
+}
+
+TEST(HostProgram, AFailingExpectExitsNonZeroWithTickAndValues) {
+    write("fails.scn", "at 0: force IN09=TRUE\n"
+                       "at 200 ms: expect OUT04=TRUE within 1 s\n"
+                       "at 400 ms: expect OUT07=FALSE OUT04=TRUE within 200 ms\n"
+                       "at 900 ms: expect OUT04=TRUE\n");
+    const auto result = run_host({"run", "--scenario", "fails.scn"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "fails.scn: line 3: expect OUT07=FALSE OUT04=TRUE failed at")) << result.err;
+    EXPECT_TRUE(contains(result.err, "(tick ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "OUT07 was TRUE (tick ")) << result.err;
+    EXPECT_TRUE(contains(result.out, "line 2: expect OUT04=TRUE held")) << result.out;
+    EXPECT_FALSE(contains(result.out, "line 4")) << "the run ends at the first failure";
+    expect_complete_retain_file(0);
+}
+
+TEST(HostProgram, ConsoleThroughAPipeForcesShowsAndStops) {
+    const std::string commands = "force IN09=TRUE INW1=321\n"
+                                 "force IN09=TRUE NOSUCH=1\n"
+                                 "show OUT04 OUTW1\n"
+                                 "release IN09\n"
+                                 "force IN09=FALSE\n"
+                                 "show OUT04\n"
+                                 "frobnicate\n"
+                                 "log 1 hello from the console\n"
+                                 "wait 300 ms\n"
+                                 "stop\n"
+                                 "show OUT04\n";
+    const auto result = run_host({"console", "--plc-id", "C0FFEE"}, commands);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::string &out = result.out;
+    const size_t first = out.find("OUT04 = TRUE");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_TRUE(contains(out, "OUTW1 = 321")) << out;
+    EXPECT_NE(out.find("OUT04 = FALSE", first), std::string::npos) << out;
+    EXPECT_TRUE(contains(out, "error: unknown variable 'NOSUCH'")) << out;
+    EXPECT_TRUE(contains(out, "error: unknown command 'frobnicate'")) << out;
+    EXPECT_TRUE(contains(out, "[WARNING] tick ")) << out;
+    EXPECT_TRUE(contains(out, "hello from the console")) << out;
+    EXPECT_TRUE(contains(out, "stopped (stop)")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), ':') > 0, true);
+    expect_complete_retain_file(3);
+}
+
+TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
+    // IN11 TRUE with IN08 makes a rising edge that switches OUT06 on in
+    // manual mode - unless R_TRIG4.M remembers that IN11 was already TRUE.
+    write("edge.scn", "at 0: force IN08=TRUE IN11=TRUE\n"
+                      "at 0: trace R_TRIG4.M\n"
+                      "at 100 ms: expect OUT06=TRUE R_TRIG4.M=TRUE within 1 s\n"
+                      "at 1300 ms: expect OUT06=TRUE\n");
+    // The slower tick gives the forces time to land before the first cycle.
+    write("again.scn", "at 0: trace R_TRIG4.M\n"
+                       "at 600 ms: expect OUT06=FALSE R_TRIG4.M=TRUE\n");
+    const std::vector<std::string> first{"run", "--plc-id", "4B31", "--scenario", "edge.scn"};
+    const std::vector<std::string> second{"run", "--plc-id", "4B31", "--tick-ms", "100", "--force", "IN08=TRUE",
+                                          "IN11=TRUE", "--scenario", "again.scn"};
+    auto result = run_host(first);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    expect_complete_retain_file(2);
+    result = run_host(second);
+    EXPECT_EQ(result.exit_code, 0) << "M came back TRUE: no edge, OUT06 stays off\n" << result.out << result.err;
+    EXPECT_FALSE(contains(result.out, "RETAIN memory invalid")) << result.out;
+
+    // Without the file the same run sees the edge: the check above can fail.
+    std::filesystem::remove("retain_buffer_file");
+    std::filesystem::remove("retain_buffer_file.bak");
+    result = run_host(second);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "OUT06 was TRUE")) << result.err;
+    EXPECT_TRUE(contains(result.out, "RETAIN memory invalid - defaults used")) << result.out;
+}
+
+TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
+    HostProcess host({"run", "--plc-id", "4B31", "--trace", "OUT07", "--log-message", "commissioning started"});
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.wait_for_output("OUT07 = TRUE", 60s)) << host.output_so_far();
+    // Past the first save, so that a retain file exists before the stop.
+    std::this_thread::sleep_for(300ms);
+    if (!host.interrupt()) GTEST_SKIP() << "this platform refused to deliver the interrupt";
+    const auto result = host.finish(60s);
+    ASSERT_FALSE(result.timed_out) << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "stopped (interrupted)")) << result.out;
+    EXPECT_TRUE(contains(result.out, "[INFO] tick ")) << result.out;
+    EXPECT_TRUE(contains(result.out, "commissioning started")) << result.out;
+    expect_complete_retain_file(2);
+}
+
+TEST(HostProgram, AlignmentCalibratesThenReportsTheMeasuredPhase) {
+    const auto result = run_host({"run", "--trace", "OUT07", "--align-period-ms", "45", "--align-phase", "20",
+                                  "--align-calibration", "10", "--duration", "3s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "align: calibrated over 10 events")) << result.out;
+    const size_t report = result.out.rfind("align: tick ");
+    ASSERT_NE(report, std::string::npos) << result.out;
+    const double phase = std::stod(result.out.substr(report + 12));
+    EXPECT_GE(phase, 0.0);
+    EXPECT_LE(phase, 100.0);
+    EXPECT_FALSE(contains(result.out, "SetWaitableTimer failed")) << "align_tick only while the PLC runs";
+}
+
+TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
+    write("boom.py", "raise ValueError('no recipe table')\n");
+    const auto result = run_host({"run", "--python-init", "boom.py", "--duration", "1s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+#if KORVEL1_HOST_HAS_PYTHON
+    EXPECT_TRUE(contains(result.err, "ValueError: no recipe table")) << result.err;
+#else
+    EXPECT_TRUE(contains(result.err, "needs a build with an embedded Python interpreter")) << result.err;
+#endif
+    EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+// The command line: what it accepts, and that a bad name or value stops it
+// before anything is started or forced.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "values/catalogue.h"
+#include "cli/options.h"
+
+namespace {
+
+using namespace korvel1::host;
+
+TEST(Options, RunOptionsAreResolved) {
+    const ParsedOptions parsed = parse_options({"run", "--plc-id", "4b31", "--tick-ms", "10", "--trace", "STEP1",
+                                                "ton0.et", "--force", "IN08=TRUE", "INW0=7", "--duration", "2s",
+                                                "--vcd", "run.vcd", "--csv", "run.csv", "--log-message", "hello",
+                                                "--log-level", "3", "--align-period-ms", "45", "--align-phase",
+                                                "20", "--plain"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const Options &o = parsed.options;
+    EXPECT_EQ(o.command, Command::Run);
+    EXPECT_EQ(o.plc_id, "4b31");
+    EXPECT_EQ(o.tick_ms, 10u);
+    EXPECT_EQ(o.trace, (std::vector<uint32_t>{40, 61}));
+    ASSERT_EQ(o.forces.size(), 2u);
+    EXPECT_EQ(o.forces[1].index, 24u);
+    EXPECT_EQ(o.duration_ms, 2000);
+    EXPECT_EQ(o.vcd, "run.vcd");
+    EXPECT_EQ(o.log_messages, (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(o.log_level, 3);
+    EXPECT_EQ(o.align.period_ms, 45u);
+    EXPECT_EQ(o.align.phase_percent, 20);
+    EXPECT_TRUE(o.plain);
+    EXPECT_EQ(parse_options({"console"}).options.command, Command::Console);
+    EXPECT_EQ(parse_options({"vars"}).options.command, Command::Vars);
+    EXPECT_EQ(parse_options({"--help"}).options.command, Command::Help);
+}
+
+TEST(Options, BadInputIsNamedAndRefused) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *error_part;
+    } cases[] = {
+        {{"run", "--force", "IN08=TRUE", "IN99=TRUE"}, "unknown variable 'IN99'"},
+        {{"run", "--force", "IN08=TRUE", "IN99=TRUE"}, "nothing was forced"},
+        {{"run", "--force", "TON0.PT=soon"}, "bad TIME value 'soon'"},
+        {{"run", "--trace", "STEP9"}, "unknown variable 'STEP9'"},
+        {{"run", "--trace"}, "--trace needs"},
+        {{"run", "--plc-id", "ABC"}, "pairs of hexadecimal digits"},
+        {{"run", "--plc-id", "XY"}, "pairs of hexadecimal digits"},
+        {{"run", "--tick-ms", "0"}, "--tick-ms '0'"},
+        {{"run", "--duration", "forever"}, "--duration 'forever'"},
+        {{"run", "--align-phase", "120"}, "--align-phase '120'"},
+        {{"run", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"walk"}, "unknown command 'walk'"},
+        {{}, "no command given"},
+        {{"run", "--vcd"}, "--vcd needs a value"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &a : c.arguments) line += a + " ";
+        SCOPED_TRACE(line);
+        const ParsedOptions parsed = parse_options(c.arguments);
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
+    }
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// Loading the PLC library by path: every export the host uses resolves to
+// the library's own, and a wrong path says what went wrong.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "driver/library_loader.h"
+#include "support/test_paths.h"
+
+namespace {
+
+using namespace korvel1::host;
+
+TEST(LibraryLoader, ResolvesEveryExportOfTheBuiltLibrary) {
+    LoadedLibrary library;
+    std::string error;
+    ASSERT_TRUE(library.load(korvel1::test::library_path(), error)) << error;
+    const LibraryApi &api = library.api();
+    EXPECT_TRUE(api.startPLC && api.stopPLC && api.suspendDebug && api.resumeDebug && api.RegisterDebugVariable &&
+                api.ResetDebugVariables && api.GetDebugData && api.FreeDebugData && api.LogMessage &&
+                api.GetLogCount && api.GetLogMessage && api.PythonIterator && api.align_tick);
+    ASSERT_TRUE(api.common_ticktime && api.tick && api.PLC_ID);
+    EXPECT_EQ(*api.common_ticktime, 20000000u) << "the application's own tick before anything set it";
+    EXPECT_EQ(*api.PLC_ID, nullptr) << "no built-in identity";
+}
+
+TEST(LibraryLoader, AWrongPathNamesThePathAndTheReason) {
+    LoadedLibrary missing;
+    std::string error;
+    EXPECT_FALSE(missing.load("no-such-library.so", error));
+    EXPECT_NE(error.find("'no-such-library.so'"), std::string::npos) << error;
+
+    std::ofstream("not-a-library.so") << "plain text";
+    LoadedLibrary garbage;
+    EXPECT_FALSE(garbage.load("not-a-library.so", error));
+    EXPECT_NE(error.find("not-a-library.so"), std::string::npos) << error;
+}
+
+TEST(LibraryLoader, TheDefaultPathIsBesideTheExecutable) {
+    const std::string path = default_library_path();
+#ifdef _WIN32
+    EXPECT_TRUE(path.ends_with("/Korvel1.dll")) << path;
+#else
+    EXPECT_TRUE(path.ends_with("/libKorvel1.so")) << path;
+#endif
+}
+
+} // namespace

@@ -11,8 +11,8 @@ ConsoleCommand invalid(std::string explanation) {
     return c;
 }
 
-ConsoleCommand with_variables(CommandKind kind, const std::vector<std::string> &words, bool allow_empty,
-                              const char *usage) {
+ConsoleCommand with_variables(CommandKind kind, const std::vector<std::string> &words,
+                              bool allow_empty, const char *usage) {
     if (words.empty() && !allow_empty) return invalid(std::string("usage: ") + usage);
     const ParsedVariables parsed = parse_variables(words);
     if (!parsed.ok) return invalid(parsed.error);
@@ -26,7 +26,8 @@ ConsoleCommand parse_log(std::string_view rest) {
     ConsoleCommand c;
     c.kind = CommandKind::Log;
     rest = trim(rest);
-    if (rest.size() >= 2 && rest[0] >= '0' && rest[0] <= '3' && (rest[1] == ' ' || rest[1] == '\t')) {
+    if (rest.size() >= 2 && rest[0] >= '0' && rest[0] <= '3' &&
+        (rest[1] == ' ' || rest[1] == '\t')) {
         c.level = static_cast<uint8_t>(rest[0] - '0');
         rest = trim(rest.substr(2));
     }
@@ -63,14 +64,16 @@ ConsoleCommand parse_console_command(std::string_view line) {
         return with_variables(CommandKind::Release, words, false, "release NAME... | release all");
     }
     if (verb == "trace") return with_variables(CommandKind::Trace, words, false, "trace NAME...");
-    if (verb == "untrace") return with_variables(CommandKind::Untrace, words, false, "untrace NAME...");
+    if (verb == "untrace")
+        return with_variables(CommandKind::Untrace, words, false, "untrace NAME...");
     if (verb == "show") return with_variables(CommandKind::Show, words, true, "show [NAME...]");
     if (verb == "log") return parse_log(line.substr(3));
     if (verb == "wait") {
         ConsoleCommand c;
         c.kind = CommandKind::Wait;
         std::string joined;
-        for (const std::string &w : words) joined += w;
+        for (const std::string &w : words)
+            joined += w;
         if (!parse_milliseconds(joined, 1, c.wait_ms) || c.wait_ms > 3600000)
             return invalid("usage: wait DURATION (e.g. wait 500 ms, at most 1 h)");
         return c;
@@ -78,8 +81,9 @@ ConsoleCommand parse_console_command(std::string_view line) {
     const struct {
         const char *verb;
         CommandKind kind;
-    } kPlain[] = {{"vars", CommandKind::Vars}, {"help", CommandKind::Help}, {"?", CommandKind::Help},
-                  {"stop", CommandKind::Stop}, {"quit", CommandKind::Stop}, {"exit", CommandKind::Stop}};
+    } kPlain[] = {{"vars", CommandKind::Vars}, {"help", CommandKind::Help},
+                  {"?", CommandKind::Help},    {"stop", CommandKind::Stop},
+                  {"quit", CommandKind::Stop}, {"exit", CommandKind::Stop}};
     for (const auto &p : kPlain) {
         if (verb == p.verb) {
             if (!words.empty()) return invalid("'" + verb + "' takes nothing after it");

@@ -14,7 +14,21 @@
 
 namespace korvel1::host {
 
-enum class CommandKind { Empty, Force, Release, ReleaseAll, Trace, Untrace, Show, Log, Wait, Vars, Help, Stop, Invalid };
+enum class CommandKind {
+    Empty,
+    Force,
+    Release,
+    ReleaseAll,
+    Trace,
+    Untrace,
+    Show,
+    Log,
+    Wait,
+    Vars,
+    Help,
+    Stop,
+    Invalid
+};
 
 struct ConsoleCommand {
     CommandKind kind = CommandKind::Empty;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "output/display.h"
 #include "cli/options.h"
 #include "cli/plc_run.h"
+#include "output/display.h"
 
 int main(int argc, char **argv) {
     using namespace korvel1::host;
@@ -17,11 +17,17 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     switch (parsed.options.command) {
-    case Command::Help: print_line(usage_text()); return kExitOk;
-    case Command::Version: print_line("korvel1-host 0.1.0"); return kExitOk;
-    case Command::Vars: return list_variables();
+    case Command::Help:
+        print_line(usage_text());
+        return kExitOk;
+    case Command::Version:
+        print_line("korvel1-host 0.1.0");
+        return kExitOk;
+    case Command::Vars:
+        return list_variables();
     case Command::Run:
-    case Command::Console: return run_plc(parsed.options);
+    case Command::Console:
+        return run_plc(parsed.options);
     }
     return kExitUsage;
 }

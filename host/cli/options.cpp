@@ -38,17 +38,23 @@ class Parser {
             if (!is_option(word)) {
                 if (command_seen) return fail("unexpected argument '" + word + "'");
                 command_seen = true;
-                if (word == "vars") o.command = Command::Vars;
-                else if (word == "run") o.command = Command::Run;
-                else if (word == "console") o.command = Command::Console;
-                else if (word == "help") o.command = Command::Help;
-                else return fail("unknown command '" + word + "' (vars, run, console, help)");
+                if (word == "vars")
+                    o.command = Command::Vars;
+                else if (word == "run")
+                    o.command = Command::Run;
+                else if (word == "console")
+                    o.command = Command::Console;
+                else if (word == "help")
+                    o.command = Command::Help;
+                else
+                    return fail("unknown command '" + word + "' (vars, run, console, help)");
                 continue;
             }
             std::string error;
             if (!option(word, i, o, error)) return fail(error);
         }
-        if (!command_seen && o.command == Command::Help && !help_asked_) return fail("no command given");
+        if (!command_seen && o.command == Command::Help && !help_asked_)
+            return fail("no command given");
         result.ok = true;
         return result;
     }
@@ -72,7 +78,8 @@ class Parser {
     // The words up to the next option.
     std::vector<std::string> values(size_t &i) {
         std::vector<std::string> out;
-        while (i < args_.size() && !is_option(args_[i]) && !is_command(args_[i])) out.push_back(args_[i++]);
+        while (i < args_.size() && !is_option(args_[i]) && !is_command(args_[i]))
+            out.push_back(args_[i++]);
         return out;
     }
 
@@ -80,13 +87,13 @@ class Parser {
         return word == "run" || word == "console" || word == "vars" || word == "help";
     }
 
-    bool number_option(const std::string &option, size_t &i, int64_t low, int64_t high, int64_t &out,
-                       std::string &error) {
+    bool number_option(const std::string &option, size_t &i, int64_t low, int64_t high,
+                       int64_t &out, std::string &error) {
         std::string text;
         if (!value(option, i, text, error)) return false;
         if (!whole_number(text, low, high, out)) {
-            error = option + " '" + text + "': expected a whole number " + std::to_string(low) + ".." +
-                    std::to_string(high);
+            error = option + " '" + text + "': expected a whole number " + std::to_string(low) +
+                    ".." + std::to_string(high);
             return false;
         }
         return true;
@@ -109,7 +116,8 @@ class Parser {
         if (option == "--plc-id") {
             if (!value(option, i, o.plc_id, error)) return false;
             if (!valid_identity(o.plc_id)) {
-                error = "--plc-id '" + o.plc_id + "': expected pairs of hexadecimal digits, e.g. A5C3F0";
+                error = "--plc-id '" + o.plc_id +
+                        "': expected pairs of hexadecimal digits, e.g. A5C3F0";
                 return false;
             }
             return true;
@@ -154,7 +162,8 @@ class Parser {
             if (!value(option, i, text, error)) return false;
             int64_t ms = 0;
             if (!parse_milliseconds(text, 1000, ms) || ms <= 0) {
-                error = "--duration '" + text + "': expected a time such as 30 (seconds), 30s, 500ms or 2min";
+                error = "--duration '" + text +
+                        "': expected a time such as 30 (seconds), 30s, 500ms or 2min";
                 return false;
             }
             o.duration_ms = ms;
@@ -203,7 +212,9 @@ class Parser {
 
 } // namespace
 
-ParsedOptions parse_options(const std::vector<std::string> &arguments) { return Parser(arguments).parse(); }
+ParsedOptions parse_options(const std::vector<std::string> &arguments) {
+    return Parser(arguments).parse();
+}
 
 const char *usage_text() {
     return "usage: korvel1-host [--library PATH] COMMAND [options]\n"
@@ -217,9 +228,12 @@ const char *usage_text() {
            "options of run and console:\n"
            "  --plc-id HEX            identity for the retain file, pairs of hex digits\n"
            "  --tick-ms N             cycle period in ms (default: the application's 20 ms)\n"
-           "  --trace NAME...         variables to trace (default: all outputs and the step latches)\n"
-           "  --force NAME=VALUE...   force variables from the start (TRUE/FALSE, T#1s500ms, numbers)\n"
-           "  --duration TIME         stop after TIME (30 = 30 s, 500ms, 2min); default: until Ctrl-C,\n"
+           "  --trace NAME...         variables to trace (default: all outputs and the step "
+           "latches)\n"
+           "  --force NAME=VALUE...   force variables from the start (TRUE/FALSE, T#1s500ms, "
+           "numbers)\n"
+           "  --duration TIME         stop after TIME (30 = 30 s, 500ms, 2min); default: until "
+           "Ctrl-C,\n"
            "                          or the end of the scenario\n"
            "  --scenario FILE         play a timeline of forces, pulses and expectations\n"
            "  --vcd FILE              write the traced variables as a Value Change Dump\n"
@@ -228,12 +242,14 @@ const char *usage_text() {
            "  --log-level N           level of --log-message, 0..3 (default 2)\n"
            "  --python-init FILE      run FILE in the script thread's Python namespace first\n"
            "  --align-period-ms P     play an outside event every P ms and align the tick to it\n"
-           "  --align-phase PCT       wanted phase of the tick before the event, 0..100 (default 0)\n"
+           "  --align-phase PCT       wanted phase of the tick before the event, 0..100 (default "
+           "0)\n"
            "  --align-calibration N   events used for calibration (default 50)\n"
            "  --plain                 one line per change even on a terminal\n"
            "  --library PATH          the PLC library (default: the one beside this program)\n"
            "\n"
-           "exit status: 0 ok, 1 the run failed (an expect did not hold, the library did not start),\n"
+           "exit status: 0 ok, 1 the run failed (an expect did not hold, the library did not "
+           "start),\n"
            "2 bad command line or scenario.\n";
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "values/command_words.h"
 #include "driver/tick_aligner.h"
+#include "values/command_words.h"
 
 namespace korvel1::host {
 
@@ -16,12 +16,12 @@ enum class Command { Help, Version, Vars, Run, Console };
 
 struct Options {
     Command command = Command::Help;
-    std::string library;                // empty: beside the executable
-    std::string plc_id;                 // pairs of hex digits, empty for none
-    uint32_t tick_ms = 0;               // 0: the library's own
+    std::string library;  // empty: beside the executable
+    std::string plc_id;   // pairs of hex digits, empty for none
+    uint32_t tick_ms = 0; // 0: the library's own
     bool trace_given = false;
-    std::vector<uint32_t> trace;        // resolved --trace names
-    std::vector<Assignment> forces;     // resolved --force assignments
+    std::vector<uint32_t> trace;    // resolved --trace names
+    std::vector<Assignment> forces; // resolved --force assignments
     std::optional<int64_t> duration_ms;
     std::string scenario;
     std::string vcd, csv;
@@ -29,7 +29,7 @@ struct Options {
     uint8_t log_level = 2;
     std::string python_init;
     AlignSettings align;
-    bool plain = false;                 // no live table even on a terminal
+    bool plain = false; // no live table even on a terminal
 };
 
 struct ParsedOptions {

@@ -17,18 +17,18 @@
 #include <set>
 #include <thread>
 
-#include "values/catalogue.h"
 #include "cli/console_commands.h"
-#include "output/display.h"
-#include "os/interrupt.h"
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
 #include "driver/plc_driver.h"
 #include "driver/scenario_runner.h"
 #include "driver/script_thread.h"
-#include "os/terminal.h"
 #include "driver/tick_aligner.h"
+#include "os/interrupt.h"
+#include "os/terminal.h"
+#include "output/display.h"
 #include "output/trace_recorder.h"
+#include "values/catalogue.h"
 
 namespace korvel1::host {
 
@@ -74,14 +74,17 @@ class StdinLines {
 
 std::string variable_line(const Variable &v) {
     char text[96];
-    std::snprintf(text, sizeof text, "%5u  %-18s %-5s", v.index, v.name.c_str(), type_name(v.type_code));
+    std::snprintf(text, sizeof text, "%5u  %-18s %-5s", v.index, v.name.c_str(),
+                  type_name(v.type_code));
     return text;
 }
 
 // The console's own commands, on the main thread.
 class ConsoleLoop {
   public:
-    ConsoleLoop(PlcDriver &driver, bool prompt) : driver_(driver), prompt_(prompt) { show_prompt(); }
+    ConsoleLoop(PlcDriver &driver, bool prompt) : driver_(driver), prompt_(prompt) {
+        show_prompt();
+    }
 
     // false once the user asked to stop or input ended.
     bool step() {
@@ -105,35 +108,53 @@ class ConsoleLoop {
     bool execute(const ConsoleCommand &command) {
         std::vector<Change> changes;
         switch (command.kind) {
-        case CommandKind::Empty: return true;
-        case CommandKind::Invalid: print_line("error: " + command.text); return true;
-        case CommandKind::Help: print_line(console_help()); return true;
-        case CommandKind::Stop: return false;
-        case CommandKind::Vars:
-            for (const Variable &v : catalogue()) print_line(variable_line(v));
+        case CommandKind::Empty:
             return true;
-        case CommandKind::Wait: waiting_until_ns_ = driver_.elapsed_ns() + command.wait_ms * 1000000; return true;
+        case CommandKind::Invalid:
+            print_line("error: " + command.text);
+            return true;
+        case CommandKind::Help:
+            print_line(console_help());
+            return true;
+        case CommandKind::Stop:
+            return false;
+        case CommandKind::Vars:
+            for (const Variable &v : catalogue())
+                print_line(variable_line(v));
+            return true;
+        case CommandKind::Wait:
+            waiting_until_ns_ = driver_.elapsed_ns() + command.wait_ms * 1000000;
+            return true;
         case CommandKind::Log:
-            driver_.api().LogMessage(command.level, command.text.c_str(), static_cast<uint32_t>(command.text.size()));
+            driver_.api().LogMessage(command.level, command.text.c_str(),
+                                     static_cast<uint32_t>(command.text.size()));
             return true;
         case CommandKind::Force:
-            for (const Assignment &a : command.assignments) changes.push_back({ChangeKind::Force, a.index, a.value});
+            for (const Assignment &a : command.assignments)
+                changes.push_back({ChangeKind::Force, a.index, a.value});
             print_line("forced " + describe(command.assignments));
             break;
         case CommandKind::Release:
             for (uint32_t index : command.variables) {
-                if (!driver_.forced().count(index)) print_line(catalogue()[index].name + " is not forced");
+                if (!driver_.forced().count(index))
+                    print_line(catalogue()[index].name + " is not forced");
                 changes.push_back({ChangeKind::Release, index, {}});
             }
             break;
-        case CommandKind::ReleaseAll: changes.push_back({ChangeKind::ReleaseAll, 0, {}}); break;
+        case CommandKind::ReleaseAll:
+            changes.push_back({ChangeKind::ReleaseAll, 0, {}});
+            break;
         case CommandKind::Trace:
-            for (uint32_t index : command.variables) changes.push_back({ChangeKind::Trace, index, {}});
+            for (uint32_t index : command.variables)
+                changes.push_back({ChangeKind::Trace, index, {}});
             break;
         case CommandKind::Untrace:
-            for (uint32_t index : command.variables) changes.push_back({ChangeKind::Untrace, index, {}});
+            for (uint32_t index : command.variables)
+                changes.push_back({ChangeKind::Untrace, index, {}});
             break;
-        case CommandKind::Show: show(command.variables); return true;
+        case CommandKind::Show:
+            show(command.variables);
+            return true;
         }
         driver_.request(changes);
         return true;
@@ -145,7 +166,8 @@ class ConsoleLoop {
         const std::set<uint32_t> traced = driver_.traced();
         const auto forced = driver_.forced();
         for (uint32_t index : wanted)
-            if (!traced.count(index) && !forced.count(index)) changes.push_back({ChangeKind::Trace, index, {}});
+            if (!traced.count(index) && !forced.count(index))
+                changes.push_back({ChangeKind::Trace, index, {}});
         // Two fills after every earlier change was applied: the first may
         // come from a cycle that ran before it, the second cannot.
         const uint64_t generation = driver_.request(changes);
@@ -158,7 +180,8 @@ class ConsoleLoop {
         print_line("tick " + std::to_string(publish.tick) + ":");
         for (uint32_t index : indices) {
             const RawValue *value = publish.find(index);
-            print_line("  " + catalogue()[index].name + " = " + (value ? format_value(*value) : "(not traced)") +
+            print_line("  " + catalogue()[index].name + " = " +
+                       (value ? format_value(*value) : "(not traced)") +
                        (publish.forced.count(index) ? "  (forced)" : ""));
         }
     }
@@ -177,7 +200,8 @@ struct RunPlan {
 
 int plan_run(const Options &options, RunPlan &plan) {
     std::set<uint32_t> traced;
-    if (options.trace_given) traced.insert(options.trace.begin(), options.trace.end());
+    if (options.trace_given)
+        traced.insert(options.trace.begin(), options.trace.end());
     else if (options.command == Command::Run) {
         const auto defaults = default_trace_set();
         traced.insert(defaults.begin(), defaults.end());
@@ -193,7 +217,8 @@ int plan_run(const Options &options, RunPlan &plan) {
         plan.scenario = std::move(parsed.scenario);
     }
     std::set<uint32_t> declared(traced);
-    for (uint32_t index : traced) plan.initial.push_back({ChangeKind::Trace, index, {}});
+    for (uint32_t index : traced)
+        plan.initial.push_back({ChangeKind::Trace, index, {}});
     for (const Assignment &a : options.forces) {
         plan.initial.push_back({ChangeKind::Force, a.index, a.value});
         declared.insert(a.index);
@@ -202,19 +227,23 @@ int plan_run(const Options &options, RunPlan &plan) {
     return kExitOk;
 }
 
-double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns, uint32_t tick) {
+double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns,
+                         uint32_t tick) {
     history.emplace_back(now_ns, tick);
-    while (history.size() > 2 && now_ns - history.front().first > 2000000000) history.pop_front();
+    while (history.size() > 2 && now_ns - history.front().first > 2000000000)
+        history.pop_front();
     const auto &[then_ns, then_tick] = history.front();
     if (now_ns <= then_ns) return 0;
-    return static_cast<double>(static_cast<uint32_t>(tick - then_tick)) * 1e9 / static_cast<double>(now_ns - then_ns);
+    return static_cast<double>(static_cast<uint32_t>(tick - then_tick)) * 1e9 /
+           static_cast<double>(now_ns - then_ns);
 }
 
 } // namespace
 
 int list_variables() {
     print_line("index  name               type   role");
-    static const char *const kRoles[] = {"input", "output", "internal", "step latch", "block field"};
+    static const char *const kRoles[] = {"input", "output", "internal", "step latch",
+                                         "block field"};
     for (const Variable &v : catalogue())
         print_line(variable_line(v) + "  " + kRoles[static_cast<int>(v.role)]);
     return kExitOk;
@@ -227,7 +256,8 @@ int run_plc(const Options &options) {
 
     LoadedLibrary library;
     std::string error;
-    const std::string library_path = options.library.empty() ? default_library_path() : options.library;
+    const std::string library_path =
+        options.library.empty() ? default_library_path() : options.library;
     if (!library.load(library_path, error)) {
         print_error(error);
         return kExitFailed;
@@ -244,13 +274,16 @@ int run_plc(const Options &options) {
     driver.request(plan.initial);
 
     TraceRecorder recorder;
-    const uint64_t period_ns = options.tick_ms ? options.tick_ms * 1000000ull : *api.common_ticktime;
-    if (!recorder.open(options.vcd, options.csv, plan.declared, period_ns ? period_ns : 1000000, error)) {
+    const uint64_t period_ns =
+        options.tick_ms ? options.tick_ms * 1000000ull : *api.common_ticktime;
+    if (!recorder.open(options.vcd, options.csv, plan.declared, period_ns ? period_ns : 1000000,
+                       error)) {
         print_error(error);
         return kExitFailed;
     }
     std::unique_ptr<ScenarioRunner> runner;
-    if (plan.scenario) runner = std::make_unique<ScenarioRunner>(std::move(*plan.scenario), driver, note);
+    if (plan.scenario)
+        runner = std::make_unique<ScenarioRunner>(std::move(*plan.scenario), driver, note);
     driver.add_observer(&recorder);
     driver.add_observer(display.get());
     if (runner) driver.add_observer(runner.get());
@@ -266,7 +299,8 @@ int run_plc(const Options &options) {
     LogReader logs(api);
     if (!driver.start(error)) {
         script.join();
-        for (const LogLine &line : logs.poll()) display->note(format_log_line(line));
+        for (const LogLine &line : logs.poll())
+            display->note(format_log_line(line));
         display->finish();
         print_error(error);
         return kExitFailed;
@@ -289,14 +323,21 @@ int run_plc(const Options &options) {
     std::string stop_reason;
     bool warned_silent = false;
     for (;;) {
-        for (const LogLine &line : logs.poll()) display->note(format_log_line(line));
+        for (const LogLine &line : logs.poll())
+            display->note(format_log_line(line));
         const int64_t now = driver.elapsed_ns();
-        if (interrupted()) stop_reason = "interrupted";
-        else if (duration_ns >= 0 && now >= duration_ns) stop_reason = "duration reached";
-        else if (runner && runner->failed()) stop_reason = "an expect failed";
-        else if (runner && runner->stop_requested()) stop_reason = "the scenario said stop";
-        else if (runner && runner->finished() && !options.duration_ms && !console) stop_reason = "scenario done";
-        else if (console_loop && !console_loop->step()) stop_reason = "stop";
+        if (interrupted())
+            stop_reason = "interrupted";
+        else if (duration_ns >= 0 && now >= duration_ns)
+            stop_reason = "duration reached";
+        else if (runner && runner->failed())
+            stop_reason = "an expect failed";
+        else if (runner && runner->stop_requested())
+            stop_reason = "the scenario said stop";
+        else if (runner && runner->finished() && !options.duration_ms && !console)
+            stop_reason = "scenario done";
+        else if (console_loop && !console_loop->step())
+            stop_reason = "stop";
         if (!stop_reason.empty()) break;
         if (now >= next_refresh_ns) {
             StatusLine status;
@@ -310,7 +351,8 @@ int run_plc(const Options &options) {
             next_refresh_ns = now + (live ? 100000000 : 1000000000);
         }
         if (!warned_silent && now > 5000000000 && driver.fills() == 0) {
-            display->note("warning: no values from the PLC library for 5 s (its debug publishing is not running)");
+            display->note("warning: no values from the PLC library for 5 s (its debug publishing "
+                          "is not running)");
             warned_silent = true;
         }
         if (options.align.period_ms && now >= next_align_report_ns) {
@@ -325,19 +367,23 @@ int run_plc(const Options &options) {
     driver.stop();
     const bool script_left_behind = !script.join_for(3000);
     if (script_left_behind) {
-        display->note("warning: the script thread did not return from PythonIterator after the stop; "
-                      "leaving it behind");
+        display->note(
+            "warning: the script thread did not return from PythonIterator after the stop; "
+            "leaving it behind");
         library.keep_loaded();
     }
     recorder.close();
-    for (const LogLine &line : logs.poll()) display->note(format_log_line(line));
+    for (const LogLine &line : logs.poll())
+        display->note(format_log_line(line));
     display->finish();
 
     int status = kExitOk;
-    std::string summary = "stopped (" + stop_reason + ") after " + std::to_string(driver.elapsed_ns() / 1000000) +
-                          " ms, " + std::to_string(fills) + " fills";
+    std::string summary = "stopped (" + stop_reason + ") after " +
+                          std::to_string(driver.elapsed_ns() / 1000000) + " ms, " +
+                          std::to_string(fills) + " fills";
     if (driver.mismatched_fills() > 0)
-        summary += ", " + std::to_string(driver.mismatched_fills()) + " fills dropped (unexpected size)";
+        summary +=
+            ", " + std::to_string(driver.mismatched_fills()) + " fills dropped (unexpected size)";
     if (fills == 0) summary += "; the library published no values";
     print_line(summary);
     if (runner) {
@@ -346,7 +392,8 @@ int run_plc(const Options &options) {
             status = kExitFailed;
         } else {
             print_line(runner->report());
-            if (!runner->finished() && stop_reason != "the scenario said stop") status = kExitFailed;
+            if (!runner->finished() && stop_reason != "the scenario said stop")
+                status = kExitFailed;
         }
     }
     if (script_left_behind) {

@@ -14,7 +14,8 @@ constexpr uint32_t kUntouched = 0xFFFFFFFFu;
 std::string printable(const char *data, uint32_t size) {
     // Messages often carry their terminating zero; control bytes would
     // disturb the terminal.
-    while (size > 0 && data[size - 1] == '\0') --size;
+    while (size > 0 && data[size - 1] == '\0')
+        --size;
     std::string text(data, size);
     for (char &c : text)
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
@@ -43,8 +44,9 @@ std::vector<LogLine> LogReader::poll() {
             const uint32_t number = next_[level];
             LogLine line;
             uint32_t tick = 0, sec = 0, nsec = kUntouched;
-            const uint32_t size = api_.GetLogMessage(level, number, buffer_.data(),
-                                                     static_cast<uint32_t>(buffer_.size()), &tick, &sec, &nsec);
+            const uint32_t size =
+                api_.GetLogMessage(level, number, buffer_.data(),
+                                   static_cast<uint32_t>(buffer_.size()), &tick, &sec, &nsec);
             if (size == 0 && nsec == kUntouched) {
                 // The newest record may still be being written: look again
                 // at the next poll before calling it lost.
@@ -70,7 +72,9 @@ std::vector<LogLine> LogReader::poll() {
             line.tick = tick;
             line.tv_sec = static_cast<int32_t>(sec);
             line.tv_nsec = nsec;
-            line.text = printable(buffer_.data(), size < buffer_.size() ? size : static_cast<uint32_t>(buffer_.size()));
+            line.text =
+                printable(buffer_.data(),
+                          size < buffer_.size() ? size : static_cast<uint32_t>(buffer_.size()));
             lines.push_back(std::move(line));
             ++next_[level];
         }
@@ -92,7 +96,8 @@ const char *level_name(uint8_t level) {
 std::string format_log_line(const LogLine &line) {
     std::string text = std::string("[") + level_name(line.level) + "] ";
     if (line.lost > 0)
-        return text + std::to_string(line.lost) + " message(s) overwritten in the ring before they were read";
+        return text + std::to_string(line.lost) +
+               " message(s) overwritten in the ring before they were read";
     text += "tick " + std::to_string(line.tick) + " " +
             local_time_of_day(line.tv_sec, line.tv_nsec / 1000000u) + " " + line.text;
     return text;

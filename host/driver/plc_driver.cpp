@@ -108,7 +108,8 @@ std::set<uint32_t> PlcDriver::traced() const {
 
 uint32_t PlcDriver::layout_size() const {
     uint32_t size = 0;
-    for (uint32_t index : layout_) size += value_size(catalogue()[index].type_code);
+    for (uint32_t index : layout_)
+        size += value_size(catalogue()[index].type_code);
     return size;
 }
 
@@ -142,7 +143,8 @@ void PlcDriver::handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer)
             return;
         }
         publish.indices = layout_;
-        for (const auto &entry : forced_) publish.forced.insert(entry.first);
+        for (const auto &entry : forced_)
+            publish.forced.insert(entry.first);
     }
     publish.tick = tick;
     publish.elapsed_ns = steady_ns() - start_ns_;
@@ -157,7 +159,8 @@ void PlcDriver::handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer)
         std::lock_guard<std::mutex> lock(state_mutex_);
         latest_ = publish;
     }
-    for (PublishObserver *observer : observers_) observer->on_publish(publish);
+    for (PublishObserver *observer : observers_)
+        observer->on_publish(publish);
     last_fill_ns_.store(publish.elapsed_ns, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -186,7 +189,9 @@ void PlcDriver::apply_pending() {
                     forced_[c.index] = c.value;
                     new_forces.push_back({c.index, c.value});
                     break;
-                case ChangeKind::Release: rebuild |= forced_.erase(c.index) > 0; break;
+                case ChangeKind::Release:
+                    rebuild |= forced_.erase(c.index) > 0;
+                    break;
                 case ChangeKind::ReleaseAll:
                     rebuild |= !forced_.empty();
                     forced_.clear();
@@ -194,11 +199,14 @@ void PlcDriver::apply_pending() {
                 case ChangeKind::Trace:
                     if (traced_.insert(c.index).second) added_traces.push_back(c.index);
                     break;
-                case ChangeKind::Untrace: rebuild |= traced_.erase(c.index) > 0; break;
+                case ChangeKind::Untrace:
+                    rebuild |= traced_.erase(c.index) > 0;
+                    break;
                 }
             }
             std::set<uint32_t> all(traced_.begin(), traced_.end());
-            for (const auto &entry : forced_) all.insert(entry.first);
+            for (const auto &entry : forced_)
+                all.insert(entry.first);
             layout_.assign(all.begin(), all.end());
         }
         apply_to_library(rebuild, added_traces, new_forces);
@@ -227,11 +235,13 @@ void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &adde
     if (rebuild) {
         // The library releases only all at once; what stays is registered again.
         api_.ResetDebugVariables();
-        for (auto &entry : forced_) api_.RegisterDebugVariable(entry.first, entry.second.bytes.data());
+        for (auto &entry : forced_)
+            api_.RegisterDebugVariable(entry.first, entry.second.bytes.data());
         for (uint32_t index : traced_)
             if (!forced_.count(index)) api_.RegisterDebugVariable(index, nullptr);
     } else {
-        for (uint32_t index : added_traces) api_.RegisterDebugVariable(index, nullptr);
+        for (uint32_t index : added_traces)
+            api_.RegisterDebugVariable(index, nullptr);
     }
     api_.resumeDebug();
 }

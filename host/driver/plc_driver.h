@@ -20,19 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "values/command_words.h"
 #include "driver/library_api.h"
+#include "values/command_words.h"
 #include "values/values.h"
 
 namespace korvel1::host {
 
 // One debug buffer fill, decoded.
 struct Publish {
-    uint64_t sequence = 0;          // 1 for the first fill of the run
-    uint32_t tick = 0;              // the tick of the cycle that filled it
-    int64_t elapsed_ns = 0;         // host time since the run began
-    std::vector<uint32_t> indices;  // ascending
-    std::vector<RawValue> values;   // one per index
+    uint64_t sequence = 0;         // 1 for the first fill of the run
+    uint32_t tick = 0;             // the tick of the cycle that filled it
+    int64_t elapsed_ns = 0;        // host time since the run began
+    std::vector<uint32_t> indices; // ascending
+    std::vector<RawValue> values;  // one per index
     std::set<uint32_t> forced;
 
     const RawValue *find(uint32_t index) const;

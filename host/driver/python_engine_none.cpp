@@ -10,7 +10,8 @@ class NoPython : public PythonEngine {
     bool available() const override { return false; }
     bool start(const std::string &init_file, std::string &error) override {
         if (init_file.empty()) return true;
-        error = "--python-init needs a build with an embedded Python interpreter; this one has none";
+        error =
+            "--python-init needs a build with an embedded Python interpreter; this one has none";
         return false;
     }
     std::string evaluate(const std::string &) override { return std::string(); }

@@ -34,17 +34,19 @@ void ScenarioRunner::on_publish(const Publish &publish) {
     if (finished()) return;
     const int64_t now_ms = publish.elapsed_ns / 1000000;
     end_pulses(now_ms);
-    while (next_step_ < scenario_.steps.size() && scenario_.steps[next_step_].at_ms <= now_ms && !failed()) {
+    while (next_step_ < scenario_.steps.size() && scenario_.steps[next_step_].at_ms <= now_ms &&
+           !failed()) {
         run_step(scenario_.steps[next_step_], publish, now_ms);
         ++next_step_;
         steps_done_.store(next_step_, std::memory_order_release);
     }
     for (size_t i = 0; i < expects_.size() && !failed();) {
-        if (check(expects_[i], publish, now_ms)) expects_.erase(expects_.begin() + static_cast<long>(i));
-        else ++i;
+        if (check(expects_[i], publish, now_ms))
+            expects_.erase(expects_.begin() + static_cast<long>(i));
+        else
+            ++i;
     }
-    if (failed() ||
-        (next_step_ == scenario_.steps.size() && expects_.empty() && pulses_.empty()))
+    if (failed() || (next_step_ == scenario_.steps.size() && expects_.empty() && pulses_.empty()))
         finished_.store(true, std::memory_order_release);
 }
 
@@ -52,11 +54,13 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Publish &publish, 
     std::vector<Change> changes;
     switch (step.kind) {
     case StepKind::Force:
-        for (const Assignment &a : step.assignments) changes.push_back({ChangeKind::Force, a.index, a.value});
+        for (const Assignment &a : step.assignments)
+            changes.push_back({ChangeKind::Force, a.index, a.value});
         note_(where(step) + ": force " + describe(step.assignments));
         break;
     case StepKind::Release:
-        for (uint32_t index : step.variables) changes.push_back({ChangeKind::Release, index, {}});
+        for (uint32_t index : step.variables)
+            changes.push_back({ChangeKind::Release, index, {}});
         note_(where(step) + ": release");
         break;
     case StepKind::ReleaseAll:
@@ -66,9 +70,14 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Publish &publish, 
     case StepKind::Trace:
     case StepKind::Untrace:
         for (uint32_t index : step.variables)
-            changes.push_back({step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace, index, {}});
+            changes.push_back(
+                {step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace,
+                 index,
+                 {}});
         break;
-    case StepKind::Pulse: start_pulse(step); break;
+    case StepKind::Pulse:
+        start_pulse(step);
+        break;
     case StepKind::Expect: {
         PendingExpect expect{&step, step.at_ms + step.duration_ms, {}};
         expect.seen.resize(step.assignments.size());
@@ -96,8 +105,8 @@ void ScenarioRunner::start_pulse(const ScenarioStep &step) {
     on.bytes[0] = 1;
     driver_.request({{ChangeKind::Force, index, on}});
     pulses_.push_back(end);
-    note_(where(step) + ": pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
-          " ms");
+    note_(where(step) + ": pulse " + catalogue()[index].name + " for " +
+          std::to_string(step.duration_ms) + " ms");
 }
 
 void ScenarioRunner::end_pulses(int64_t now_ms) {
@@ -113,7 +122,8 @@ void ScenarioRunner::end_pulses(int64_t now_ms) {
             // Written FALSE, then released: an input keeps FALSE, a computed
             // variable goes back to what the program assigns.
             RawValue off{kBoolCode, {}};
-            driver_.request({{ChangeKind::Force, end.index, off}, {ChangeKind::Release, end.index, {}}});
+            driver_.request(
+                {{ChangeKind::Force, end.index, off}, {ChangeKind::Release, end.index, {}}});
         }
         pulses_.erase(pulses_.begin() + static_cast<long>(i));
     }
@@ -133,27 +143,32 @@ bool ScenarioRunner::check(PendingExpect &expect, const Publish &publish, int64_
         }
         const std::string text = format_value(*seen);
         auto &runs = expect.seen[n];
-        if (!runs.empty() && runs.back().value == text) runs.back().last_tick = publish.tick;
-        else runs.push_back({text, publish.tick, publish.tick});
+        if (!runs.empty() && runs.back().value == text)
+            runs.back().last_tick = publish.tick;
+        else
+            runs.push_back({text, publish.tick, publish.tick});
         all &= same_value(*seen, a.value);
     }
     if (all) {
         ++expects_held_;
-        note_(where(step) + ": expect " + describe(step.assignments) + " held at " + std::to_string(now_ms) +
-              " ms (tick " + std::to_string(publish.tick) + ")");
+        note_(where(step) + ": expect " + describe(step.assignments) + " held at " +
+              std::to_string(now_ms) + " ms (tick " + std::to_string(publish.tick) + ")");
         return true;
     }
     if (now_ms < expect.deadline_ms) return false;
-    std::string text = scenario_.source + ": " + where(step) + ": expect " + describe(step.assignments) +
-                       " failed at " + std::to_string(now_ms) + " ms (tick " + std::to_string(publish.tick) + "):";
+    std::string text = scenario_.source + ": " + where(step) + ": expect " +
+                       describe(step.assignments) + " failed at " + std::to_string(now_ms) +
+                       " ms (tick " + std::to_string(publish.tick) + "):";
     for (size_t n = 0; n < step.assignments.size(); ++n) {
         text += " " + catalogue()[step.assignments[n].index].name + " was";
         const auto &runs = expect.seen[n];
         // The latest runs of values are the telling ones.
         const size_t first = runs.size() > 6 ? runs.size() - 6 : 0;
         for (size_t r = first; r < runs.size(); ++r) {
-            text += (r == first ? " " : ", then ") + runs[r].value + " (tick " + std::to_string(runs[r].first_tick);
-            if (runs[r].last_tick != runs[r].first_tick) text += ".." + std::to_string(runs[r].last_tick);
+            text += (r == first ? " " : ", then ") + runs[r].value + " (tick " +
+                    std::to_string(runs[r].first_tick);
+            if (runs[r].last_tick != runs[r].first_tick)
+                text += ".." + std::to_string(runs[r].last_tick);
             text += ")";
         }
         text += ";";
@@ -172,15 +187,16 @@ void ScenarioRunner::fail(std::string text) {
 
 std::string ScenarioRunner::report() const {
     if (failed()) return failure_;
-    const size_t expects = static_cast<size_t>(std::count_if(
-        scenario_.steps.begin(), scenario_.steps.end(), [](const ScenarioStep &s) { return s.kind == StepKind::Expect; }));
+    const size_t expects = static_cast<size_t>(
+        std::count_if(scenario_.steps.begin(), scenario_.steps.end(),
+                      [](const ScenarioStep &s) { return s.kind == StepKind::Expect; }));
     std::string text = "scenario " + scenario_.source + ": ";
     if (!finished())
         return text + "ended early after " + std::to_string(steps_done_.load()) + " of " +
-               std::to_string(scenario_.steps.size()) + " steps (" + std::to_string(expects_held_) + " of " +
-               std::to_string(expects) + " expects held so far)";
-    return text + "all " + std::to_string(expects) + " expects held (" + std::to_string(scenario_.steps.size()) +
-           " steps)";
+               std::to_string(scenario_.steps.size()) + " steps (" + std::to_string(expects_held_) +
+               " of " + std::to_string(expects) + " expects held so far)";
+    return text + "all " + std::to_string(expects) + " expects held (" +
+           std::to_string(scenario_.steps.size()) + " steps)";
 }
 
 std::string ScenarioRunner::progress() const {

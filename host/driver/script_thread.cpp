@@ -72,7 +72,8 @@ void ScriptThread::body(std::string init_file) {
     }
     if (serving) {
         if (!engine->available())
-            note_("python: this build has no Python interpreter; every script request gets an empty result");
+            note_("python: this build has no Python interpreter; every script request gets an "
+                  "empty result");
         loop(*engine);
     }
     engine->finish();

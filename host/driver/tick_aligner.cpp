@@ -1,8 +1,8 @@
 #include "driver/tick_aligner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 
 namespace korvel1::host {
@@ -80,7 +80,8 @@ std::string TickAligner::report() {
         sum_sin_ = sum_cos_ = 0;
         samples_ = 0;
     }
-    std::snprintf(text, sizeof text, "align: tick %.1f%% of a period before the event (target %d%%), last %.1f ms",
+    std::snprintf(text, sizeof text,
+                  "align: tick %.1f%% of a period before the event (target %d%%), last %.1f ms",
                   last_phase_percent_, settings_.phase_percent, last_lead_ms_);
     return text;
 }

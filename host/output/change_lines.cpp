@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "values/catalogue.h"
 #include "output/display.h"
+#include "values/catalogue.h"
 
 namespace korvel1::host {
 
@@ -22,10 +22,12 @@ class ChangeLines : public Display {
             const uint32_t index = publish.indices[n];
             const bool forced = publish.forced.count(index) > 0;
             const auto it = last_.find(index);
-            if (it != last_.end() && it->second.first == publish.values[n] && it->second.second == forced) continue;
+            if (it != last_.end() && it->second.first == publish.values[n] &&
+                it->second.second == forced)
+                continue;
             last_[index] = {publish.values[n], forced};
-            print_line(stamp(publish.elapsed_ns, publish.tick) + "  " + catalogue()[index].name + " = " +
-                       format_value(publish.values[n]) + (forced ? "  (forced)" : ""));
+            print_line(stamp(publish.elapsed_ns, publish.tick) + "  " + catalogue()[index].name +
+                       " = " + format_value(publish.values[n]) + (forced ? "  (forced)" : ""));
         }
     }
 
@@ -58,7 +60,8 @@ void print_error(const std::string &text) {
 
 std::string stamp(int64_t elapsed_ns, uint32_t tick) {
     char text[64];
-    std::snprintf(text, sizeof text, "[%9.3f s] tick %-8u", static_cast<double>(elapsed_ns) / 1e9, tick);
+    std::snprintf(text, sizeof text, "[%9.3f s] tick %-8u", static_cast<double>(elapsed_ns) / 1e9,
+                  tick);
     return text;
 }
 

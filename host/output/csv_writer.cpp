@@ -18,11 +18,13 @@ bool CsvWriter::open(const std::string &path, std::string &error) {
 void CsvWriter::declare(const std::vector<uint32_t> &indices) {
     columns_ = indices.size();
     file_ << "tick,time_ms";
-    for (uint32_t index : indices) file_ << ',' << catalogue()[index].name;
+    for (uint32_t index : indices)
+        file_ << ',' << catalogue()[index].name;
     file_ << '\n';
 }
 
-void CsvWriter::row(uint32_t tick, double elapsed_ms, const std::vector<std::optional<RawValue>> &values) {
+void CsvWriter::row(uint32_t tick, double elapsed_ms,
+                    const std::vector<std::optional<RawValue>> &values) {
     if (!file_.is_open()) return;
     char time[32];
     std::snprintf(time, sizeof time, "%.3f", elapsed_ms);

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "values/catalogue.h"
-#include "output/display.h"
 #include "os/terminal.h"
+#include "output/display.h"
+#include "values/catalogue.h"
 
 namespace korvel1::host {
 
@@ -66,7 +66,8 @@ class LiveTable : public Display {
     void note(const std::string &text) override {
         std::lock_guard<std::mutex> lock(mutex_);
         notes_.push_back(text);
-        while (notes_.size() > 200) notes_.pop_front();
+        while (notes_.size() > 200)
+            notes_.pop_front();
     }
 
     void refresh(const StatusLine &status) override {
@@ -75,13 +76,16 @@ class LiveTable : public Display {
         terminal_size(height, width);
         std::string screen = "\x1b[H";
         char head[256];
-        std::snprintf(head, sizeof head, "korvel1-host | tick %u | %.1f cycles/s | %llu fills | up %lld.%01lld s",
-                      status.tick, status.cycles_per_second, static_cast<unsigned long long>(status.fills),
+        std::snprintf(head, sizeof head,
+                      "korvel1-host | tick %u | %.1f cycles/s | %llu fills | up %lld.%01lld s",
+                      status.tick, status.cycles_per_second,
+                      static_cast<unsigned long long>(status.fills),
                       static_cast<long long>(status.uptime_ms / 1000),
                       static_cast<long long>(status.uptime_ms % 1000 / 100));
         std::string line = head;
         if (!status.extra.empty()) line += " | " + status.extra;
-        screen += "\x1b[7m" + padded(line.substr(0, static_cast<size_t>(width)), static_cast<size_t>(width)) +
+        screen += "\x1b[7m" +
+                  padded(line.substr(0, static_cast<size_t>(width)), static_cast<size_t>(width)) +
                   kPlain + "\x1b[K\n";
         const int columns = std::max(1, width / kCellWidth);
         const int count = static_cast<int>(rows_.size());
@@ -96,7 +100,8 @@ class LiveTable : public Display {
             lines[static_cast<size_t>(n % std::max(1, table_rows))] += cell(index, row);
             ++n;
         }
-        for (const std::string &l : lines) screen += l + "\x1b[K\n";
+        for (const std::string &l : lines)
+            screen += l + "\x1b[K\n";
         const int used = 3 + table_rows;
         const int room = std::max(0, height - used - 1);
         screen += "\x1b[K\n";
@@ -121,7 +126,8 @@ class LiveTable : public Display {
         text += recent ? std::string(kHighlight) + value + kPlain : value;
         text += row.forced ? std::string(kForcedMark) + "F" + kPlain : std::string(" ");
         char changes[16];
-        std::snprintf(changes, sizeof changes, "%7llu", static_cast<unsigned long long>(row.changes));
+        std::snprintf(changes, sizeof changes, "%7llu",
+                      static_cast<unsigned long long>(row.changes));
         return text + changes + "   ";
     }
 

@@ -16,7 +16,8 @@ std::string today() {
 } // namespace
 
 bool TraceRecorder::open(const std::string &vcd_path, const std::string &csv_path,
-                         const std::vector<uint32_t> &declared, uint64_t tick_period_ns, std::string &error) {
+                         const std::vector<uint32_t> &declared, uint64_t tick_period_ns,
+                         std::string &error) {
     declared_ = declared;
     tick_period_ns_ = tick_period_ns;
     if (!vcd_path.empty()) {

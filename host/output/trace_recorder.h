@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "output/csv_writer.h"
 #include "driver/plc_driver.h"
+#include "output/csv_writer.h"
 #include "output/vcd_writer.h"
 
 namespace korvel1::host {
@@ -16,8 +16,8 @@ namespace korvel1::host {
 class TraceRecorder : public PublishObserver {
   public:
     // Empty paths leave that file out. false with error when one cannot be created.
-    bool open(const std::string &vcd_path, const std::string &csv_path, const std::vector<uint32_t> &declared,
-              uint64_t tick_period_ns, std::string &error);
+    bool open(const std::string &vcd_path, const std::string &csv_path,
+              const std::vector<uint32_t> &declared, uint64_t tick_period_ns, std::string &error);
     void on_publish(const Publish &publish) override;
     // After the debug thread ended.
     void close();

@@ -68,7 +68,8 @@ void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string 
             if (!block.empty()) file_ << "$scope module " << block << " $end\n";
             open_block = block;
         }
-        file_ << "$var wire " << vcd_width(v.type_code) << ' ' << identifier(n) << ' ' << leaf << " $end\n";
+        file_ << "$var wire " << vcd_width(v.type_code) << ' ' << identifier(n) << ' ' << leaf
+              << " $end\n";
     }
     if (!open_block.empty()) file_ << "$upscope $end\n";
     file_ << "$upscope $end\n$enddefinitions $end\n";

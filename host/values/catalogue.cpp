@@ -28,15 +28,18 @@ constexpr std::array<Field, 10> kTonFields{{{"EN", kBoolCode},
                                             {"CURRENT_TIME", kTimeCode},
                                             {"START_TIME", kTimeCode}}};
 
-constexpr std::array<Field, 5> kRTrigFields{
-    {{"EN", kBoolCode}, {"ENO", kBoolCode}, {"CLK", kBoolCode}, {"Q", kBoolCode}, {"M", kBoolCode}}};
+constexpr std::array<Field, 5> kRTrigFields{{{"EN", kBoolCode},
+                                             {"ENO", kBoolCode},
+                                             {"CLK", kBoolCode},
+                                             {"Q", kBoolCode},
+                                             {"M", kBoolCode}}};
 
 // Program variables 28..55, after the inputs, outputs and words.
 constexpr std::array<const char *, 28> kInternalNames{
-    "NOT_IN04",      "NOT_IN05", "NOT_IN06",   "NOT_IN07",     "READY",        "SEQ_MODE",
-    "OUT06_RESET",   "OUT06_SET", "CYCLE_ON",  "IN12_RELEASED", "STOP_PENDING", "T0_DONE",
-    "STEP1",         "STEP2",    "T2_DONE",    "STEP3",        "STEP4",        "STEP5",
-    "T4_DONE",       "STEP6",    "STEP7",      "STEP8",        "INHIBIT_CLEAR", "INHIBIT",
+    "NOT_IN04",      "NOT_IN05",    "NOT_IN06",    "NOT_IN07",      "READY",         "SEQ_MODE",
+    "OUT06_RESET",   "OUT06_SET",   "CYCLE_ON",    "IN12_RELEASED", "STOP_PENDING",  "T0_DONE",
+    "STEP1",         "STEP2",       "T2_DONE",     "STEP3",         "STEP4",         "STEP5",
+    "T4_DONE",       "STEP6",       "STEP7",       "STEP8",         "INHIBIT_CLEAR", "INHIBIT",
     "INHIBIT_LATCH", "BLINK_PULSE", "BLINK_RESET", "BLINK"};
 
 std::string two_digits(int n) {
@@ -48,8 +51,10 @@ std::vector<Variable> build() {
     auto add = [&all](std::string name, uint32_t code, Role role) {
         all.push_back({static_cast<uint32_t>(all.size()), std::move(name), code, role});
     };
-    for (int i = 0; i <= 13; ++i) add("IN" + two_digits(i), kBoolCode, Role::Input);
-    for (int i = 0; i <= 9; ++i) add("OUT" + two_digits(i), kBoolCode, Role::Output);
+    for (int i = 0; i <= 13; ++i)
+        add("IN" + two_digits(i), kBoolCode, Role::Input);
+    for (int i = 0; i <= 9; ++i)
+        add("OUT" + two_digits(i), kBoolCode, Role::Output);
     add("INW0", kWordCode, Role::Input);
     add("INW1", kWordCode, Role::Input);
     add("OUTW0", kWordCode, Role::Output);
@@ -102,20 +107,29 @@ std::string unknown_variable_message(std::string_view name) {
 uint32_t value_size(uint32_t type_code) {
     switch (type_code) {
     case kBoolCode:
-    case kSintCode: return 1;
-    case kWordCode: return 2;
-    case kTimeCode: return 8;
-    default: return 0;
+    case kSintCode:
+        return 1;
+    case kWordCode:
+        return 2;
+    case kTimeCode:
+        return 8;
+    default:
+        return 0;
     }
 }
 
 const char *type_name(uint32_t type_code) {
     switch (type_code) {
-    case kBoolCode: return "BOOL";
-    case kSintCode: return "SINT";
-    case kWordCode: return "WORD";
-    case kTimeCode: return "TIME";
-    default: return "?";
+    case kBoolCode:
+        return "BOOL";
+    case kSintCode:
+        return "SINT";
+    case kWordCode:
+        return "WORD";
+    case kTimeCode:
+        return "TIME";
+    default:
+        return "?";
     }
 }
 

@@ -12,17 +12,21 @@ std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     size_t pos = 0;
     while (pos < text.size()) {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
+            ++pos;
         const size_t start = pos;
-        while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t') ++pos;
+        while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t')
+            ++pos;
         if (pos > start) words.emplace_back(text.substr(start, pos - start));
     }
     return words;
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -30,7 +34,8 @@ ParsedAssignment parse_assignment(std::string_view token) {
     ParsedAssignment result;
     const size_t equals = token.find('=');
     if (equals == std::string_view::npos || equals == 0 || equals + 1 == token.size()) {
-        result.error = "'" + std::string(token) + "' is no assignment: write NAME=VALUE, e.g. IN08=TRUE";
+        result.error =
+            "'" + std::string(token) + "' is no assignment: write NAME=VALUE, e.g. IN08=TRUE";
         return result;
     }
     const std::string_view name = token.substr(0, equals);
@@ -46,7 +51,8 @@ ParsedAssignment parse_assignment(std::string_view token) {
         const size_t colon = parsed.error.find("': ");
         result.error = colon == std::string::npos
                            ? parsed.error + " for " + variable.name
-                           : parsed.error.substr(0, colon + 1) + " for " + variable.name + parsed.error.substr(colon + 1);
+                           : parsed.error.substr(0, colon + 1) + " for " + variable.name +
+                                 parsed.error.substr(colon + 1);
         return result;
     }
     result.ok = true;
@@ -93,11 +99,16 @@ bool parse_milliseconds(std::string_view text, int64_t default_unit_ms, int64_t 
     }
     const std::string_view unit = text.substr(digits);
     double unit_ms = 0;
-    if (unit.empty()) unit_ms = static_cast<double>(default_unit_ms);
-    else if (unit == "ms") unit_ms = 1;
-    else if (unit == "s") unit_ms = 1000;
-    else if (unit == "min") unit_ms = 60000;
-    else return false;
+    if (unit.empty())
+        unit_ms = static_cast<double>(default_unit_ms);
+    else if (unit == "ms")
+        unit_ms = 1;
+    else if (unit == "s")
+        unit_ms = 1000;
+    else if (unit == "min")
+        unit_ms = 60000;
+    else
+        return false;
     const double ms = number * unit_ms;
     if (!std::isfinite(ms) || ms > 1e15) return false;
     out_ms = static_cast<int64_t>(std::llround(ms));

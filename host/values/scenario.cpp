@@ -24,11 +24,13 @@ LineResult fail(std::string message) {
 }
 
 // "for 100 ms" / "within 1.5 s": the keyword, then one or two words.
-bool take_duration(std::vector<std::string> &words, const char *keyword, int64_t &ms, std::string &error) {
+bool take_duration(std::vector<std::string> &words, const char *keyword, int64_t &ms,
+                   std::string &error) {
     const auto at = std::find(words.begin(), words.end(), keyword);
     if (at == words.end()) return false;
     std::string text;
-    for (auto it = at + 1; it != words.end(); ++it) text += *it;
+    for (auto it = at + 1; it != words.end(); ++it)
+        text += *it;
     if (text.empty() || !parse_milliseconds(text, 1, ms))
         error = std::string("'") + keyword + "' needs a duration such as 100 ms or 1.5 s";
     words.erase(at, words.end());
@@ -36,8 +38,9 @@ bool take_duration(std::vector<std::string> &words, const char *keyword, int64_t
 }
 
 LineResult parse_assignments(ScenarioStep step, const std::vector<std::string> &words) {
-    if (words.empty()) return fail("'" + std::string(step.kind == StepKind::Force ? "force" : "expect") +
-                                   "' needs NAME=VALUE");
+    if (words.empty())
+        return fail("'" + std::string(step.kind == StepKind::Force ? "force" : "expect") +
+                    "' needs NAME=VALUE");
     for (const std::string &word : words) {
         const ParsedAssignment parsed = parse_assignment(word);
         if (!parsed.ok) return fail(parsed.error);
@@ -49,7 +52,8 @@ LineResult parse_assignments(ScenarioStep step, const std::vector<std::string> &
     return r;
 }
 
-LineResult parse_variable_step(ScenarioStep step, const std::vector<std::string> &words, const char *verb) {
+LineResult parse_variable_step(ScenarioStep step, const std::vector<std::string> &words,
+                               const char *verb) {
     if (words.empty()) return fail(std::string("'") + verb + "' needs at least one variable name");
     const ParsedVariables parsed = parse_variables(words);
     if (!parsed.ok) return fail(parsed.error);
@@ -99,8 +103,8 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         if (words.size() != 1) return fail("'pulse' takes one variable: pulse NAME for 100 ms");
         LineResult r = parse_variable_step(std::move(step), words, "pulse");
         if (r.ok && catalogue()[r.step.variables[0]].type_code != kBoolCode)
-            return fail("'pulse' needs a BOOL variable; " + catalogue()[r.step.variables[0]].name + " is " +
-                        type_name(catalogue()[r.step.variables[0]].type_code));
+            return fail("'pulse' needs a BOOL variable; " + catalogue()[r.step.variables[0]].name +
+                        " is " + type_name(catalogue()[r.step.variables[0]].type_code));
         return r;
     }
     if (verb == "log") {
@@ -121,7 +125,8 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         r.step = std::move(step);
         return r;
     }
-    return fail("unknown action '" + verb + "' (force, release, trace, untrace, pulse, expect, log, stop)");
+    return fail("unknown action '" + verb +
+                "' (force, release, trace, untrace, pulse, expect, log, stop)");
 }
 
 LineResult parse_line(std::string_view line, int64_t previous_ms) {
@@ -130,7 +135,8 @@ LineResult parse_line(std::string_view line, int64_t previous_ms) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail("missing ':' after the time");
     std::string time_text;
-    for (const std::string &w : split_words(line.substr(2, colon - 2))) time_text += w;
+    for (const std::string &w : split_words(line.substr(2, colon - 2)))
+        time_text += w;
     bool relative = false;
     if (!time_text.empty() && time_text[0] == '+') {
         relative = true;
@@ -138,8 +144,9 @@ LineResult parse_line(std::string_view line, int64_t previous_ms) {
     }
     int64_t ms = 0;
     if (!parse_milliseconds(time_text, 1, ms))
-        return fail("bad time '" + std::string(trim(line.substr(2, colon - 2))) +
-                    "': write ms since the start (500, 500 ms, 1.5 s) or +ms after the previous line");
+        return fail(
+            "bad time '" + std::string(trim(line.substr(2, colon - 2))) +
+            "': write ms since the start (500, 500 ms, 1.5 s) or +ms after the previous line");
     ScenarioStep step;
     step.at_ms = relative ? previous_ms + ms : ms;
     step.text = std::string(line);
@@ -151,7 +158,8 @@ LineResult parse_line(std::string_view line, int64_t previous_ms) {
 std::vector<uint32_t> Scenario::named_variables() const {
     std::set<uint32_t> named;
     for (const ScenarioStep &step : steps) {
-        for (const Assignment &a : step.assignments) named.insert(a.index);
+        for (const Assignment &a : step.assignments)
+            named.insert(a.index);
         if (step.kind != StepKind::Release && step.kind != StepKind::Untrace)
             named.insert(step.variables.begin(), step.variables.end());
     }
@@ -160,7 +168,8 @@ std::vector<uint32_t> Scenario::named_variables() const {
 
 int64_t Scenario::end_ms() const {
     int64_t end = 0;
-    for (const ScenarioStep &step : steps) end = std::max(end, step.at_ms + step.duration_ms);
+    for (const ScenarioStep &step : steps)
+        end = std::max(end, step.at_ms + step.duration_ms);
     return end;
 }
 
@@ -178,7 +187,8 @@ ParsedScenario parse_scenario(std::string_view text, const std::string &source) 
         ++number;
         const size_t hash = line.find('#');
         // A '#' starts a comment unless it belongs to a value such as T#1s.
-        if (hash != std::string_view::npos && (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t'))
+        if (hash != std::string_view::npos &&
+            (hash == 0 || line[hash - 1] == ' ' || line[hash - 1] == '\t'))
             line = line.substr(0, hash);
         line = trim(line);
         if (line.empty()) continue;
@@ -191,8 +201,9 @@ ParsedScenario parse_scenario(std::string_view text, const std::string &source) 
         previous_ms = parsed.step.at_ms;
         result.scenario.steps.push_back(std::move(parsed.step));
     }
-    std::stable_sort(result.scenario.steps.begin(), result.scenario.steps.end(),
-                     [](const ScenarioStep &a, const ScenarioStep &b) { return a.at_ms < b.at_ms; });
+    std::stable_sort(
+        result.scenario.steps.begin(), result.scenario.steps.end(),
+        [](const ScenarioStep &a, const ScenarioStep &b) { return a.at_ms < b.at_ms; });
     result.ok = true;
     return result;
 }

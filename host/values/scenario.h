@@ -36,7 +36,7 @@ struct ScenarioStep {
 };
 
 struct Scenario {
-    std::string source; // file name for messages
+    std::string source;              // file name for messages
     std::vector<ScenarioStep> steps; // sorted by time, then line
     // Every variable that a step names: traced from the start of the run.
     std::vector<uint32_t> named_variables() const;

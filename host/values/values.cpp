@@ -16,7 +16,8 @@ constexpr int64_t kNsPerSecond = 1000000000;
 
 std::string upper(std::string_view text) {
     std::string out(text);
-    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -69,8 +70,12 @@ bool parse_duration_body(std::string_view body, int64_t &total) {
     static const struct {
         const char *unit;
         int64_t ns;
-    } kUnits[] = {{"MS", 1000000}, {"US", 1000},           {"NS", 1},
-                  {"D", 86400 * kNsPerSecond}, {"H", 3600 * kNsPerSecond}, {"M", 60 * kNsPerSecond},
+    } kUnits[] = {{"MS", 1000000},
+                  {"US", 1000},
+                  {"NS", 1},
+                  {"D", 86400 * kNsPerSecond},
+                  {"H", 3600 * kNsPerSecond},
+                  {"M", 60 * kNsPerSecond},
                   {"S", kNsPerSecond}};
     std::string text = upper(body);
     std::erase(text, '_');
@@ -79,7 +84,8 @@ bool parse_duration_body(std::string_view body, int64_t &total) {
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t number_start = pos;
-        while (pos < text.size() && (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.'))
+        while (pos < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[pos])) || text[pos] == '.'))
             ++pos;
         if (pos == number_start) return false;
         const std::string number = text.substr(number_start, pos - number_start);
@@ -103,9 +109,12 @@ bool parse_duration_body(std::string_view body, int64_t &total) {
 ParsedValue parse_bool(std::string_view text) {
     const std::string up = upper(text);
     RawValue value{kBoolCode, {}};
-    if (up == "TRUE" || up == "1") value.bytes[0] = 1;
-    else if (up == "FALSE" || up == "0") value.bytes[0] = 0;
-    else return failure(kBoolCode, text, "TRUE, FALSE, 1 or 0");
+    if (up == "TRUE" || up == "1")
+        value.bytes[0] = 1;
+    else if (up == "FALSE" || up == "0")
+        value.bytes[0] = 0;
+    else
+        return failure(kBoolCode, text, "TRUE, FALSE, 1 or 0");
     return success(value);
 }
 
@@ -185,10 +194,14 @@ bool truth(const RawValue &value) { return value.bytes[0] != 0; }
 
 ParsedValue parse_value(uint32_t type_code, std::string_view text) {
     switch (type_code) {
-    case kBoolCode: return parse_bool(text);
-    case kTimeCode: return parse_time(text);
-    case kWordCode: return parse_word(text);
-    case kSintCode: return parse_sint(text);
+    case kBoolCode:
+        return parse_bool(text);
+    case kTimeCode:
+        return parse_time(text);
+    case kWordCode:
+        return parse_word(text);
+    case kSintCode:
+        return parse_sint(text);
     default: {
         ParsedValue result;
         result.error = "type code " + std::to_string(type_code) + " is not supported";
@@ -205,8 +218,12 @@ std::string format_duration(int64_t ns) {
     static const struct {
         const char *unit;
         uint64_t ns;
-    } kUnits[] = {{"h", 3600ull * 1000000000ull}, {"m", 60ull * 1000000000ull}, {"s", 1000000000ull},
-                  {"ms", 1000000ull},             {"us", 1000ull},             {"ns", 1ull}};
+    } kUnits[] = {{"h", 3600ull * 1000000000ull},
+                  {"m", 60ull * 1000000000ull},
+                  {"s", 1000000000ull},
+                  {"ms", 1000000ull},
+                  {"us", 1000ull},
+                  {"ns", 1ull}};
     for (const auto &u : kUnits) {
         if (rest >= u.ns) {
             out += std::to_string(rest / u.ns) + u.unit;
@@ -218,23 +235,30 @@ std::string format_duration(int64_t ns) {
 
 std::string format_value(const RawValue &value) {
     switch (value.type_code) {
-    case kBoolCode: return truth(value) ? "TRUE" : "FALSE";
-    case kTimeCode: return format_duration(time_ns(value));
-    default: return format_plain(value);
+    case kBoolCode:
+        return truth(value) ? "TRUE" : "FALSE";
+    case kTimeCode:
+        return format_duration(time_ns(value));
+    default:
+        return format_plain(value);
     }
 }
 
 std::string format_plain(const RawValue &value) {
     switch (value.type_code) {
-    case kBoolCode: return truth(value) ? "1" : "0";
-    case kTimeCode: return std::to_string(time_ns(value));
+    case kBoolCode:
+        return truth(value) ? "1" : "0";
+    case kTimeCode:
+        return std::to_string(time_ns(value));
     case kWordCode: {
         uint16_t bits;
         std::memcpy(&bits, value.bytes.data(), sizeof bits);
         return std::to_string(bits);
     }
-    case kSintCode: return std::to_string(static_cast<int8_t>(value.bytes[0]));
-    default: return "?";
+    case kSintCode:
+        return std::to_string(static_cast<int8_t>(value.bytes[0]));
+    default:
+        return "?";
     }
 }
 

@@ -66,7 +66,8 @@ class HostProcess {
     void write_input(const std::string &text) {
 #ifdef _WIN32
         DWORD written = 0;
-        if (input_) WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        if (input_)
+            WriteFile(input_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 #else
         if (input_ >= 0) {
             size_t done = 0;
@@ -177,15 +178,18 @@ class HostProcess {
 
     void start(const std::vector<std::string> &arguments) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE out = CreateFileA(out_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        HANDLE err = CreateFileA(err_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE out =
+            CreateFileA(out_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE err =
+            CreateFileA(err_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         HANDLE read_end = nullptr;
         CreatePipe(&read_end, &input_, &inherit, 0);
         SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
         std::string command = quoted(host_program_path());
-        for (const std::string &a : arguments) command += " " + quoted(a);
+        for (const std::string &a : arguments)
+            command += " " + quoted(a);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -194,8 +198,8 @@ class HostProcess {
         startup.hStdError = err;
         PROCESS_INFORMATION info{};
         // A process group of its own, so that CTRL_BREAK reaches the child only.
-        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                           nullptr, &startup, &info)) {
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                           CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info)) {
             CloseHandle(info.hThread);
             process_ = info.hProcess;
             pid_ = info.dwProcessId;
@@ -217,16 +221,20 @@ class HostProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
         const std::string program = host_program_path();
         std::vector<std::string> words{program};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
+        for (std::string &w : words)
+            argv.push_back(w.data());
         argv.push_back(nullptr);
-        running_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+        running_ =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_ends[0]);
         input_ = pipe_ends[1];
@@ -245,7 +253,8 @@ class HostProcess {
 };
 
 // Runs the host to its end with the given stdin text.
-inline HostResult run_host(const std::vector<std::string> &arguments, const std::string &input = std::string(),
+inline HostResult run_host(const std::vector<std::string> &arguments,
+                           const std::string &input = std::string(),
                            std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     HostProcess host(arguments);
     if (!host.started()) return {};

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "values/catalogue.h"
 #include "cli/console_commands.h"
+#include "values/catalogue.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ TEST(ConsoleCommands, EachCommandIsUnderstood) {
     ASSERT_EQ(c.kind, CommandKind::Release);
     EXPECT_EQ(c.variables, (std::vector<uint32_t>{8, 9}));
     EXPECT_EQ(parse_console_command("release all").kind, CommandKind::ReleaseAll);
-    EXPECT_EQ(parse_console_command("trace STEP1 STEP2").variables, (std::vector<uint32_t>{40, 41}));
+    EXPECT_EQ(parse_console_command("trace STEP1 STEP2").variables,
+              (std::vector<uint32_t>{40, 41}));
     EXPECT_EQ(parse_console_command("untrace STEP1").kind, CommandKind::Untrace);
     EXPECT_EQ(parse_console_command("show").kind, CommandKind::Show);
     EXPECT_TRUE(parse_console_command("show").variables.empty());

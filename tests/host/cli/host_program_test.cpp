@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "host/host_process.h"
+#include "host/output/vcd_reader.h"
 #include "korvel1.h"
 #include "support/test_paths.h"
-#include "host/output/vcd_reader.h"
 
 namespace {
 
@@ -23,9 +23,13 @@ using korvel1::test::run_host;
 
 std::string example(const char *name) { return korvel1::test::source_dir() + "/examples/" + name; }
 
-void write(const char *path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const char *path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
 
 // A complete retain file of this application: header with the identity
 // bytes, 8 bytes of data, and the CRC whose residue over the whole file is
@@ -39,8 +43,8 @@ void expect_complete_retain_file(uint32_t identity_bytes) {
 TEST(HostProgram, ShippedScenariosHoldEveryExpectAndTheDumpParses) {
     for (const char *name : {"sequence.scn", "manual.scn"}) {
         SCOPED_TRACE(name);
-        const auto result =
-            run_host({"run", "--plc-id", "4B31", "--scenario", example(name), "--vcd", "run.vcd", "--csv", "run.csv"});
+        const auto result = run_host({"run", "--plc-id", "4B31", "--scenario", example(name),
+                                      "--vcd", "run.vcd", "--csv", "run.csv"});
         ASSERT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_TRUE(contains(result.out, "expects held")) << result.out;
@@ -49,7 +53,8 @@ TEST(HostProgram, ShippedScenariosHoldEveryExpectAndTheDumpParses) {
         ASSERT_TRUE(vcd.ok) << vcd.error;
         const std::string csv = read_file("run.csv");
         EXPECT_TRUE(csv.starts_with("tick,time_ms,")) << csv.substr(0, 200);
-        EXPECT_GT(std::count(csv.begin(), csv.end(), '\n'), 100) << "a row per publish of a run of seconds";
+        EXPECT_GT(std::count(csv.begin(), csv.end(), '\n'), 100)
+            << "a row per publish of a run of seconds";
         if (std::string(name) != "sequence.scn") continue;
         // Every step latch rose and fell again within the run.
         for (int step = 1; step <= 8; ++step) {
@@ -57,7 +62,8 @@ TEST(HostProgram, ShippedScenariosHoldEveryExpectAndTheDumpParses) {
             const auto *signal = vcd.find("KORVEL1.STEP" + std::to_string(step));
             ASSERT_NE(signal, nullptr);
             std::string values;
-            for (const auto &change : signal->changes) values += change.second;
+            for (const auto &change : signal->changes)
+                values += change.second;
             EXPECT_TRUE(contains(values, "010")) << values;
         }
         const auto *pt = vcd.find("KORVEL1.IN12");
@@ -96,7 +102,8 @@ TEST(HostProgram, AFailingExpectExitsNonZeroWithTickAndValues) {
     const auto result = run_host({"run", "--scenario", "fails.scn"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    EXPECT_TRUE(contains(result.err, "fails.scn: line 3: expect OUT07=FALSE OUT04=TRUE failed at")) << result.err;
+    EXPECT_TRUE(contains(result.err, "fails.scn: line 3: expect OUT07=FALSE OUT04=TRUE failed at"))
+        << result.err;
     EXPECT_TRUE(contains(result.err, "(tick ")) << result.err;
     EXPECT_TRUE(contains(result.err, "OUT07 was TRUE (tick ")) << result.err;
     EXPECT_TRUE(contains(result.out, "line 2: expect OUT04=TRUE held")) << result.out;
@@ -144,13 +151,15 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
     write("again.scn", "at 0: trace R_TRIG4.M\n"
                        "at 600 ms: expect OUT06=FALSE R_TRIG4.M=TRUE\n");
     const std::vector<std::string> first{"run", "--plc-id", "4B31", "--scenario", "edge.scn"};
-    const std::vector<std::string> second{"run", "--plc-id", "4B31", "--tick-ms", "100", "--force", "IN08=TRUE",
-                                          "IN11=TRUE", "--scenario", "again.scn"};
+    const std::vector<std::string> second{"run",        "--plc-id", "4B31",      "--tick-ms",
+                                          "100",        "--force",  "IN08=TRUE", "IN11=TRUE",
+                                          "--scenario", "again.scn"};
     auto result = run_host(first);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     expect_complete_retain_file(2);
     result = run_host(second);
-    EXPECT_EQ(result.exit_code, 0) << "M came back TRUE: no edge, OUT06 stays off\n" << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << "M came back TRUE: no edge, OUT06 stays off\n"
+                                   << result.out << result.err;
     EXPECT_FALSE(contains(result.out, "RETAIN memory invalid")) << result.out;
 
     // Without the file the same run sees the edge: the check above can fail.
@@ -163,7 +172,8 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
 }
 
 TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
-    HostProcess host({"run", "--plc-id", "4B31", "--trace", "OUT07", "--log-message", "commissioning started"});
+    HostProcess host(
+        {"run", "--plc-id", "4B31", "--trace", "OUT07", "--log-message", "commissioning started"});
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.wait_for_output("OUT07 = TRUE", 60s)) << host.output_so_far();
     // Past the first save, so that a retain file exists before the stop.
@@ -179,8 +189,9 @@ TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
 }
 
 TEST(HostProgram, AlignmentCalibratesThenReportsTheMeasuredPhase) {
-    const auto result = run_host({"run", "--trace", "OUT07", "--align-period-ms", "45", "--align-phase", "20",
-                                  "--align-calibration", "10", "--duration", "3s"});
+    const auto result =
+        run_host({"run", "--trace", "OUT07", "--align-period-ms", "45", "--align-phase", "20",
+                  "--align-calibration", "10", "--duration", "3s"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "align: calibrated over 10 events")) << result.out;
@@ -189,7 +200,8 @@ TEST(HostProgram, AlignmentCalibratesThenReportsTheMeasuredPhase) {
     const double phase = std::stod(result.out.substr(report + 12));
     EXPECT_GE(phase, 0.0);
     EXPECT_LE(phase, 100.0);
-    EXPECT_FALSE(contains(result.out, "SetWaitableTimer failed")) << "align_tick only while the PLC runs";
+    EXPECT_FALSE(contains(result.out, "SetWaitableTimer failed"))
+        << "align_tick only while the PLC runs";
 }
 
 TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
@@ -200,7 +212,8 @@ TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
 #if KORVEL1_HOST_HAS_PYTHON
     EXPECT_TRUE(contains(result.err, "ValueError: no recipe table")) << result.err;
 #else
-    EXPECT_TRUE(contains(result.err, "needs a build with an embedded Python interpreter")) << result.err;
+    EXPECT_TRUE(contains(result.err, "needs a build with an embedded Python interpreter"))
+        << result.err;
 #endif
     EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
 }

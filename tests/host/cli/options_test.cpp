@@ -5,19 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "values/catalogue.h"
 #include "cli/options.h"
+#include "values/catalogue.h"
 
 namespace {
 
 using namespace korvel1::host;
 
 TEST(Options, RunOptionsAreResolved) {
-    const ParsedOptions parsed = parse_options({"run", "--plc-id", "4b31", "--tick-ms", "10", "--trace", "STEP1",
-                                                "ton0.et", "--force", "IN08=TRUE", "INW0=7", "--duration", "2s",
-                                                "--vcd", "run.vcd", "--csv", "run.csv", "--log-message", "hello",
-                                                "--log-level", "3", "--align-period-ms", "45", "--align-phase",
-                                                "20", "--plain"});
+    const ParsedOptions parsed = parse_options({"run",     "--plc-id",
+                                                "4b31",    "--tick-ms",
+                                                "10",      "--trace",
+                                                "STEP1",   "ton0.et",
+                                                "--force", "IN08=TRUE",
+                                                "INW0=7",  "--duration",
+                                                "2s",      "--vcd",
+                                                "run.vcd", "--csv",
+                                                "run.csv", "--log-message",
+                                                "hello",   "--log-level",
+                                                "3",       "--align-period-ms",
+                                                "45",      "--align-phase",
+                                                "20",      "--plain"});
     ASSERT_TRUE(parsed.ok) << parsed.error;
     const Options &o = parsed.options;
     EXPECT_EQ(o.command, Command::Run);
@@ -60,7 +68,8 @@ TEST(Options, BadInputIsNamedAndRefused) {
     };
     for (const auto &c : cases) {
         std::string line;
-        for (const auto &a : c.arguments) line += a + " ";
+        for (const auto &a : c.arguments)
+            line += a + " ";
         SCOPED_TRACE(line);
         const ParsedOptions parsed = parse_options(c.arguments);
         EXPECT_FALSE(parsed.ok);

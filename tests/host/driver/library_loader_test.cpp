@@ -17,11 +17,13 @@ TEST(LibraryLoader, ResolvesEveryExportOfTheBuiltLibrary) {
     std::string error;
     ASSERT_TRUE(library.load(korvel1::test::library_path(), error)) << error;
     const LibraryApi &api = library.api();
-    EXPECT_TRUE(api.startPLC && api.stopPLC && api.suspendDebug && api.resumeDebug && api.RegisterDebugVariable &&
-                api.ResetDebugVariables && api.GetDebugData && api.FreeDebugData && api.LogMessage &&
-                api.GetLogCount && api.GetLogMessage && api.PythonIterator && api.align_tick);
+    EXPECT_TRUE(api.startPLC && api.stopPLC && api.suspendDebug && api.resumeDebug &&
+                api.RegisterDebugVariable && api.ResetDebugVariables && api.GetDebugData &&
+                api.FreeDebugData && api.LogMessage && api.GetLogCount && api.GetLogMessage &&
+                api.PythonIterator && api.align_tick);
     ASSERT_TRUE(api.common_ticktime && api.tick && api.PLC_ID);
-    EXPECT_EQ(*api.common_ticktime, 20000000u) << "the application's own tick before anything set it";
+    EXPECT_EQ(*api.common_ticktime, 20000000u)
+        << "the application's own tick before anything set it";
     EXPECT_EQ(*api.PLC_ID, nullptr) << "no built-in identity";
 }
 

@@ -33,7 +33,8 @@ TEST(LogReader, AFloodIsReadBackAsItsNewestMessagesAndOneCountOfTheLost) {
     EXPECT_TRUE(reader.poll().empty());
 
     constexpr uint32_t kMessages = 200000;
-    for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(api.LogMessage(3, "x", 1), 1);
+    for (uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(api.LogMessage(3, "x", 1), 1);
 
     searches = 0;
     const std::vector<LogLine> lines = reader.poll();

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "driver/script_thread.h"
 #include "korvel1.h"
 #include "platform/platform.h"
-#include "driver/script_thread.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ void set_string(IEC_STRING &s, const std::string &text) {
     std::memcpy(s.body, text.data(), text.size());
 }
 
-std::string text_of(const IEC_STRING &s) { return std::string(reinterpret_cast<const char *>(s.body), s.len); }
+std::string text_of(const IEC_STRING &s) {
+    return std::string(reinterpret_cast<const char *>(s.body), s.len);
+}
 
 // The semaphores that startPLC would create, without the PLC thread.
 class ScriptThreadTest : public ::testing::Test {
@@ -45,9 +47,11 @@ class ScriptThreadTest : public ::testing::Test {
     void TearDown() override {
         __cleanup_py_ext();
         if (thread_) {
-            EXPECT_TRUE(thread_->join_for(10000)) << "the script thread ends when the bridge shuts down";
+            EXPECT_TRUE(thread_->join_for(10000))
+                << "the script thread ends when the bridge shuts down";
         }
-        for (korvel1_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
+        for (korvel1_handle *handle :
+             {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
             plat::handle_close(*handle);
             *handle = nullptr;
         }
@@ -131,8 +135,9 @@ TEST_F(ScriptThreadTest, EvaluatesExpressionsInOnePersistentNamespace) {
 
 TEST_F(ScriptThreadTest, AFailingInitFileIsReportedBeforeAnythingRuns) {
     std::ofstream("broken.py") << "raise RuntimeError('no valve map')\n";
-    for (const auto &[file, part] : {std::pair{"broken.py", "RuntimeError: no valve map"},
-                                     std::pair{"missing.py", "cannot read the Python init file 'missing.py'"}}) {
+    for (const auto &[file, part] :
+         {std::pair{"broken.py", "RuntimeError: no valve map"},
+          std::pair{"missing.py", "cannot read the Python init file 'missing.py'"}}) {
         SCOPED_TRACE(file);
         ScriptThread thread(api_, [](const std::string &) {});
         std::string error;

@@ -44,7 +44,8 @@ inline VcdFile read_vcd(const std::string &text) {
     };
     auto until_end = [&in](std::vector<std::string> &words) {
         std::string w;
-        while (in >> w && w != "$end") words.push_back(w);
+        while (in >> w && w != "$end")
+            words.push_back(w);
         return w == "$end";
     };
     while (in >> word) {
@@ -54,9 +55,11 @@ inline VcdFile read_vcd(const std::string &text) {
                 if (!until_end(words)) return fail(word + " without $end");
             } else if (word == "$timescale") {
                 if (!until_end(words) || words.empty()) return fail("bad $timescale");
-                for (const auto &w : words) vcd.timescale += w;
+                for (const auto &w : words)
+                    vcd.timescale += w;
             } else if (word == "$scope") {
-                if (!until_end(words) || words.size() != 2 || words[0] != "module") return fail("bad $scope");
+                if (!until_end(words) || words.size() != 2 || words[0] != "module")
+                    return fail("bad $scope");
                 scopes.push_back(words[1]);
             } else if (word == "$upscope") {
                 if (!until_end(words) || scopes.empty()) return fail("unbalanced $upscope");
@@ -66,12 +69,15 @@ inline VcdFile read_vcd(const std::string &text) {
                 if (scopes.empty()) return fail("$var outside a scope");
                 VcdSignal signal;
                 signal.width = std::stoi(words[1]);
-                for (const auto &s : scopes) signal.path += s + ".";
+                for (const auto &s : scopes)
+                    signal.path += s + ".";
                 signal.path += words[3];
-                if (signal.width < 1 || vcd.signals.count(words[2])) return fail("bad or repeated identifier " + words[2]);
+                if (signal.width < 1 || vcd.signals.count(words[2]))
+                    return fail("bad or repeated identifier " + words[2]);
                 vcd.signals[words[2]] = signal;
             } else if (word == "$enddefinitions") {
-                if (!until_end(words) || !scopes.empty()) return fail("$enddefinitions inside a scope");
+                if (!until_end(words) || !scopes.empty())
+                    return fail("$enddefinitions inside a scope");
                 definitions_done = true;
             } else {
                 return fail("unexpected '" + word + "' in the header");
@@ -102,8 +108,10 @@ inline VcdFile read_vcd(const std::string &text) {
         const auto it = vcd.signals.find(id);
         if (it == vcd.signals.end()) return fail("change of undeclared identifier " + id);
         const bool scalar = value.size() == 1;
-        if (scalar != (it->second.width == 1)) return fail("change of the wrong width for " + it->second.path);
-        if (!scalar && static_cast<int>(value.size()) - 1 > it->second.width) return fail("vector too wide");
+        if (scalar != (it->second.width == 1))
+            return fail("change of the wrong width for " + it->second.path);
+        if (!scalar && static_cast<int>(value.size()) - 1 > it->second.width)
+            return fail("vector too wide");
         it->second.changes.emplace_back(static_cast<uint64_t>(time), value);
     }
     if (!definitions_done) return fail("no $enddefinitions");

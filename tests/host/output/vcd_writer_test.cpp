@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "values/catalogue.h"
-#include "output/csv_writer.h"
 #include "host/host_process.h"
-#include "values/values.h"
 #include "host/output/vcd_reader.h"
+#include "output/csv_writer.h"
 #include "output/vcd_writer.h"
+#include "values/catalogue.h"
+#include "values/values.h"
 
 namespace {
 
@@ -31,11 +31,14 @@ TEST(VcdWriter, WritesAWellFormedDumpOfTheChanges) {
     ASSERT_TRUE(vcd.open("t.vcd", error)) << error;
     vcd.declare(declared, "today");
     using V = std::optional<RawValue>;
-    vcd.sample(0, {value_of("STEP1", "FALSE"), value_of("OUTW0", "5"), value_of("TON0.PT", "T#-1ms"), std::nullopt});
-    vcd.sample(20000, {value_of("STEP1", "FALSE"), value_of("OUTW0", "5"), value_of("TON0.PT", "T#-1ms"), V()});
-    vcd.sample(40000, {value_of("STEP1", "TRUE"), value_of("OUTW0", "65535"), value_of("TON0.PT", "T#-1ms"),
-                       value_of("TON0.STATE", "2")});
-    vcd.sample(30000, {value_of("STEP1", "FALSE"), value_of("OUTW0", "0"), V(), V()}); // late: joins 40000
+    vcd.sample(0, {value_of("STEP1", "FALSE"), value_of("OUTW0", "5"),
+                   value_of("TON0.PT", "T#-1ms"), std::nullopt});
+    vcd.sample(20000, {value_of("STEP1", "FALSE"), value_of("OUTW0", "5"),
+                       value_of("TON0.PT", "T#-1ms"), V()});
+    vcd.sample(40000, {value_of("STEP1", "TRUE"), value_of("OUTW0", "65535"),
+                       value_of("TON0.PT", "T#-1ms"), value_of("TON0.STATE", "2")});
+    vcd.sample(30000,
+               {value_of("STEP1", "FALSE"), value_of("OUTW0", "0"), V(), V()}); // late: joins 40000
     vcd.close();
 
     const auto file = read_vcd(read_file("t.vcd"));
@@ -53,7 +56,8 @@ TEST(VcdWriter, WritesAWellFormedDumpOfTheChanges) {
     using Changes = std::vector<std::pair<uint64_t, std::string>>;
     EXPECT_EQ(step1->changes, (Changes{{0, "0"}, {40000, "1"}, {40000, "0"}}));
     EXPECT_EQ(word->changes, (Changes{{0, "b101"}, {40000, "b1111111111111111"}, {40000, "b0"}}));
-    EXPECT_EQ(preset->changes[0].second, "b" + std::string(44, '1') + "00001011110111000000") << "-1000000 ns";
+    EXPECT_EQ(preset->changes[0].second, "b" + std::string(44, '1') + "00001011110111000000")
+        << "-1000000 ns";
     EXPECT_EQ(preset->changes.back().second, "bx") << "no longer traced";
     EXPECT_EQ(state->changes, (Changes{{0, "bx"}, {40000, "b10"}, {40000, "bx"}}));
 }
@@ -62,7 +66,8 @@ TEST(VcdWriter, IdentifiersStayUniqueAndPrintable) {
     std::vector<std::string> seen;
     for (size_t n = 0; n < 9000; ++n) {
         const std::string id = VcdWriter::identifier(n);
-        for (char c : id) ASSERT_TRUE(c >= '!' && c <= '~');
+        for (char c : id)
+            ASSERT_TRUE(c >= '!' && c <= '~');
         seen.push_back(id);
     }
     std::sort(seen.begin(), seen.end());
@@ -77,7 +82,8 @@ TEST(CsvWriter, OneRowPerPublishWithEmptyCellsForMissingValues) {
     csv.row(7, 140.0, {value_of("STEP1", "TRUE"), value_of("TON0.ET", "T#20ms")});
     csv.row(8, 160.5, {value_of("STEP1", "FALSE"), std::nullopt});
     csv.close();
-    EXPECT_EQ(read_file("t.csv"), "tick,time_ms,STEP1,TON0.ET\n7,140.000,1,20000000\n8,160.500,0,\n");
+    EXPECT_EQ(read_file("t.csv"),
+              "tick,time_ms,STEP1,TON0.ET\n7,140.000,1,20000000\n8,160.500,0,\n");
     CsvWriter nowhere;
     EXPECT_FALSE(nowhere.open("no-such-directory/t.csv", error));
     EXPECT_NE(error.find("no-such-directory/t.csv"), std::string::npos);

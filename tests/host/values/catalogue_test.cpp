@@ -8,19 +8,24 @@
 #include <utility>
 #include <vector>
 
-#include "values/catalogue.h"
 #include "korvel1.h"
+#include "values/catalogue.h"
 
 namespace {
 
 using namespace korvel1::host;
 
 template <typename T> constexpr uint32_t code_of() {
-    if constexpr (std::is_same_v<T, IEC_BOOL>) return 15;
-    else if constexpr (std::is_same_v<T, IEC_SINT>) return 2;
-    else if constexpr (std::is_same_v<T, IEC_UINT>) return 12;
-    else if constexpr (std::is_same_v<T, IEC_TIME>) return 10;
-    else return 0;
+    if constexpr (std::is_same_v<T, IEC_BOOL>)
+        return 15;
+    else if constexpr (std::is_same_v<T, IEC_SINT>)
+        return 2;
+    else if constexpr (std::is_same_v<T, IEC_UINT>)
+        return 12;
+    else if constexpr (std::is_same_v<T, IEC_TIME>)
+        return 10;
+    else
+        return 0;
 }
 
 struct HeaderField {
@@ -29,32 +34,90 @@ struct HeaderField {
     uint32_t type_code;
 };
 
-#define FIELD(path)                                                                                  \
-    HeaderField {                                                                                    \
-        #path, offsetof(KORVEL1, path), code_of<decltype(std::declval<KORVEL1 &>().path.value)>() \
+#define FIELD(path)                                                                                \
+    HeaderField {                                                                                  \
+#path, offsetof(KORVEL1, path),                                                            \
+            code_of < decltype(std::declval <KORVEL1 &>().path.value)>()                           \
     }
-#define TON_FIELDS(t)                                                                                  \
-    FIELD(t.EN), FIELD(t.ENO), FIELD(t.IN), FIELD(t.PT), FIELD(t.Q), FIELD(t.ET), FIELD(t.STATE),      \
+#define TON_FIELDS(t)                                                                              \
+    FIELD(t.EN), FIELD(t.ENO), FIELD(t.IN), FIELD(t.PT), FIELD(t.Q), FIELD(t.ET), FIELD(t.STATE),  \
         FIELD(t.PREV_IN), FIELD(t.CURRENT_TIME), FIELD(t.START_TIME)
 #define R_TRIG_FIELDS(r) FIELD(r.EN), FIELD(r.ENO), FIELD(r.CLK), FIELD(r.Q), FIELD(r.M)
 
 // Every cell of the program record in storage order, read off the header.
 const std::vector<HeaderField> &header_fields() {
-    static const std::vector<HeaderField> fields{
-        FIELD(IN00), FIELD(IN01), FIELD(IN02), FIELD(IN03), FIELD(IN04), FIELD(IN05), FIELD(IN06),
-        FIELD(IN07), FIELD(IN08), FIELD(IN09), FIELD(IN10), FIELD(IN11), FIELD(IN12), FIELD(IN13),
-        FIELD(OUT00), FIELD(OUT01), FIELD(OUT02), FIELD(OUT03), FIELD(OUT04), FIELD(OUT05), FIELD(OUT06),
-        FIELD(OUT07), FIELD(OUT08), FIELD(OUT09), FIELD(INW0), FIELD(INW1), FIELD(OUTW0), FIELD(OUTW1),
-        FIELD(NOT_IN04), FIELD(NOT_IN05), FIELD(NOT_IN06), FIELD(NOT_IN07), FIELD(READY), FIELD(SEQ_MODE),
-        FIELD(OUT06_RESET), FIELD(OUT06_SET), FIELD(CYCLE_ON), FIELD(IN12_RELEASED), FIELD(STOP_PENDING),
-        FIELD(T0_DONE), FIELD(STEP1), FIELD(STEP2), FIELD(T2_DONE), FIELD(STEP3), FIELD(STEP4), FIELD(STEP5),
-        FIELD(T4_DONE), FIELD(STEP6), FIELD(STEP7), FIELD(STEP8), FIELD(INHIBIT_CLEAR), FIELD(INHIBIT),
-        FIELD(INHIBIT_LATCH), FIELD(BLINK_PULSE), FIELD(BLINK_RESET), FIELD(BLINK),
-        TON_FIELDS(TON0), TON_FIELDS(TON1), TON_FIELDS(TON2), TON_FIELDS(TON3), TON_FIELDS(TON4),
-        TON_FIELDS(TON5),
-        R_TRIG_FIELDS(R_TRIG0), R_TRIG_FIELDS(R_TRIG1), R_TRIG_FIELDS(R_TRIG2), R_TRIG_FIELDS(R_TRIG3),
-        R_TRIG_FIELDS(R_TRIG4), R_TRIG_FIELDS(R_TRIG5), R_TRIG_FIELDS(R_TRIG6), R_TRIG_FIELDS(R_TRIG7),
-        FIELD(TMPW0), FIELD(TMPW1)};
+    static const std::vector<HeaderField> fields{FIELD(IN00),
+                                                 FIELD(IN01),
+                                                 FIELD(IN02),
+                                                 FIELD(IN03),
+                                                 FIELD(IN04),
+                                                 FIELD(IN05),
+                                                 FIELD(IN06),
+                                                 FIELD(IN07),
+                                                 FIELD(IN08),
+                                                 FIELD(IN09),
+                                                 FIELD(IN10),
+                                                 FIELD(IN11),
+                                                 FIELD(IN12),
+                                                 FIELD(IN13),
+                                                 FIELD(OUT00),
+                                                 FIELD(OUT01),
+                                                 FIELD(OUT02),
+                                                 FIELD(OUT03),
+                                                 FIELD(OUT04),
+                                                 FIELD(OUT05),
+                                                 FIELD(OUT06),
+                                                 FIELD(OUT07),
+                                                 FIELD(OUT08),
+                                                 FIELD(OUT09),
+                                                 FIELD(INW0),
+                                                 FIELD(INW1),
+                                                 FIELD(OUTW0),
+                                                 FIELD(OUTW1),
+                                                 FIELD(NOT_IN04),
+                                                 FIELD(NOT_IN05),
+                                                 FIELD(NOT_IN06),
+                                                 FIELD(NOT_IN07),
+                                                 FIELD(READY),
+                                                 FIELD(SEQ_MODE),
+                                                 FIELD(OUT06_RESET),
+                                                 FIELD(OUT06_SET),
+                                                 FIELD(CYCLE_ON),
+                                                 FIELD(IN12_RELEASED),
+                                                 FIELD(STOP_PENDING),
+                                                 FIELD(T0_DONE),
+                                                 FIELD(STEP1),
+                                                 FIELD(STEP2),
+                                                 FIELD(T2_DONE),
+                                                 FIELD(STEP3),
+                                                 FIELD(STEP4),
+                                                 FIELD(STEP5),
+                                                 FIELD(T4_DONE),
+                                                 FIELD(STEP6),
+                                                 FIELD(STEP7),
+                                                 FIELD(STEP8),
+                                                 FIELD(INHIBIT_CLEAR),
+                                                 FIELD(INHIBIT),
+                                                 FIELD(INHIBIT_LATCH),
+                                                 FIELD(BLINK_PULSE),
+                                                 FIELD(BLINK_RESET),
+                                                 FIELD(BLINK),
+                                                 TON_FIELDS(TON0),
+                                                 TON_FIELDS(TON1),
+                                                 TON_FIELDS(TON2),
+                                                 TON_FIELDS(TON3),
+                                                 TON_FIELDS(TON4),
+                                                 TON_FIELDS(TON5),
+                                                 R_TRIG_FIELDS(R_TRIG0),
+                                                 R_TRIG_FIELDS(R_TRIG1),
+                                                 R_TRIG_FIELDS(R_TRIG2),
+                                                 R_TRIG_FIELDS(R_TRIG3),
+                                                 R_TRIG_FIELDS(R_TRIG4),
+                                                 R_TRIG_FIELDS(R_TRIG5),
+                                                 R_TRIG_FIELDS(R_TRIG6),
+                                                 R_TRIG_FIELDS(R_TRIG7),
+                                                 FIELD(TMPW0),
+                                                 FIELD(TMPW1)};
     return fields;
 }
 
@@ -85,11 +148,13 @@ TEST(Catalogue, EveryEntryIsTheLibrarysTableEntryOfThatIndex) {
     for (uint32_t i = 0; i < kVariableCount; ++i) {
         SCOPED_TRACE(catalogue()[i].name);
         EXPECT_EQ(visited[i].type_code, catalogue()[i].type_code);
-        EXPECT_EQ(static_cast<const unsigned char *>(visited[i].cell), record + header_fields()[i].offset);
+        EXPECT_EQ(static_cast<const unsigned char *>(visited[i].cell),
+                  record + header_fields()[i].offset);
         void *real = nullptr;
         uint8_t flags = 0;
         void *shown = UnpackVar(&visited[i], &real, &flags);
-        EXPECT_EQ(real, static_cast<void *>(const_cast<unsigned char *>(record + header_fields()[i].offset)));
+        EXPECT_EQ(real, static_cast<void *>(
+                            const_cast<unsigned char *>(record + header_fields()[i].offset)));
         EXPECT_EQ(shown, real);
         bytes += value_size(catalogue()[i].type_code);
     }
@@ -100,9 +165,10 @@ TEST(Catalogue, FindsNamesWithoutRegardToCaseAndIndicesInRange) {
     const struct {
         const char *text;
         int expected; // -1: not found
-    } cases[] = {{"IN08", 8},     {"in08", 8},      {"TON0.PT", 59},   {"r_trig3.m", 135}, {"STEP8", 49},
-                 {"TMPW1", 157},  {"0", 0},         {"157", 157},      {"158", -1},        {"IN14", -1},
-                 {"TON6.PT", -1}, {"TON0.", -1},    {"", -1},          {"-1", -1},         {"IN08 ", -1}};
+    } cases[] = {{"IN08", 8},   {"in08", 8},    {"TON0.PT", 59}, {"r_trig3.m", 135},
+                 {"STEP8", 49}, {"TMPW1", 157}, {"0", 0},        {"157", 157},
+                 {"158", -1},   {"IN14", -1},   {"TON6.PT", -1}, {"TON0.", -1},
+                 {"", -1},      {"-1", -1},     {"IN08 ", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         const auto found = find_variable(c.text);
@@ -117,10 +183,11 @@ TEST(Catalogue, FindsNamesWithoutRegardToCaseAndIndicesInRange) {
 
 TEST(Catalogue, DefaultTraceIsEveryOutputAndEveryStepLatch) {
     std::vector<std::string> names;
-    for (uint32_t index : default_trace_set()) names.push_back(catalogue()[index].name);
-    const std::vector<std::string> expected{"OUT00", "OUT01", "OUT02", "OUT03", "OUT04", "OUT05", "OUT06",
-                                            "OUT07", "OUT08", "OUT09", "OUTW0", "OUTW1", "STEP1", "STEP2",
-                                            "STEP3", "STEP4", "STEP5", "STEP6", "STEP7", "STEP8"};
+    for (uint32_t index : default_trace_set())
+        names.push_back(catalogue()[index].name);
+    const std::vector<std::string> expected{
+        "OUT00", "OUT01", "OUT02", "OUT03", "OUT04", "OUT05", "OUT06", "OUT07", "OUT08", "OUT09",
+        "OUTW0", "OUTW1", "STEP1", "STEP2", "STEP3", "STEP4", "STEP5", "STEP6", "STEP7", "STEP8"};
     EXPECT_EQ(names, expected);
 }
 

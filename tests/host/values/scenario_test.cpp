@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/scenario_runner.h"
 #include "values/catalogue.h"
 #include "values/scenario.h"
-#include "driver/scenario_runner.h"
 
 namespace {
 
@@ -31,9 +31,10 @@ TEST(Scenario, LinesBecomeATimelineInTimeOrder) {
     const auto &steps = parsed.scenario.steps;
     ASSERT_EQ(steps.size(), 10u);
     const std::vector<std::pair<int64_t, StepKind>> expected{
-        {0, StepKind::Force},       {500, StepKind::Pulse},    {550, StepKind::Force},   {1500, StepKind::Expect},
-        {2000, StepKind::ReleaseAll}, {2000, StepKind::Release}, {2100, StepKind::Trace}, {2100, StepKind::Untrace},
-        {2200, StepKind::Log},      {3000, StepKind::Stop}};
+        {0, StepKind::Force},     {500, StepKind::Pulse},       {550, StepKind::Force},
+        {1500, StepKind::Expect}, {2000, StepKind::ReleaseAll}, {2000, StepKind::Release},
+        {2100, StepKind::Trace},  {2100, StepKind::Untrace},    {2200, StepKind::Log},
+        {3000, StepKind::Stop}};
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         EXPECT_EQ(steps[i].at_ms, expected[i].first);
@@ -42,13 +43,16 @@ TEST(Scenario, LinesBecomeATimelineInTimeOrder) {
     EXPECT_EQ(steps[0].line, 2);
     EXPECT_EQ(steps[1].duration_ms, 100);
     EXPECT_EQ(steps[2].line, 6) << "a relative time counts from the line before it in the file";
-    EXPECT_EQ(format_value(steps[2].assignments[0].value), "T#1s") << "T#... is a value, not a comment";
+    EXPECT_EQ(format_value(steps[2].assignments[0].value), "T#1s")
+        << "T#... is a value, not a comment";
     EXPECT_EQ(steps[3].duration_ms, 600);
     EXPECT_EQ(steps[8].text, "Operator pressed stop");
     EXPECT_EQ(parsed.scenario.end_ms(), 3000);
     std::vector<std::string> named;
-    for (uint32_t index : parsed.scenario.named_variables()) named.push_back(catalogue()[index].name);
-    EXPECT_EQ(named, (std::vector<std::string>{"IN08", "IN12", "IN13", "STEP1", "TON0.PT", "TON0.ET"}));
+    for (uint32_t index : parsed.scenario.named_variables())
+        named.push_back(catalogue()[index].name);
+    EXPECT_EQ(named,
+              (std::vector<std::string>{"IN08", "IN12", "IN13", "STEP1", "TON0.PT", "TON0.ET"}));
 }
 
 TEST(Scenario, BadLinesNameFileLineAndProblem) {
@@ -72,7 +76,8 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
                  {"at 100: stop now", "takes nothing"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        const ParsedScenario parsed = parse_scenario(std::string("at 0: trace STEP1\n\n") + c.line + "\n", "bad.scn");
+        const ParsedScenario parsed =
+            parse_scenario(std::string("at 0: trace STEP1\n\n") + c.line + "\n", "bad.scn");
         EXPECT_FALSE(parsed.ok);
         EXPECT_EQ(parsed.error.rfind("bad.scn:3: ", 0), 0u) << parsed.error;
         EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
@@ -88,9 +93,8 @@ class Runner : public ::testing::Test {
     std::unique_ptr<ScenarioRunner> runner(const char *text) {
         const ParsedScenario parsed = parse_scenario(text, "r.scn");
         EXPECT_TRUE(parsed.ok) << parsed.error;
-        return std::make_unique<ScenarioRunner>(parsed.scenario, *driver_, [this](const std::string &note) {
-            notes_.push_back(note);
-        });
+        return std::make_unique<ScenarioRunner>(
+            parsed.scenario, *driver_, [this](const std::string &note) { notes_.push_back(note); });
     }
 
     static Publish fill(int64_t ms, uint32_t tick, bool step1) {

@@ -56,7 +56,8 @@ TEST(Values, ParseAndPrintEveryTypeAndRefuseWhatDoesNotFit) {
         const ParsedValue parsed = parse_value(c.type_code, c.text);
         if (!c.shown) {
             EXPECT_FALSE(parsed.ok);
-            EXPECT_NE(parsed.error.find(std::string("'") + c.text + "'"), std::string::npos) << parsed.error;
+            EXPECT_NE(parsed.error.find(std::string("'") + c.text + "'"), std::string::npos)
+                << parsed.error;
             EXPECT_NE(parsed.error.find(type_name(c.type_code)), std::string::npos) << parsed.error;
             continue;
         }
@@ -78,7 +79,8 @@ TEST(Values, TimeBytesAreSecondsThenNanosecondsWithTheSignOnBoth) {
     EXPECT_EQ(fields[1], -500000000);
     // TON arithmetic may leave exactly one second in tv_nsec.
     const int32_t carry[2] = {0, 1000000000};
-    EXPECT_EQ(format_value(raw_from_bytes(kTimeCode, reinterpret_cast<const uint8_t *>(carry))), "T#1s");
+    EXPECT_EQ(format_value(raw_from_bytes(kTimeCode, reinterpret_cast<const uint8_t *>(carry))),
+              "T#1s");
     // Any non-zero BOOL byte reads TRUE, as the program reads it.
     const uint8_t odd = 5;
     EXPECT_EQ(format_value(raw_from_bytes(kBoolCode, &odd)), "TRUE");
@@ -115,8 +117,8 @@ TEST(Values, DurationsInMilliseconds) {
         const char *text;
         int64_t unit;
         int64_t ms; // -1: refused
-    } cases[] = {{"500", 1, 500},    {"500ms", 1, 500}, {"1.5s", 1, 1500}, {"2min", 1, 120000},
-                 {"30", 1000, 30000}, {"", 1, -1},      {"5h", 1, -1},     {"-3", 1, -1},
+    } cases[] = {{"500", 1, 500},     {"500ms", 1, 500}, {"1.5s", 1, 1500}, {"2min", 1, 120000},
+                 {"30", 1000, 30000}, {"", 1, -1},       {"5h", 1, -1},     {"-3", 1, -1},
                  {"ms", 1, -1},       {"1.2.3s", 1, -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

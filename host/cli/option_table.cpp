@@ -1,0 +1,222 @@
+#include "cli/option_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+bool whole_number(const std::string &text, int64_t low, int64_t high, int64_t &out) {
+    const char *end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && out >= low && out <= high;
+}
+
+bool valid_identity(const std::string &hex) {
+    if (hex.empty() || hex.size() % 2 != 0) return false;
+    for (char c : hex)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// ---- Handlers shared by several rows ---------------------------------------
+
+template <std::string Options::*field>
+bool text_into(OptionInput &input, Options &o, std::string &error) {
+    return input.value(o.*field, error);
+}
+
+template <typename Field, int64_t low, int64_t high>
+bool number_into(OptionInput &input, Field &field, std::string &error) {
+    int64_t n = 0;
+    if (!input.number(low, high, n, error)) return false;
+    field = static_cast<Field>(n);
+    return true;
+}
+
+bool choose_command(Options &o, OptionInput &input, Command command) {
+    o.command = command;
+    input.command_chosen = true;
+    return true;
+}
+
+// ---- Handlers of one row each ----------------------------------------------
+
+bool read_plc_id(OptionInput &input, Options &o, std::string &error) {
+    if (!input.value(o.plc_id, error)) return false;
+    if (!valid_identity(o.plc_id)) {
+        error = "--plc-id '" + o.plc_id + "': expected pairs of hexadecimal digits, e.g. A5C3F0";
+        return false;
+    }
+    return true;
+}
+
+bool read_trace(OptionInput &input, Options &o, std::string &error) {
+    const std::vector<std::string> names = input.values();
+    if (names.empty()) {
+        error = "--trace needs at least one variable name";
+        return false;
+    }
+    const ParsedVariables parsed = parse_variables(names);
+    if (!parsed.ok) {
+        error = "--trace: " + parsed.error;
+        return false;
+    }
+    o.trace_given = true;
+    o.trace.insert(o.trace.end(), parsed.indices.begin(), parsed.indices.end());
+    return true;
+}
+
+bool read_forces(OptionInput &input, Options &o, std::string &error) {
+    const std::vector<std::string> words = input.values();
+    if (words.empty()) {
+        error = "--force needs NAME=VALUE";
+        return false;
+    }
+    for (const std::string &w : words) {
+        const ParsedAssignment parsed = parse_assignment(w);
+        if (!parsed.ok) {
+            error = "--force " + w + ": " + parsed.error + "; nothing was forced";
+            return false;
+        }
+        o.forces.push_back(parsed.assignment);
+    }
+    return true;
+}
+
+bool read_duration(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    int64_t ms = 0;
+    if (!parse_milliseconds(text, 1000, ms) || ms <= 0) {
+        error =
+            "--duration '" + text + "': expected a time such as 30 (seconds), 30s, 500ms or 2min";
+        return false;
+    }
+    o.duration_ms = ms;
+    return true;
+}
+
+bool read_log_message(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    o.log_messages.push_back(text);
+    return true;
+}
+
+// ---- The table, in the order of --help -------------------------------------
+
+constexpr OptionRow kOptions[] = {
+    {"--help", "", nullptr,
+     [](OptionInput &in, Options &o, std::string &) {
+         return choose_command(o, in, Command::Help);
+     }},
+    {"--version", "", nullptr,
+     [](OptionInput &in, Options &o, std::string &) {
+         return choose_command(o, in, Command::Version);
+     }},
+    {"--plc-id", "HEX", "identity for the retain file, pairs of hex digits", read_plc_id},
+    {"--tick-ms", "N", "cycle period in ms (default: the application's 20 ms)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         return number_into<uint32_t, 1, 60000>(in, o.tick_ms, error);
+     }},
+    {"--trace", "NAME...", "variables to trace (default: all outputs and the step latches)",
+     read_trace},
+    {"--force", "NAME=VALUE...", "force variables from the start (TRUE/FALSE, T#1s500ms, numbers)",
+     read_forces},
+    {"--duration", "TIME",
+     "stop after TIME (30 = 30 s, 500ms, 2min); default: until Ctrl-C,\n"
+     "or the end of the scenario",
+     read_duration},
+    {"--scenario", "FILE", "play a timeline of forces, pulses and expectations",
+     text_into<&Options::scenario>},
+    {"--vcd", "FILE", "write the traced variables as a Value Change Dump",
+     text_into<&Options::vcd>},
+    {"--csv", "FILE", "write one CSV row per publish", text_into<&Options::csv>},
+    {"--log-message", "TEXT", "log TEXT through the library at start", read_log_message},
+    {"--log-level", "N", "level of --log-message, 0..3 (default 2)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         return number_into<uint8_t, 0, 3>(in, o.log_level, error);
+     }},
+    {"--python-init", "FILE", "run FILE in the script thread's Python namespace first",
+     text_into<&Options::python_init>},
+    {"--align-period-ms", "P", "play an outside event every P ms and align the tick to it",
+     [](OptionInput &in, Options &o, std::string &error) {
+         return number_into<uint32_t, 1, 60000>(in, o.align.period_ms, error);
+     }},
+    {"--align-phase", "PCT", "wanted phase of the tick before the event, 0..100 (default 0)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         return number_into<int32_t, 0, 100>(in, o.align.phase_percent, error);
+     }},
+    {"--align-calibration", "N", "events used for calibration (default 50)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         return number_into<uint32_t, 1, 100000>(in, o.align.calibration_events, error);
+     }},
+    {"--plain", "", "one line per change even on a terminal",
+     [](OptionInput &, Options &o, std::string &) {
+         o.plain = true;
+         return true;
+     }},
+    {"--library", "PATH", "the PLC library (default: the one beside this program)",
+     text_into<&Options::library>},
+};
+
+constexpr CommandRow kCommands[] = {
+    {"vars", Command::Vars, "list the application's variables with index and type"},
+    {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
+    {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
+    {"help", Command::Help, "this text"},
+};
+
+template <typename Row> const Row *find_row(std::span<const Row> rows, std::string_view name) {
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const Row &r) { return name == r.name; });
+    return row == rows.end() ? nullptr : &*row;
+}
+
+} // namespace
+
+bool is_option_word(const std::string &word) { return word.size() > 2 && word.starts_with("--"); }
+
+bool is_command_word(const std::string &word) { return find_command(word) != nullptr; }
+
+bool OptionInput::value(std::string &out, std::string &error) {
+    if (next_ >= args_.size() || is_option_word(args_[next_])) {
+        error = option_ + " needs a value";
+        return false;
+    }
+    out = args_[next_++];
+    return true;
+}
+
+std::vector<std::string> OptionInput::values() {
+    std::vector<std::string> out;
+    while (next_ < args_.size() && !is_option_word(args_[next_]) && !is_command_word(args_[next_]))
+        out.push_back(args_[next_++]);
+    return out;
+}
+
+bool OptionInput::number(int64_t low, int64_t high, int64_t &out, std::string &error) {
+    std::string text;
+    if (!value(text, error)) return false;
+    if (!whole_number(text, low, high, out)) {
+        error = option_ + " '" + text + "': expected a whole number " + std::to_string(low) + ".." +
+                std::to_string(high);
+        return false;
+    }
+    return true;
+}
+
+std::span<const OptionRow> option_table() { return kOptions; }
+
+const OptionRow *find_option(std::string_view name) { return find_row(option_table(), name); }
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const CommandRow *find_command(std::string_view word) { return find_row(command_table(), word); }
+
+} // namespace korvel1::host

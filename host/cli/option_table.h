@@ -1,0 +1,66 @@
+// The command line of korvel1-host as tables: each option row names the
+// option, the word it takes, its line in --help and the handler that reads
+// it into Options. Adding an option is one row in option_table.cpp (and its
+// field in Options); --help is made from the same rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace korvel1::host {
+
+// The words after an option, as its handler reads them. Every reader
+// returns false with the error set when the words do not fit.
+class OptionInput {
+  public:
+    OptionInput(const std::vector<std::string> &arguments, size_t &next, std::string option)
+        : args_(arguments), next_(next), option_(std::move(option)) {}
+
+    const std::string &option() const { return option_; }
+    // The next word, which must not be an option.
+    bool value(std::string &out, std::string &error);
+    // The words up to the next option or command (possibly none).
+    std::vector<std::string> values();
+    // The next word as a whole number in low..high.
+    bool number(int64_t low, int64_t high, int64_t &out, std::string &error);
+
+    // Set by --help and --version: a command chosen without a command word.
+    bool command_chosen = false;
+
+  private:
+    const std::vector<std::string> &args_;
+    size_t &next_;
+    const std::string option_;
+};
+
+struct OptionRow {
+    const char *name;     // "--tick-ms"
+    const char *argument; // "N" in the help, "" for none
+    const char *help;     // its text in --help (lines after the first indented); null: unlisted
+    bool (*handle)(OptionInput &input, Options &options, std::string &error);
+};
+
+std::span<const OptionRow> option_table();
+// The row of an option, or null for an unknown one.
+const OptionRow *find_option(std::string_view name);
+
+// The command words, in the order of --help.
+struct CommandRow {
+    const char *name;
+    Command command;
+    const char *help;
+};
+
+std::span<const CommandRow> command_table();
+// The row of a command word, or null for an unknown one.
+const CommandRow *find_command(std::string_view word);
+
+bool is_option_word(const std::string &word);
+bool is_command_word(const std::string &word);
+
+} // namespace korvel1::host

@@ -13,10 +13,18 @@
 //   drift. A thread that was already waiting when an expiry fell due took
 //   that expiry, however late it got to run; a grid point that passed while
 //   it was on its way is the one pending expiry.
+//   Anyone may wait on the exported timer handle, though, and an expiry that
+//   another waiter consumes never reaches the grid. The backend's own waits
+//   on a timer are therefore bounded: when an armed expiry has been due for
+//   a few periods and no wait of ours saw it, the wait takes it as its own
+//   and moves the grid on, so the PLC loses that expiry's lateness at most,
+//   never its cycling.
 // - timer_close: a wait that is already blocked on a timer is not released
 //   by CloseHandle (it would return only at the next expiry, or never), so
 //   the timer is first set to expire at once, which ends that wait.
+// windows.h first: mmsystem.h needs its types.
 #include <windows.h>
+
 #include <mmsystem.h>
 #include <sys/timeb.h>
 
@@ -55,7 +63,17 @@ struct TimerGrid {
     int64_t next_due;     // monotonic 100 ns: the expiry armed or pending
     int64_t armed_at;     // monotonic 100 ns of the last timer_set
     bool pending;         // armed at once: next_due has passed and stands pending
+    bool outstanding;     // next_due is armed and no wait of ours has taken it yet
 };
+
+// How long an armed expiry may stay unseen past its due time before our wait
+// takes it as consumed by another waiter. Generous enough that an expiry
+// merely delivered late is nearly always seen first; either way one cycle
+// runs for it.
+constexpr int64_t kStallMinimum100ns = 100000; // 10 ms
+constexpr int64_t stall_slack(const TimerGrid &grid) {
+    return grid.period_100ns * 2 > kStallMinimum100ns ? grid.period_100ns * 2 : kStallMinimum100ns;
+}
 
 constexpr int kMaxTimers = 16;
 TimerGrid grids[kMaxTimers];
@@ -93,6 +111,14 @@ void skip_to_first_point_after(TimerGrid &grid, int64_t now) {
         grid.next_due += ((now - grid.next_due) / grid.period_100ns + 1) * grid.period_100ns;
 }
 
+// Under grid_lock: arms next_due of a periodic timer, at once when it has
+// already passed.
+void arm_next_point(TimerGrid &grid, int64_t now) {
+    grid.pending = grid.next_due <= now;
+    grid.outstanding = true;
+    arm_one_shot(grid.timer, grid.pending ? 0 : -(grid.next_due - now));
+}
+
 // After a wait that began at wait_started consumed an expiry of a periodic
 // timer: arm the next one. An arming made after this wake belongs to its
 // caller and is left alone.
@@ -109,10 +135,82 @@ void advance_grid(HANDLE timer, int64_t wait_started, int64_t woke_at) {
             // coalesced into it.
             skip_to_first_point_after(*grid, now);
         }
-        grid->pending = grid->next_due <= now;
-        arm_one_shot(timer, grid->pending ? 0 : -(grid->next_due - now));
+        arm_next_point(*grid, now);
+    } else if (grid != nullptr && grid->armed_at <= woke_at) {
+        grid->outstanding = false; // a one-shot has no next point
     }
     ReleaseSRWLockExclusive(&grid_lock);
+}
+
+// Under grid_lock: the time until our wait must look again, in whole
+// milliseconds, or INFINITE when nothing of ours is outstanding.
+DWORD stall_check_ms(HANDLE timer) {
+    AcquireSRWLockShared(&grid_lock);
+    const TimerGrid *grid = find_grid(timer);
+    DWORD slice = INFINITE;
+    if (grid != nullptr && grid->outstanding) {
+        const int64_t left = grid->next_due + stall_slack(*grid) - now_100ns();
+        slice = left <= 0 ? 0 : static_cast<DWORD>((left + 9999) / 10000);
+    }
+    ReleaseSRWLockShared(&grid_lock);
+    return slice;
+}
+
+enum class Stall { none, taken, closed };
+
+// After a bounded wait of ours timed out: when the armed expiry has been due
+// for longer than the slack, someone else consumed it. Take it as ours and
+// arm the next point (re-arming also drops an expiry that comes in now).
+Stall take_stalled_expiry(HANDLE timer) {
+    AcquireSRWLockExclusive(&grid_lock);
+    TimerGrid *grid = find_grid(timer);
+    Stall result = Stall::closed;
+    if (grid != nullptr) {
+        const int64_t now = now_100ns();
+        result = Stall::none;
+        if (grid->outstanding && grid->next_due + stall_slack(*grid) <= now) {
+            result = Stall::taken;
+            if (grid->period_100ns > 0) {
+                skip_to_first_point_after(*grid, now);
+                arm_next_point(*grid, now);
+            } else {
+                grid->outstanding = false;
+                CancelWaitableTimer(timer);
+            }
+        }
+    }
+    ReleaseSRWLockExclusive(&grid_lock);
+    return result;
+}
+
+// A wait on one of our timers, in slices that end when an expiry stalls.
+DWORD wait_for_timer(HANDLE timer, uint32_t timeout_ms) {
+    const int64_t started = now_100ns();
+    for (;;) {
+        DWORD remaining = INFINITE;
+        if (timeout_ms != INFINITE) {
+            const int64_t spent_ms = (now_100ns() - started) / 10000;
+            remaining = spent_ms >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - spent_ms);
+        }
+        const DWORD slice = stall_check_ms(timer);
+        const bool caller_bound = remaining <= slice;
+        const DWORD status = WaitForSingleObject(timer, caller_bound ? remaining : slice);
+        if (status == WAIT_OBJECT_0) {
+            advance_grid(timer, started, now_100ns());
+            return status;
+        }
+        if (status != WAIT_TIMEOUT) return status;
+        switch (take_stalled_expiry(timer)) {
+        case Stall::taken:
+            return WAIT_OBJECT_0;
+        case Stall::closed:
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        case Stall::none:
+            break;
+        }
+        if (caller_bound) return status;
+    }
 }
 
 } // namespace
@@ -127,11 +225,8 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
 bool semaphore_release(Handle semaphore) { return ReleaseSemaphore(semaphore, 1, nullptr) != 0; }
 
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
-    const int64_t started = now_100ns();
-    const DWORD status = WaitForSingleObject(object, timeout_ms);
-    if (status == WAIT_OBJECT_0 && is_tracked_timer(object))
-        advance_grid(object, started, now_100ns());
-    return status;
+    if (is_tracked_timer(object)) return wait_for_timer(object, timeout_ms);
+    return WaitForSingleObject(object, timeout_ms);
 }
 
 Handle timer_create(const char *name) {
@@ -145,7 +240,7 @@ Handle timer_create(const char *name) {
     AcquireSRWLockExclusive(&grid_lock);
     TimerGrid *grid = find_grid(nullptr);
     if (grid != nullptr) {
-        *grid = TimerGrid{nullptr, 0, 0, 0, false};
+        *grid = TimerGrid{nullptr, 0, 0, 0, false, false};
         publish_grid_timer(*grid, timer);
     }
     ReleaseSRWLockExclusive(&grid_lock);
@@ -180,6 +275,7 @@ bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms) {
             grid->next_due = due_100ns < 0 ? now - due_100ns : now;
             grid->armed_at = now;
             grid->pending = false;
+            grid->outstanding = true;
         }
     }
     ReleaseSRWLockExclusive(&grid_lock);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "debugger/debug_publish.h"
 #include "debugger/variable_table.h"
 #include "iec/cells.h"
 #include "korvel1.h"
@@ -116,10 +117,21 @@ inline void retain_step(const dbg::Resolved &value, uint32_t code) {
     if ((value.flags & iec::RETAIN_FLAG) != 0) save_retained(value.real, size);
 }
 
-void traverse(void (*step)(dbgvardsc_t *)) {
+void traverse(dbg::VariableTable table, void (*step)(dbgvardsc_t *)) {
     retain_offset = 0;
-    __for_each_variable_do(step);
+    dbg::for_each_variable(table, step);
     retain_offset = 0;
+}
+
+void begin_fill() {
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+    retain_offset = 0;
+}
+
+void end_fill(uint8_t *cursor) {
+    retain_offset = 0;
+    buffer_cursor.store(cursor, std::memory_order_relaxed);
+    InitiateDebugTransfer();
 }
 
 // The cycle's pass, the same steps as DebugIterator and RetainIterator on
@@ -128,24 +140,46 @@ void traverse(void (*step)(dbgvardsc_t *)) {
 // fill is signalled.
 void fill_debug_buffer() {
     uint8_t *cursor = debug_buffer;
-    buffer_cursor.store(cursor, std::memory_order_relaxed);
-    retain_offset = 0;
+    begin_fill();
     dbg::for_each_flagged_entry(
         kStepFlags, [&cursor](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
             cursor = debug_step(value, code, cursor);
         });
-    retain_offset = 0;
-    buffer_cursor.store(cursor, std::memory_order_relaxed);
-    InitiateDebugTransfer();
+    end_fill(cursor);
 }
 
 void save_retained_values() {
     retain_offset = 0;
-    dbg::for_each_flagged_entry(
-        kStepFlags, [](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
-            retain_step(value, code);
-        });
+    dbg::for_each_flagged_entry(kStepFlags, [](const dbgvardsc_t &, const dbg::Resolved &value,
+                                               uint32_t code) { retain_step(value, code); });
     retain_offset = 0;
+}
+
+// The same two passes through the iterators, on any table.
+void fill_debug_buffer(dbg::VariableTable table) {
+    begin_fill();
+    dbg::for_each_variable(table, DebugIterator);
+    end_fill(buffer_cursor.load(std::memory_order_relaxed));
+}
+
+void save_retained_values(dbg::VariableTable table) { traverse(table, RetainIterator); }
+
+// One cycle's publishing: a retain save around exactly one pass, the fill
+// when the debug section and the buffer are free.
+template <typename Fill, typename Save> void publish(Fill fill, Save save) {
+    retain_offset = 0;
+    InValidateRetainBuffer();
+    if (TryEnterDebugSection() != 0) {
+        if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
+            fill();
+        } else {
+            save();
+        }
+        LeaveDebugSection();
+    } else {
+        save();
+    }
+    ValidateRetainBuffer();
 }
 
 // A forced value the system must not hold: a string longer than 126.
@@ -164,7 +198,9 @@ KORVEL1_API void DebugIterator(dbgvardsc_t *entry) {
     if (after != cursor) buffer_cursor.store(after, std::memory_order_relaxed);
 }
 
-KORVEL1_API void RetainIterator(dbgvardsc_t *entry) { retain_step(unpack(entry), entry->type_code); }
+KORVEL1_API void RetainIterator(dbgvardsc_t *entry) {
+    retain_step(unpack(entry), entry->type_code);
+}
 
 KORVEL1_API void RemindIterator(dbgvardsc_t *entry) {
     const dbg::Resolved value = unpack(entry);
@@ -181,33 +217,10 @@ KORVEL1_API void ResetDebugVariablesIterator(dbgvardsc_t *entry) {
 
 // ---- Start, cycle and stop ------------------------------------------------------------
 
-KORVEL1_API void __init_debug(void) {
-    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
-    std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_seq_cst);
-    retain_offset = 0;
-    InitRetain();
-    if (CheckRetainBuffer() != 0) {
-        traverse(RemindIterator);
-    } else {
-        LogMessage(1, kRetainInvalid, sizeof kRetainInvalid);
-        retain_offset = 0;
-    }
-}
+KORVEL1_API void __init_debug(void) { dbg::init_debug(dbg::application_table()); }
 
 KORVEL1_API void __publish_debug(void) {
-    retain_offset = 0;
-    InValidateRetainBuffer();
-    if (TryEnterDebugSection() != 0) {
-        if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
-            fill_debug_buffer();
-        } else {
-            save_retained_values();
-        }
-        LeaveDebugSection();
-    } else {
-        save_retained_values();
-    }
-    ValidateRetainBuffer();
+    publish([] { fill_debug_buffer(); }, [] { save_retained_values(); });
 }
 
 KORVEL1_API void __retrieve_debug(void) {}
@@ -222,14 +235,34 @@ KORVEL1_API void __cleanup_debug(void) {
 
 // ---- The host's operations --------------------------------------------------------------
 
+KORVEL1_API void RegisterDebugVariable(uint32_t index, void *forced) {
+    dbg::register_variable(dbg::application_table(), index, forced);
+}
+
+KORVEL1_API void ResetDebugVariables(void) { dbg::reset_variables(dbg::application_table()); }
+
+KORVEL1_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out) {
+    const int status = WaitDebugData(tick_out);
+    if (status != 0) return status;
+    uint8_t *end = buffer_cursor.load(std::memory_order_acquire);
+    *size_out = static_cast<uint32_t>(end - debug_buffer);
+    *buffer_out = debug_buffer;
+    return 0;
+}
+
+KORVEL1_API void FreeDebugData(void) { AtomicCompareExchange(&buffer_state, 1, 0); }
+
+} // extern "C"
+
+namespace korvel1::debugger {
+
 // The flags go first: once FORCE_FLAG is set the program no longer assigns
 // the cell, so the value copied next cannot be overwritten by a cycle.
 // memmove, because a host may pass the cell's own storage as the value.
-KORVEL1_API void RegisterDebugVariable(uint32_t index, void *forced) {
-    const dbg::VariableTable table = dbg::active_table();
+void register_variable(VariableTable table, uint32_t index, void *forced) {
     if (index >= table.count) return;
     const dbgvardsc_t &entry = table.entries[index];
-    const dbg::CellPlaces places = dbg::cell_places(entry);
+    const CellPlaces places = cell_places(entry);
     if (places.flags == nullptr) return;
     if (forced == nullptr) {
         iec::set_flags(*places.flags, iec::DEBUG_FLAG);
@@ -244,17 +277,27 @@ KORVEL1_API void RegisterDebugVariable(uint32_t index, void *forced) {
     }
 }
 
-KORVEL1_API void ResetDebugVariables(void) { __for_each_variable_do(ResetDebugVariablesIterator); }
+void reset_variables(VariableTable table) { for_each_variable(table, ResetDebugVariablesIterator); }
 
-KORVEL1_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buffer_out) {
-    const int status = WaitDebugData(tick_out);
-    if (status != 0) return status;
-    uint8_t *end = buffer_cursor.load(std::memory_order_acquire);
-    *size_out = static_cast<uint32_t>(end - debug_buffer);
-    *buffer_out = debug_buffer;
-    return 0;
+void init_debug(VariableTable table) {
+    buffer_cursor.store(debug_buffer, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(buffer_state).store(0, std::memory_order_seq_cst);
+    retain_offset = 0;
+    InitRetain();
+    if (CheckRetainBuffer() != 0) {
+        traverse(table, RemindIterator);
+    } else {
+        LogMessage(1, kRetainInvalid, sizeof kRetainInvalid);
+        retain_offset = 0;
+    }
 }
 
-KORVEL1_API void FreeDebugData(void) { AtomicCompareExchange(&buffer_state, 1, 0); }
+void publish_debug(VariableTable table) {
+    if (table.entries == dbgvardsc) {
+        __publish_debug();
+        return;
+    }
+    publish([table] { fill_debug_buffer(table); }, [table] { save_retained_values(table); });
+}
 
-} // extern "C"
+} // namespace korvel1::debugger

@@ -13,9 +13,9 @@
 #include "debugger/variable_table.h"
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -94,38 +94,31 @@ constinit const dbgvardsc_t (&dbgvardsc)[kApplicationVariableCount] =
 
 } // namespace korvel1::debugger
 
-namespace {
-
-// ---- The active table -------------------------------------------------------------
-// The traversals only read entries; the table is handed to them without
-// const because the visiting functions of the interface take plain pointers.
-constinit dbg::VariableTable application_table{const_cast<dbgvardsc_t *>(dbg::dbgvardsc),
-                                               dbg::kApplicationVariableCount};
-
-// Set by tests while no traversal runs; read by every traversal.
-constinit dbg::VariableTable test_table{nullptr, 0};
-std::atomic<const dbg::VariableTable *> active{&application_table};
-
-} // namespace
-
 namespace korvel1::debugger {
 
-VariableTable active_table() { return *active.load(std::memory_order_acquire); }
+VariableTable application_table() {
+    return {const_cast<dbgvardsc_t *>(dbgvardsc), kApplicationVariableCount};
+}
 
 uint32_t table_capacity(const dbgvardsc_t *entries, uint32_t count) {
     return sum_sizes(entries, count);
 }
 
-bool testing::use_table(dbgvardsc_t *entries, uint32_t count) {
-    if (table_capacity(entries, count) > kDebugBufferCapacity) return false;
-    active.store(&application_table, std::memory_order_release);
-    test_table = VariableTable{entries, count};
-    active.store(&test_table, std::memory_order_release);
-    return true;
+std::optional<VariableTable> table_of(dbgvardsc_t *entries, uint32_t count) {
+    if (table_capacity(entries, count) > kDebugBufferCapacity) return std::nullopt;
+    return VariableTable{entries, count};
 }
 
-void testing::use_application_table() {
-    active.store(&application_table, std::memory_order_release);
+void for_each_variable(VariableTable table, void (*visit)(dbgvardsc_t *)) {
+    for (uint32_t index = 0; index < table.count; ++index) {
+        if (table.entries[index].type_code != iec::kSkippedCode) visit(&table.entries[index]);
+    }
+}
+
+uint32_t retained_size(VariableTable table) {
+    retain_size = 0;
+    for_each_variable(table, GetRetainSizeIterator);
+    return retain_size;
 }
 
 } // namespace korvel1::debugger
@@ -133,30 +126,16 @@ void testing::use_application_table() {
 extern "C" {
 
 KORVEL1_API void __for_each_variable_do(void (*visit)(dbgvardsc_t *)) {
-    const dbg::VariableTable table = dbg::active_table();
-    for (uint32_t index = 0; index < table.count; ++index) {
-        if (table.entries[index].type_code != iec::kSkippedCode) visit(&table.entries[index]);
-    }
+    dbg::for_each_variable(dbg::application_table(), visit);
 }
 
 KORVEL1_API void *UnpackVar(dbgvardsc_t *entry, void **real_out, uint8_t *flags_out) {
+    const std::optional<dbg::Resolved> resolved = dbg::resolve(*entry);
     *flags_out = 0;
-    const dbg::CellPlaces places = dbg::cell_places(*entry);
-    if (places.flags == nullptr) return *real_out;
-    const uint8_t flags = iec::load_flags(*places.flags);
-    *real_out = places.real_value;
-    switch (places.kind) {
-    case iec::CellKind::Value:
-        *flags_out = flags;
-        return places.real_value;
-    case iec::CellKind::OutputReference:
-        *flags_out = flags | iec::OUTPUT_FLAG;
-        break;
-    default:
-        *flags_out = flags;
-        break;
-    }
-    return (flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value;
+    if (!resolved) return *real_out;
+    *real_out = resolved->real;
+    *flags_out = resolved->flags;
+    return resolved->visible;
 }
 
 KORVEL1_API void GetRetainSizeIterator(dbgvardsc_t *entry) {
@@ -166,10 +145,6 @@ KORVEL1_API void GetRetainSizeIterator(dbgvardsc_t *entry) {
     if ((flags & iec::RETAIN_FLAG) != 0) retain_size += iec::type_size(entry->type_code);
 }
 
-KORVEL1_API uint32_t GetRetainSize(void) {
-    retain_size = 0;
-    __for_each_variable_do(GetRetainSizeIterator);
-    return retain_size;
-}
+KORVEL1_API uint32_t GetRetainSize(void) { return dbg::retained_size(dbg::application_table()); }
 
 } // extern "C"

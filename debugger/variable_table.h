@@ -1,23 +1,23 @@
 // The debugger's internal view of the variable table: the application's
-// table, where the debugger reaches into a cell, and the table that every
-// traversal currently works on.
+// table, tables in general, where the debugger reaches into a cell, and the
+// cycle's inline pass over the application's table.
 //
-// The traversals and RegisterDebugVariable never name dbgvardsc directly;
-// they ask for the active table. In the library that is always dbgvardsc.
-// Tests install tables of their own (reference cells, strings, skipped
-// entries: kinds the application does not have) through the testing seam.
+// Every traversal takes the table it works on; the exported operations give
+// it dbgvardsc. Tests hand the same functions tables of their own (reference
+// cells, strings, skipped entries: kinds the application does not have).
 //
 // The cycle's own pass does not go through __for_each_variable_do and
 // UnpackVar, which are exported and so reached through a function pointer
 // and a call that the compiler may not inline: for_each_flagged_entry
-// resolves each entry inline, with UnpackVar's result, and on the
-// application's table it reads each flags byte at a place fixed at build time.
+// resolves each entry of the application's table inline, with UnpackVar's
+// result, reading each flags byte at a place fixed at build time.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -37,17 +37,30 @@ inline constexpr uint32_t kDebugBufferCapacity = 332;
 // cells it points to are not.
 extern const dbgvardsc_t (&dbgvardsc)[kApplicationVariableCount];
 
+// Entries in index order. The traversals only read entries; they are handed
+// out without const because the visiting functions of the interface take
+// plain pointers.
 struct VariableTable {
     dbgvardsc_t *entries;
     uint32_t count;
 };
 
-// The table that the traversals, RegisterDebugVariable and
-// ResetDebugVariables use. Any thread.
-VariableTable active_table();
+// dbgvardsc as a table.
+VariableTable application_table();
 
 // Sum of the sizes of a table's entries (entries the traversal skips count 0).
 uint32_t table_capacity(const dbgvardsc_t *entries, uint32_t count);
+
+// A table of the caller's entries; none when one fill of it could exceed
+// debug_buffer.
+std::optional<VariableTable> table_of(dbgvardsc_t *entries, uint32_t count);
+
+// __for_each_variable_do on table: visit on every entry whose code is not
+// 60, in index order.
+void for_each_variable(VariableTable table, void (*visit)(dbgvardsc_t *));
+
+// GetRetainSize on table: forms retain_size afresh and answers it.
+uint32_t retained_size(VariableTable table);
 
 namespace layout_detail {
 
@@ -133,19 +146,25 @@ struct Resolved {
     uint8_t flags;
 };
 
-inline Resolved resolve(const dbgvardsc_t &entry) {
+// A value cell is its own visible and real variable.
+inline Resolved resolve_value_cell(const dbgvardsc_t &entry, uint8_t flags) {
+    return {entry.cell, entry.cell, flags};
+}
+
+// What UnpackVar answers; none for a code above 59.
+inline std::optional<Resolved> resolve(const dbgvardsc_t &entry) {
     const CellPlaces places = cell_places(entry);
-    if (places.flags == nullptr) return {nullptr, nullptr, 0};
+    if (places.flags == nullptr) return std::nullopt;
     const uint8_t flags = iec::load_flags(*places.flags);
     switch (places.kind) {
     case iec::CellKind::Value:
-        return {places.real_value, places.real_value, flags};
+        return resolve_value_cell(entry, flags);
     case iec::CellKind::OutputReference:
-        return {(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
-                places.real_value, static_cast<uint8_t>(flags | iec::OUTPUT_FLAG)};
+        return Resolved{(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
+                        places.real_value, static_cast<uint8_t>(flags | iec::OUTPUT_FLAG)};
     default:
-        return {(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
-                places.real_value, flags};
+        return Resolved{(flags & iec::FORCE_FLAG) != 0 ? places.forced_store : places.real_value,
+                        places.real_value, flags};
     }
 }
 
@@ -156,7 +175,7 @@ namespace layout_detail {
 // with the code's size and kind folded in.
 template <uint32_t Code, typename Step>
 [[gnu::noinline]] void step_value_cell(Step &step, dbgvardsc_t &entry, uint8_t flags) {
-    step(entry, Resolved{entry.cell, entry.cell, flags}, Code);
+    step(entry, resolve_value_cell(entry, flags), Code);
 }
 
 // The application's table, all value cells: per entry one byte load at a
@@ -180,35 +199,14 @@ void scan_application_table(uint8_t wanted, dbgvardsc_t *entries, Step &step,
 
 } // namespace layout_detail
 
-// One pass over the active table, in ascending index order and skipping
-// code 60, as __for_each_variable_do makes it: every entry is resolved, and
+// The cycle's pass over dbgvardsc, in ascending index order, as
+// __for_each_variable_do makes it: every entry is resolved, and
 // step(entry, resolved, type_code) runs for those whose flags carry any bit
 // of wanted. Steps of the cycle ignore the other entries anyway, so leaving
 // them out changes nothing but the cost.
 template <typename Step> void for_each_flagged_entry(uint8_t wanted, Step &&step) {
-    const VariableTable table = active_table();
-    if (table.entries == dbgvardsc && table.count == kApplicationVariableCount) {
-        layout_detail::scan_application_table(
-            wanted, table.entries, step, std::make_index_sequence<kApplicationVariableCount>{});
-        return;
-    }
-    for (uint32_t index = 0; index < table.count; ++index) {
-        dbgvardsc_t &entry = table.entries[index];
-        if (entry.type_code == iec::kSkippedCode) continue;
-        const Resolved resolved = resolve(entry);
-        if ((resolved.flags & wanted) != 0) step(entry, resolved, entry.type_code);
-    }
+    layout_detail::scan_application_table(wanted, const_cast<dbgvardsc_t *>(dbgvardsc), step,
+                                          std::make_index_sequence<kApplicationVariableCount>{});
 }
-
-namespace testing {
-// Makes every traversal and the host operations of the debugger work on
-// entries[0..count) instead of dbgvardsc. Refused (false, nothing changes)
-// when the entries' sizes add up to more than debug_buffer holds. Call it
-// only while no traversal runs: with the PLC stopped, or from the thread
-// that drives the traversals itself.
-bool use_table(dbgvardsc_t *entries, uint32_t count);
-// Back to dbgvardsc.
-void use_application_table();
-} // namespace testing
 
 } // namespace korvel1::debugger

@@ -90,10 +90,15 @@ constexpr FileOps kStandardOps{standard_open,  standard_read,     standard_write
                                standard_close, standard_rename,   standard_remove,
                                standard_error, standard_allocate, standard_release};
 
-// The calls, clock and size source in use; replaced by tests only.
-const FileOps *ops = &kStandardOps;
-korvel1::retain::testing::Clock clock_source = nullptr;
-korvel1::retain::testing::RetainedSize size_source = nullptr;
+// The store's seams in one place: the C library calls, the clock of the save
+// decision and the source of the retained size. Tests replace them while no
+// PLC thread runs; nothing else does.
+struct Seams {
+    const FileOps *ops;
+    korvel1::retain::testing::Clock clock;
+    korvel1::retain::testing::RetainedSize retained_size;
+};
+constinit Seams seams{&kStandardOps, PLC_GetTime, GetRetainSize};
 
 enum class StreamRole { None, Loading, Saving };
 
@@ -172,19 +177,19 @@ uint32_t get_le32(const uint8_t *in) {
 
 bool seek_to(FILE *stream, uint64_t position) {
     if (position > static_cast<uint64_t>(LONG_MAX)) return false;
-    return ops->seek(stream, static_cast<long>(position), SEEK_SET) == 0;
+    return seams.ops->seek(stream, static_cast<long>(position), SEEK_SET) == 0;
 }
 
 bool read_exactly(FILE *stream, void *data, size_t size) {
-    return ops->read(data, size, 1, stream) == 1;
+    return seams.ops->read(data, size, 1, stream) == 1;
 }
 
 bool write_exactly(FILE *stream, const void *data, size_t size) {
-    return size == 0 || ops->write(data, size, 1, stream) == 1;
+    return size == 0 || seams.ops->write(data, size, 1, stream) == 1;
 }
 
 void close_retain_stream() {
-    if (retain_buffer != nullptr) ops->close(retain_buffer);
+    if (retain_buffer != nullptr) seams.ops->close(retain_buffer);
     retain_buffer = nullptr;
     stream_role = StreamRole::None;
 }
@@ -211,11 +216,11 @@ StreamScan scan_to_end(FILE *stream) {
     StreamScan scan{0, 0, false};
     uint8_t chunk[256];
     for (;;) {
-        const size_t got = ops->read(chunk, 1, sizeof chunk, stream);
+        const size_t got = seams.ops->read(chunk, 1, sizeof chunk, stream);
         scan.crc = crc32_continue(scan.crc, chunk, got);
         scan.length += got;
         if (got == sizeof chunk) continue;
-        scan.read_failed = ops->error(stream) != 0;
+        scan.read_failed = seams.ops->error(stream) != 0;
         return scan;
     }
 }
@@ -238,7 +243,7 @@ bool layout_matches(uint64_t length) {
 }
 
 void release_identity() {
-    if (retain_info.hash != nullptr) ops->release(retain_info.hash);
+    if (retain_info.hash != nullptr) seams.ops->release(retain_info.hash);
     retain_info.hash = nullptr;
 }
 
@@ -262,13 +267,6 @@ uint32_t header_crc_of_info() {
     return crc32_continue(crc, retain_info.hash, retain_info.hash_size);
 }
 
-void read_clock(IecTime *now) {
-    if (clock_source != nullptr)
-        clock_source(now);
-    else
-        PLC_GetTime(now);
-}
-
 void report_create_failure() {
     std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
 }
@@ -281,10 +279,10 @@ enum class Rotation { Moved, NoCurrentFile, Failed };
 // is then the newest generation left and must stay.
 Rotation move_current_to_backup() {
     errno = 0;
-    if (ops->rename(rb_file, rb_file_bckp) == 0) return Rotation::Moved;
+    if (seams.ops->rename(rb_file, rb_file_bckp) == 0) return Rotation::Moved;
     if (errno == ENOENT) return Rotation::NoCurrentFile;
-    ops->remove(rb_file_bckp);
-    return ops->rename(rb_file, rb_file_bckp) == 0 ? Rotation::Moved : Rotation::Failed;
+    seams.ops->remove(rb_file_bckp);
+    return seams.ops->rename(rb_file, rb_file_bckp) == 0 ? Rotation::Moved : Rotation::Failed;
 }
 
 bool write_header() {
@@ -304,10 +302,12 @@ namespace korvel1::retain {
 const FileOps &standard_file_ops() { return kStandardOps; }
 
 void testing::set_file_ops(const FileOps *replacement) {
-    ops = replacement != nullptr ? replacement : &kStandardOps;
+    seams.ops = replacement != nullptr ? replacement : &kStandardOps;
 }
-void testing::set_clock(Clock clock) { clock_source = clock; }
-void testing::set_retained_size(RetainedSize source) { size_source = source; }
+void testing::set_clock(Clock clock) { seams.clock = clock != nullptr ? clock : PLC_GetTime; }
+void testing::set_retained_size(RetainedSize source) {
+    seams.retained_size = source != nullptr ? source : GetRetainSize;
+}
 void testing::reset_last_save() { last_save = IecTime{}; }
 
 } // namespace korvel1::retain
@@ -324,7 +324,7 @@ KORVEL1_API uint32_t GenerateCRC32Sum(const void *data, uint32_t len, uint32_t c
 KORVEL1_API void InitRetain(void) {
     release_identity();
     current_file_complete = false; // known only after this start's check
-    retain_info.data_size = size_source != nullptr ? size_source() : GetRetainSize();
+    retain_info.data_size = seams.retained_size();
 
     const char *text = PLC_ID;
     const size_t length = text != nullptr ? std::strlen(text) : 0;
@@ -334,7 +334,7 @@ KORVEL1_API void InitRetain(void) {
     retain_info.hash_size = representable ? static_cast<uint32_t>(pairs) : 0;
     if (representable) {
         // Never a zero-byte request, so a null answer always means failure.
-        retain_info.hash = static_cast<uint8_t *>(ops->allocate(pairs > 0 ? pairs : 1));
+        retain_info.hash = static_cast<uint8_t *>(seams.ops->allocate(pairs > 0 ? pairs : 1));
         if (retain_info.hash != nullptr) parse_identity(text, retain_info.hash_size);
     }
     identity_ready = retain_info.hash != nullptr;
@@ -349,7 +349,7 @@ KORVEL1_API int CheckFileCRC(FILE *stream) {
 
 KORVEL1_API int CheckFilehash(void) {
     if (retain_buffer == nullptr) return 0;
-    ops->rewind(retain_buffer);
+    seams.ops->rewind(retain_buffer);
     uint8_t field[4];
     if (!seek_to(retain_buffer, 4) || !read_exactly(retain_buffer, field, sizeof field)) return 0;
     if (get_le32(field) != retain_info.hash_size) return 0;
@@ -365,7 +365,7 @@ KORVEL1_API int CheckFilehash(void) {
 KORVEL1_API int CheckRetainFile(const char *path) {
     close_retain_stream();
     if (path == nullptr || !identity_available()) return 0;
-    retain_buffer = ops->open(path, "rb");
+    retain_buffer = seams.ops->open(path, "rb");
     if (retain_buffer == nullptr) return 0;
     const StreamScan scan = scan_to_end(retain_buffer);
     if (!scan_passes(scan) || CheckFilehash() != 1 || !layout_matches(scan.length)) {
@@ -396,10 +396,10 @@ KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination) {
     const uint32_t available = std::min(count, loaded_data_size - offset);
     if (!seek_to(retain_buffer, static_cast<uint64_t>(retain_info.data_offset) + offset)) return 0;
     if (available < count) {
-        ops->read(destination, available, 1, retain_buffer);
+        seams.ops->read(destination, available, 1, retain_buffer);
         return 0;
     }
-    return ops->read(destination, count, 1, retain_buffer) == 1 ? 1 : 0;
+    return seams.ops->read(destination, count, 1, retain_buffer) == 1 ? 1 : 0;
 }
 
 // ---- Saving -------------------------------------------------------------------------------
@@ -410,7 +410,7 @@ KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination) {
 KORVEL1_API int RetainSaveNeeded(void) {
     if (retain_info.data_size == 0) return 0;
     IecTime now;
-    read_clock(&now);
+    seams.clock(&now);
     const int64_t elapsed_ns = (static_cast<int64_t>(now.tv_sec) - last_save.tv_sec) * 1000000000 +
                                (static_cast<int64_t>(now.tv_nsec) - last_save.tv_nsec);
     const bool due = elapsed_ns > 1000000000 || elapsed_ns < 0 || ForceSaveRetainReq() != 0;
@@ -433,7 +433,7 @@ KORVEL1_API void InValidateRetainBuffer(void) {
     }
     current_file_complete = false;
     retain_crc = retain_info.header_crc;
-    retain_buffer = ops->open(rb_file, "wb+");
+    retain_buffer = seams.ops->open(rb_file, "wb+");
     if (retain_buffer == nullptr) {
         report_create_failure();
         return;
@@ -455,7 +455,7 @@ KORVEL1_API int Retain(uint32_t offset, uint32_t count, void *source) {
     next_save_offset = offset + count;
     retain_crc = crc32_continue(retain_crc, static_cast<const uint8_t *>(source), count);
     if (!seek_to(retain_buffer, static_cast<uint64_t>(retain_info.data_offset) + offset) ||
-        ops->write(source, count, 1, retain_buffer) != 1) {
+        seams.ops->write(source, count, 1, retain_buffer) != 1) {
         save_failed = true;
         return 0;
     }
@@ -471,8 +471,8 @@ KORVEL1_API int ValidateRetainBuffer(void) {
                       static_cast<uint64_t>(retain_info.data_offset) + retain_info.data_size) &&
               written;
     written = write_exactly(retain_buffer, trailer, sizeof trailer) && written;
-    written = ops->flush(retain_buffer) == 0 && written;
-    const int closed = ops->close(retain_buffer);
+    written = seams.ops->flush(retain_buffer) == 0 && written;
+    const int closed = seams.ops->close(retain_buffer);
     retain_buffer = nullptr;
     stream_role = StreamRole::None;
     current_file_complete = written && closed == 0;

@@ -25,6 +25,8 @@
 namespace {
 
 using korvel1::test::cell_flags;
+using korvel1::test::register_variable;
+using korvel1::test::reset_variables;
 using korvel1::test::ScopedTable;
 namespace iec = korvel1::iec;
 namespace plat = korvel1::platform;
@@ -102,7 +104,6 @@ class LibraryState : public ::testing::Test {
         config_init__();
     }
     void TearDown() override {
-        korvel1::debugger::testing::use_application_table();
         ResetDebugVariables();
         config_init__();
         __DEBUG = 0;
@@ -135,7 +136,7 @@ class DebugCycle : public LibraryState {
 
     // The debugger's part of startPLC and stopPLC.
     void start() {
-        __init_debug();
+        korvel1::test::init_debug();
         started_ = true;
     }
     // Without a cycle in between, the read stream that a successful check
@@ -159,10 +160,10 @@ class DebugCycle : public LibraryState {
         }
     }
 
-    static void cycle() { __publish_debug(); }
+    static void cycle() { korvel1::test::publish_debug(); }
     static void saving_cycle() {
         PLC_shutdown = 1; // the store saves at once, as in a final cycle
-        __publish_debug();
+        korvel1::test::publish_debug();
         PLC_shutdown = 0;
     }
 
@@ -313,11 +314,11 @@ TEST_F(DebugCycle, ForcingActsOnEachKindOfCell) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ResetDebugVariables();
+        reset_variables();
         FreeDebugData();
         *c.real = 0x0101;
         IEC_UINT forced = 0xF00D;
-        RegisterDebugVariable(c.index, &forced);
+        register_variable(c.index, &forced);
         forced = 0; // the library keeps its own copy
         EXPECT_EQ(cell_flags(&table[c.index]) & 0x07, kTraceAndForce | iec::RETAIN_FLAG);
         const bool shows_forced_now = c.real_is_forced || c.written_through;
@@ -337,7 +338,7 @@ TEST_F(DebugCycle, ForcingActsOnEachKindOfCell) {
         cycle(); // buffer held: the retain traversal
         EXPECT_EQ(*c.real, shows_forced_now ? 0xF00D : 0x0303) << "after a cycle without fill";
 
-        ResetDebugVariables();
+        reset_variables();
         EXPECT_EQ(cell_flags(&table[c.index]) & 0x07, iec::RETAIN_FLAG) << "release keeps RETAIN";
         const IEC_UINT kept = *c.real;
         FreeDebugData();
@@ -373,9 +374,9 @@ TEST_F(DebugCycle, IndicesOutsideTheTableAndSkippedEntriesChangeNothing) {
     IEC_TIME_CELL skipped{{5, 6}, 0}, unknown{{7, 8}, 0};
     dbgvardsc_t table[] = {{&skipped, 60}, {&unknown, 61}};
     ScopedTable scoped(table);
-    RegisterDebugVariable(0, &forced);
-    RegisterDebugVariable(1, &forced);
-    RegisterDebugVariable(1, nullptr);
+    register_variable(0, &forced);
+    register_variable(1, &forced);
+    register_variable(1, nullptr);
     EXPECT_EQ(skipped.flags, 0);
     EXPECT_EQ(unknown.flags, 0);
     EXPECT_EQ(skipped.value.tv_sec, 5);
@@ -422,13 +423,13 @@ TEST_F(DebugCycle, ForcedStringsLongerThan126AreRefused) {
     ScopedTable scoped(table);
     for (const uint8_t length : {127, 200, 255}) {
         IEC_STRING forced = make_string(length, 'z');
-        RegisterDebugVariable(0, &forced);
+        register_variable(0, &forced);
         EXPECT_EQ(out.flags, 0) << "length " << int{length};
         EXPECT_EQ(out.forced_value.len, 1);
         EXPECT_EQ(target.len, 4);
     }
     IEC_STRING forced = make_string(3, 'a');
-    RegisterDebugVariable(0, &forced);
+    register_variable(0, &forced);
     EXPECT_EQ(out.flags, kTraceAndForce);
     EXPECT_EQ(target.len, 3);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(target.body), 3), "aaa");
@@ -471,7 +472,7 @@ TEST_F(DebugCycle, EveryCycleSavesRetainedValuesPackedInIndexOrder) {
     ScopedTable scoped(cells.table);
     restart(); // the store takes the retained size of the installed table
     IEC_UINT forced = 0xBEEF;
-    RegisterDebugVariable(5, &forced);
+    register_variable(5, &forced);
     struct Case {
         const char *what;
         void (*prepare)();
@@ -507,9 +508,9 @@ TEST_F(DebugCycle, RestartRestoresRetainedValuesIntoTheirRealVariables) {
     ScopedTable scoped(cells.table);
     restart();
     IEC_UINT forced = 0xBEEF;
-    RegisterDebugVariable(5, &forced);
+    register_variable(5, &forced);
     saving_cycle();
-    ResetDebugVariables();
+    reset_variables();
 
     cells.flag.value = 0;
     cells.time_target = {0, 0};

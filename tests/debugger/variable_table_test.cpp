@@ -18,6 +18,7 @@ namespace {
 
 using korvel1::test::ScopedTable;
 using korvel1::test::unpack;
+using korvel1::test::retain_size_of_table;
 using korvel1::test::visit_all;
 namespace iec = korvel1::iec;
 
@@ -232,18 +233,19 @@ TEST(GetRetainSize, SumsFullSizesOfRetainedEntriesOnly) {
     dbgvardsc_t table[] = {{&text, 16},    {&flag, 15},    {&plain, 15},
                            {&skipped, 60}, {&skipped, 61}, {&k.time_out, 50}};
     ScopedTable scoped(table);
-    EXPECT_EQ(GetRetainSize(), 127u + 1u + 8u) << "a string counts 127 bytes whatever its length";
-    EXPECT_EQ(GetRetainSize(), 136u);
+    EXPECT_EQ(retain_size_of_table(), 127u + 1u + 8u)
+        << "a string counts 127 bytes whatever its length";
+    EXPECT_EQ(retain_size_of_table(), 136u);
 }
 
-TEST(VariableTableSeam, RefusesATableLargerThanTheDebugBuffer) {
+TEST(VariableTables, RefusesATableLargerThanTheDebugBuffer) {
     IEC_STRING_CELL texts[3] = {};
     dbgvardsc_t table[3] = {{&texts[0], 16}, {&texts[1], 16}, {&texts[2], 16}};
-    EXPECT_FALSE(korvel1::debugger::testing::use_table(table, 3));
+    EXPECT_FALSE(korvel1::debugger::table_of(table, 3).has_value());
     EXPECT_EQ(visit_all().size(), 158u) << "the application's table stays in use";
-    EXPECT_TRUE(korvel1::debugger::testing::use_table(table, 2));
-    EXPECT_EQ(visit_all().size(), 2u);
-    korvel1::debugger::testing::use_application_table();
+    const auto fitting = korvel1::debugger::table_of(table, 2);
+    ASSERT_TRUE(fitting.has_value());
+    EXPECT_EQ(fitting->count, 2u);
 }
 
 } // namespace

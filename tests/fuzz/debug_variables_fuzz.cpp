@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "debugger/debug_publish.h"
 #include "debugger/variable_table.h"
 #include "fuzz/fuzz_input.h"
 #include "iec/cells.h"
@@ -137,30 +139,30 @@ std::vector<uint8_t> expected_fill(std::vector<dbgvardsc_t> &entries) {
     return fill;
 }
 
-void register_variable(korvel1::fuzz::Input &in, std::vector<dbgvardsc_t> &entries) {
+void register_variable(korvel1::fuzz::Input &in, dbg::VariableTable table) {
     const uint8_t how = in.byte();
     uint32_t index = in.byte();
     if ((how & 0x80) != 0) index = in.u32();
-    if (index < entries.size() && (how & 0x40) != 0) {
-        const uint32_t code = entries[index].type_code;
+    if (index < table.count && (how & 0x40) != 0) {
+        const uint32_t code = table.entries[index].type_code;
         // Exactly the value's size (1 byte for a code without one): a read
         // past it is caught.
         const uint32_t size = iec::type_size(code) != 0 ? iec::type_size(code) : 1;
         std::vector<uint8_t> forced(size);
         in.fill(forced.data(), size);
-        RegisterDebugVariable(index, forced.data());
+        dbg::register_variable(table, index, forced.data());
     } else if ((how & 0x40) != 0) {
         uint8_t forced = in.byte();
-        RegisterDebugVariable(index, &forced);
+        dbg::register_variable(table, index, &forced);
     } else {
-        RegisterDebugVariable(index, nullptr);
+        dbg::register_variable(table, index, nullptr);
     }
 }
 
-void publish_and_check(std::vector<dbgvardsc_t> &entries) {
+void publish_and_check(std::vector<dbgvardsc_t> &entries, dbg::VariableTable table) {
     const std::vector<uint8_t> want = expected_fill(entries);
     if (want.size() > dbg::kDebugBufferCapacity) std::abort();
-    __publish_debug();
+    dbg::publish_debug(table);
     uint32_t tick = 0, bytes = 0;
     void *buffer = nullptr;
     if (GetDebugData(&tick, &bytes, &buffer) != 0) std::abort();
@@ -191,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         entries[i] = {variables[i].cell.get(), variables[i].code};
     }
     // Tables larger than the buffer are refused; drop entries until it fits.
-    while (!dbg::testing::use_table(entries.data(), static_cast<uint32_t>(entries.size()))) {
+    std::optional<dbg::VariableTable> table;
+    while (!(table = dbg::table_of(entries.data(), static_cast<uint32_t>(entries.size())))) {
         entries.pop_back();
         variables.pop_back();
     }
@@ -199,15 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int steps = 0; !in.empty() && steps < 32; ++steps) {
         switch (in.byte() % 6) {
         case 0:
-        case 1: register_variable(in, entries); break;
-        case 2: ResetDebugVariables(); break;
-        case 3: publish_and_check(entries); break;
+        case 1: register_variable(in, *table); break;
+        case 2: dbg::reset_variables(*table); break;
+        case 3: publish_and_check(entries, *table); break;
         default:
             for (size_t i = 0; i < entries.size(); ++i) check_unpack(entries[i], variables[i]);
             break;
         }
     }
-    publish_and_check(entries);
-    dbg::testing::use_application_table();
+    publish_and_check(entries, *table);
     return 0;
 }

@@ -1,10 +1,10 @@
 // The debug variable table and its traversal: dbgvardsc, UnpackVar and the
 // sum of the retained sizes.
 //
-// Sections: the application's table; the active table (the seam through
-// which tests supply tables of their own); the exported operations. The
-// cell layouts behind each type code are in the header, for the cycle's
-// inline pass.
+// Sections: the application's table; tables and their traversal (what the
+// exported operations apply to dbgvardsc, and tests to tables of their own);
+// the exported operations. The cell layouts behind each type code are in
+// the header, for the cycle's inline pass.
 //
 // Threads: the table is constant. UnpackVar and the traversal take no lock;
 // they run on the control thread at start and on the PLC thread in every
@@ -47,44 +47,6 @@ constexpr const dbgvardsc_t (&program_table(std::index_sequence<Index...>))[size
     return program_entries<Index...>;
 }
 
-constexpr uint32_t count_code(uint32_t code) {
-    uint32_t found = 0;
-    for (const iec::CellLayout &cell : iec::kKorvel1Layout)
-        found += cell.type_code == code ? 1 : 0;
-    return found;
-}
-
-constexpr uint32_t sum_layout_sizes() {
-    uint32_t sum = 0;
-    for (const iec::CellLayout &cell : iec::kKorvel1Layout)
-        sum += iec::type_size(cell.type_code);
-    return sum;
-}
-
-constexpr bool all_value_cells() {
-    for (const iec::CellLayout &cell : iec::kKorvel1Layout) {
-        if (iec::cell_kind(cell.type_code) != iec::CellKind::Value) return false;
-    }
-    return true;
-}
-
-static_assert(iec::kKorvel1Layout.size() == dbg::kApplicationVariableCount);
-static_assert(count_code(iec::kBoolCode) == 122);
-static_assert(count_code(iec::kTimeCode) == 24);
-static_assert(count_code(iec::kUintCode) == 6);
-static_assert(count_code(iec::kSintCode) == 6);
-static_assert(sum_layout_sizes() == dbg::kDebugBufferCapacity,
-              "debug_buffer holds one fill of all");
-static_assert(all_value_cells(), "the program declares value cells only");
-
-constexpr uint32_t sum_sizes(const dbgvardsc_t *entries, uint32_t count) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (entries[i].type_code != iec::kSkippedCode) sum += iec::type_size(entries[i].type_code);
-    }
-    return sum;
-}
-
 } // namespace
 
 namespace korvel1::debugger {
@@ -92,16 +54,16 @@ namespace korvel1::debugger {
 constinit const dbgvardsc_t (&dbgvardsc)[kApplicationVariableCount] =
     program_table(std::make_index_sequence<kApplicationVariableCount>{});
 
-} // namespace korvel1::debugger
-
-namespace korvel1::debugger {
-
 VariableTable application_table() {
     return {const_cast<dbgvardsc_t *>(dbgvardsc), kApplicationVariableCount};
 }
 
 uint32_t table_capacity(const dbgvardsc_t *entries, uint32_t count) {
-    return sum_sizes(entries, count);
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (entries[i].type_code != iec::kSkippedCode) sum += iec::type_size(entries[i].type_code);
+    }
+    return sum;
 }
 
 std::optional<VariableTable> table_of(dbgvardsc_t *entries, uint32_t count) {

@@ -31,7 +31,7 @@ namespace korvel1::debugger {
 // capacity of debug_buffer, since a fill writes each entry at most once and
 // never more than its size.
 inline constexpr uint32_t kApplicationVariableCount = iec::kKorvel1VariableCount;
-inline constexpr uint32_t kDebugBufferCapacity = 332;
+inline constexpr uint32_t kDebugBufferCapacity = iec::kKorvel1ValueBytes;
 
 // One entry per debug index, pointing into RES0__INSTANCE0. Constant; the
 // cells it points to are not.

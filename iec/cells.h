@@ -4,8 +4,8 @@
 //
 // Flags bytes are written by host threads (tracing, forcing) while the PLC
 // thread reads them, so every flags access goes through a relaxed atomic: a
-// plain byte load on the cycle's path, a locked OR/AND on the host's. Cell values themselves are plain memory; a host forcing a value
-// while the program reads it is an accepted race.
+// plain byte load on the cycle's path, a locked OR/AND on the host's. Cell values themselves are
+// plain memory; a host forcing a value while the program reads it is an accepted race.
 #pragma once
 
 #include <atomic>
@@ -36,7 +36,7 @@ enum BaseCode : uint32_t {
 
 enum class CellKind { Value, Reference, OutputReference, None };
 
-inline constexpr uint8_t kBaseSizes[kKindStride] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
+inline constexpr uint8_t kBaseSizes[kKindStride] = {4, 8, 1, 2, 4, 8, 1,   2, 4, 8,
                                                     8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
 
 constexpr CellKind cell_kind(uint32_t code) {
@@ -73,7 +73,8 @@ inline void set_flags(uint8_t &flags, uint8_t bits) {
 }
 
 inline void clear_flags(uint8_t &flags, uint8_t bits) {
-    std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~bits), std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~bits),
+                                              std::memory_order_relaxed);
 }
 
 template <typename Cell> inline bool is_forced(const Cell &cell) {
@@ -99,5 +100,13 @@ inline void init_cell(Cell &cell, const Value &value, IEC_BOOL retain) {
 
 // A BOOL cell read as IEC reads it: any non-zero byte is TRUE.
 inline bool truth(const IEC_BOOL_CELL &cell) { return cell.value != 0; }
+
+// The EN/ENO rule of every function block: ENO follows EN, and a block whose
+// EN is FALSE does nothing else. Answers whether the block's body runs.
+template <typename Block> inline bool enter_block(Block &data) {
+    const bool enabled = truth(data.EN);
+    assign(data.ENO, enabled);
+    return enabled;
+}
 
 } // namespace korvel1::iec

@@ -217,6 +217,13 @@ constexpr uint32_t cell_bytes(uint32_t code) {
     }
 }
 
+constexpr bool all_value_cells() {
+    for (const CellLayout &entry : kKorvel1Layout) {
+        if (cell_kind(entry.type_code) != CellKind::Value) return false;
+    }
+    return true;
+}
+
 // Every cell lies after the one before it, without overlap, and inside the
 // record: a swapped pair of fields in either place breaks this.
 constexpr bool cells_in_record_order() {
@@ -260,9 +267,13 @@ static_assert(count_of_code(kTimeCode) == 24);
 static_assert(count_of_code(kUintCode) == 6);
 static_assert(count_of_code(kSintCode) == 6);
 static_assert(total_value_bytes() == 332, "the debug buffer holds exactly one of each value");
+static_assert(all_value_cells(), "the program declares value cells only");
 // The natural layout, the same in the 32-bit and the 64-bit build.
 static_assert(sizeof(TON) == 64 && sizeof(R_TRIG) == 10 && sizeof(KORVEL1) == 592);
 
 } // namespace layout_detail
+
+// Bytes of one value of every variable: what a fill of all of them takes.
+inline constexpr uint32_t kKorvel1ValueBytes = layout_detail::total_value_bytes();
 
 } // namespace korvel1::iec

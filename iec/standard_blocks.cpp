@@ -11,6 +11,7 @@
 #include "iec/standard_blocks.h"
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "iec/cells.h"
 
@@ -50,9 +51,10 @@ bool time_le(IecTime a, IecTime b) {
     return wrapping_sub(a.tv_nsec, b.tv_nsec) <= 0;
 }
 
-// ENO reports whether the function did its work.
-void report_enable(IEC_BOOL EN, IEC_BOOL *ENO) {
+// ENO reports whether the function does its work; answers EN.
+bool enable(IEC_BOOL EN, IEC_BOOL *ENO) {
     if (ENO != nullptr) *ENO = EN ? 1 : 0;
+    return EN != 0;
 }
 
 // Only the low 16 bits of the count word count.
@@ -81,15 +83,13 @@ IecTime time_sub(IecTime a, IecTime b) {
 // and for AND, 0 for ADD) instead of a word that the caller never passed.
 
 IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
-    report_enable(EN, ENO);
-    if (!EN) return 0;
-    const uint32_t n = operand_count(count);
-    if (n < 2) return 1;
+    if (!enable(EN, ENO)) return 0;
+    if (operand_count(count) < 2) return 1;
     va_list operands;
     va_start(operands, count);
     IecTime previous = va_arg(operands, IecTime);
     bool ordered = true;
-    for (uint32_t i = 1; i < n && ordered; ++i) {
+    for (uint32_t i = 1; i < operand_count(count) && ordered; ++i) {
         const IecTime next = va_arg(operands, IecTime);
         ordered = time_le(previous, next);
         previous = next;
@@ -99,28 +99,24 @@ IEC_BOOL LE_TIME(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
 }
 
 IEC_UINT ADD__UINT__UINT(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
-    report_enable(EN, ENO);
-    if (!EN) return 0;
-    const uint32_t n = operand_count(count);
+    if (!enable(EN, ENO)) return 0;
     va_list operands;
     va_start(operands, count);
     IEC_UINT sum = 0;
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; i < operand_count(count); ++i)
         sum = static_cast<IEC_UINT>(sum + next_uint(operands));
     va_end(operands);
     return sum;
 }
 
 IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
-    report_enable(EN, ENO);
-    if (!EN) return 0;
-    const uint32_t n = operand_count(count);
-    if (n < 2) return 1;
+    if (!enable(EN, ENO)) return 0;
+    if (operand_count(count) < 2) return 1;
     va_list operands;
     va_start(operands, count);
     const IEC_UINT first = next_uint(operands);
     bool equal = true;
-    for (uint32_t i = 1; i < n && equal; ++i)
+    for (uint32_t i = 1; i < operand_count(count) && equal; ++i)
         equal = next_uint(operands) == first;
     va_end(operands);
     return equal ? 1 : 0;
@@ -128,17 +124,15 @@ IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
 
 // A single operand comes back as passed; a conjunction of two or more is 0 or 1.
 IEC_BOOL AND__BOOL__BOOL(IEC_BOOL EN, IEC_BOOL *ENO, uint32_t count, ...) {
-    report_enable(EN, ENO);
-    if (!EN) return 0;
-    const uint32_t n = operand_count(count);
-    if (n == 0) return 1;
+    if (!enable(EN, ENO)) return 0;
+    if (operand_count(count) == 0) return 1;
     va_list operands;
     va_start(operands, count);
     const uint32_t first = va_arg(operands, uint32_t);
     IEC_BOOL result = static_cast<IEC_BOOL>(first);
-    if (n > 1) {
+    if (operand_count(count) > 1) {
         bool all = (first & 0xFFu) != 0;
-        for (uint32_t i = 1; i < n && all; ++i)
+        for (uint32_t i = 1; i < operand_count(count) && all; ++i)
             all = next_bool(operands);
         result = all ? 1 : 0;
     }
@@ -159,11 +153,7 @@ void R_TRIG_init__(R_TRIG *data, IEC_BOOL retain) {
 }
 
 void R_TRIG_body__(R_TRIG *data) {
-    if (!truth(data->EN)) {
-        assign(data->ENO, false);
-        return;
-    }
-    assign(data->ENO, true);
+    if (!enter_block(*data)) return;
     assign(data->Q, truth(data->CLK) && !truth(data->M));
     assign(data->M, data->CLK.value);
 }
@@ -219,11 +209,7 @@ void TON_init__(TON *data, IEC_BOOL retain) {
 // timer re-enabled while timing compares against the whole interval since
 // START_TIME.
 void TON_body__(TON *data) {
-    if (!truth(data->EN)) {
-        assign(data->ENO, false);
-        return;
-    }
-    assign(data->ENO, true);
+    if (!enter_block(*data)) return;
     // The cycle engine writes __CURRENT_TIME on this same thread before the
     // program runs, so a plain read sees this cycle's stamp.
     assign(data->CURRENT_TIME, __CURRENT_TIME);

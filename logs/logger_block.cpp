@@ -10,6 +10,7 @@
 namespace {
 
 using korvel1::iec::assign;
+using korvel1::iec::enter_block;
 using korvel1::iec::init_cell;
 using korvel1::iec::truth;
 
@@ -44,11 +45,7 @@ KORVEL1_API void LOGGER_init__(LOGGER *data, IEC_BOOL retain) {
 // TRIGGER_PREV follows TRIGGER only while enabled, so a TRIGGER that rose
 // while EN was FALSE still logs at the first enabled execution.
 KORVEL1_API void LOGGER_body__(LOGGER *data) {
-    if (!truth(data->EN)) {
-        assign(data->ENO, false);
-        return;
-    }
-    assign(data->ENO, true);
+    if (!enter_block(*data)) return;
     if (truth(data->TRIGGER) && !truth(data->TRIGGER_PREV)) log_message(*data);
     assign(data->TRIGGER_PREV, data->TRIGGER.value);
 }

@@ -11,12 +11,7 @@
 
 namespace {
 
-using korvel1::iec::ADD__UINT__UINT;
-using korvel1::iec::AND__BOOL__BOOL;
-using korvel1::iec::assign;
-using korvel1::iec::EQ__BOOL__UINT;
-using korvel1::iec::init_cell;
-using korvel1::iec::truth;
+using namespace korvel1::iec;
 
 constexpr IEC_STRING kEmptyString{};
 constexpr IEC_BOOL kTrue = 1;
@@ -37,11 +32,7 @@ void init_request_record(PYTHON_EVAL *data, IEC_BOOL retain) {
 }
 
 void run_request_block(PYTHON_EVAL *data, int poll) {
-    if (!truth(data->EN)) {
-        assign(data->ENO, kFalse);
-        return;
-    }
-    assign(data->ENO, kTrue);
+    if (!enter_block(*data)) return;
     __PythonEvalFB(poll, data);
 }
 
@@ -82,11 +73,7 @@ KORVEL1_API void PYTHON_GEAR_init__(PYTHON_GEAR *data, IEC_BOOL retain) {
 }
 
 KORVEL1_API void PYTHON_GEAR_body__(PYTHON_GEAR *data) {
-    if (!truth(data->EN)) {
-        assign(data->ENO, kFalse);
-        return;
-    }
-    assign(data->ENO, kTrue);
+    if (!enter_block(*data)) return;
     assign(data->NEXT_COUNT, ADD__UINT__UINT(kTrue, nullptr, 2, word(data->CYCLE_COUNT.value), 1u));
     assign(data->PERIOD_DUE, EQ__BOOL__UINT(kTrue, nullptr, 2, word(data->CYCLES.value),
                                             word(data->NEXT_COUNT.value)));

@@ -25,13 +25,7 @@ namespace {
 using korvel1::iec::assign;
 using korvel1::iec::is_forced;
 using korvel1::iec::truth;
-using korvel1::python::kAnswered;
-using korvel1::python::kBeingEvaluated;
-using korvel1::python::kIdle;
-using korvel1::python::kQueued;
-using korvel1::python::kRequestSlots;
-using korvel1::python::request_state;
-using korvel1::python::set_request_state;
+using namespace korvel1::python;
 
 constexpr uint32_t kMaxStringLength = sizeof(IEC_STRING::body);
 

@@ -43,7 +43,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "korvel1.h"
 
@@ -152,16 +151,10 @@ constexpr uint32_t crc32_continue(uint32_t crc, const uint8_t *bytes, size_t len
     return ~register_value;
 }
 
-constexpr uint32_t crc32_of_text(std::string_view text) {
-    uint32_t register_value = 0xFFFFFFFFu;
-    for (char c : text)
-        register_value =
-            (register_value >> 8) ^ crc32_table[(register_value ^ static_cast<uint8_t>(c)) & 0xFFu];
-    return ~register_value;
-}
-
+constexpr uint8_t kCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc32_table[1] == 0x77073096u && crc32_table[255] == 0x2D02EF8Du);
-static_assert(crc32_of_text("123456789") == 0xCBF43926u, "the standard CRC-32 check value");
+static_assert(crc32_continue(0, kCheckInput, sizeof kCheckInput) == 0xCBF43926u,
+              "the standard CRC-32 check value");
 
 void put_le32(uint8_t *out, uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -258,11 +251,17 @@ void parse_identity(const char *text, uint32_t pairs) {
     }
 }
 
+// The fixed part of the header that this start writes and expects.
+std::array<uint8_t, kFixedHeaderSize> fixed_header() {
+    std::array<uint8_t, kFixedHeaderSize> fixed{};
+    put_le32(fixed.data(), retain_info.data_size);
+    put_le32(fixed.data() + 4, retain_info.hash_size);
+    return fixed;
+}
+
 uint32_t header_crc_of_info() {
-    uint8_t fixed[kFixedHeaderSize];
-    put_le32(fixed, retain_info.data_size);
-    put_le32(fixed + 4, retain_info.hash_size);
-    const uint32_t crc = crc32_continue(0, fixed, sizeof fixed);
+    const std::array<uint8_t, kFixedHeaderSize> fixed = fixed_header();
+    const uint32_t crc = crc32_continue(0, fixed.data(), fixed.size());
     if (retain_info.hash == nullptr) return crc;
     return crc32_continue(crc, retain_info.hash, retain_info.hash_size);
 }
@@ -286,10 +285,8 @@ Rotation move_current_to_backup() {
 }
 
 bool write_header() {
-    uint8_t fixed[kFixedHeaderSize];
-    put_le32(fixed, retain_info.data_size);
-    put_le32(fixed + 4, retain_info.hash_size);
-    return write_exactly(retain_buffer, fixed, sizeof fixed) &&
+    const std::array<uint8_t, kFixedHeaderSize> fixed = fixed_header();
+    return write_exactly(retain_buffer, fixed.data(), fixed.size()) &&
            write_exactly(retain_buffer, retain_info.hash, retain_info.hash_size);
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/cycle.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 #include "korvel1.h"
@@ -38,16 +39,24 @@ int init_level;
 // Tests watch cycles through this; null in production.
 std::atomic<korvel1::testing::CycleObserver> cycle_observer{nullptr};
 
-void flush_message() { std::fflush(stdout); }
+int last_error_code() { return static_cast<int>(plat::last_error()); }
+
+// Prints one of the fixed failure messages and flushes it at once, so that
+// it is out before the host goes on, also when stdout is a pipe.
+[[gnu::format(printf, 1, 2)]] void print_message(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
 
 // Creates one of the four semaphores into its exported variable; prints the
 // fixed message and answers false on failure.
 bool create_semaphore(korvel1_handle *variable, int32_t initial, const char *name) {
     korvel1::store_handle(variable, plat::semaphore_create(initial, 1));
     if (korvel1::load_handle(variable) != nullptr) return true;
-    std::printf("startPLC CreateSemaphore %s error: %d\n", name,
-                static_cast<int>(plat::last_error()));
-    flush_message();
+    print_message("startPLC CreateSemaphore %s error: %d\n", name, last_error_code());
     return false;
 }
 
@@ -110,8 +119,7 @@ KORVEL1_API void PlcLoop(void) {
 KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {
     const korvel1::TimerSetting setting = korvel1::timer_setting(next, period);
     if (!plat::timer_set(korvel1::load_handle(&PLC_timer), setting.due_100ns, setting.period_ms)) {
-        std::printf("SetWaitableTimer failed (%d)\n", static_cast<int>(plat::last_error()));
-        flush_message();
+        print_message("SetWaitableTimer failed (%d)\n", last_error_code());
     }
 }
 
@@ -136,8 +144,7 @@ KORVEL1_API int startPLC(int argc, char **argv) {
 
     korvel1::store_handle(&PLC_timer, plat::timer_create("WaitableTimer"));
     if (korvel1::load_handle(&PLC_timer) == nullptr) {
-        std::printf("CreateWaitableTimer failed (%d)\n", static_cast<int>(plat::last_error()));
-        flush_message();
+        print_message("CreateWaitableTimer failed (%d)\n", last_error_code());
         return 1;
     }
     if (__init(argc, argv) != 0) return 1;
@@ -146,8 +153,7 @@ KORVEL1_API int startPLC(int argc, char **argv) {
     korvel1::store_handle(&PLC_thread, plat::thread_create(PlcLoop));
     if (korvel1::load_handle(&PLC_thread) == nullptr) {
         // A PLC that does not cycle must not be reported as started.
-        std::printf("CreateThread failed (%d)\n", static_cast<int>(plat::last_error()));
-        flush_message();
+        print_message("CreateThread failed (%d)\n", last_error_code());
         return 1;
     }
     return 0;

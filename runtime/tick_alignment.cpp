@@ -18,12 +18,7 @@
 
 namespace {
 
-using korvel1::alignment::kAligning;
-using korvel1::alignment::kNeverCalibrated;
-using korvel1::alignment::Readings;
-using korvel1::alignment::State;
-using korvel1::alignment::Step;
-using korvel1::alignment::TimerRequest;
+using namespace korvel1::alignment;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 

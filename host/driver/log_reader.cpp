@@ -6,8 +6,6 @@ namespace korvel1::host {
 
 namespace {
 
-// Largest message a ring record can hold.
-constexpr uint32_t kMaxMessage = 16363;
 // tv_nsec never reaches this, so it marks "the library filled nothing".
 constexpr uint32_t kUntouched = 0xFFFFFFFFu;
 
@@ -24,11 +22,11 @@ std::string printable(const char *data, uint32_t size) {
 
 } // namespace
 
-LogReader::LogReader(const LibraryApi &api) : api_(api), buffer_(kMaxMessage + 1) {}
+LogReader::LogReader(const LibraryApi &api) : api_(api), buffer_(KORVEL1_LOG_MESSAGE_MAX + 1) {}
 
 std::vector<LogLine> LogReader::poll() {
     std::vector<LogLine> lines;
-    for (uint8_t level = 0; level < 4; ++level) {
+    for (uint8_t level = 0; level < KORVEL1_LOG_LEVELS; ++level) {
         const uint32_t count = api_.GetLogCount(level);
         // A count that went back means the rings were reset: start again.
         if (count < next_[level]) next_[level] = 0;
@@ -90,7 +88,8 @@ std::vector<LogLine> LogReader::poll() {
 
 const char *level_name(uint8_t level) {
     static const char *const kNames[] = {"CRITICAL", "WARNING", "INFO", "DEBUG"};
-    return level < 4 ? kNames[level] : "?";
+    static_assert(std::size(kNames) == KORVEL1_LOG_LEVELS);
+    return level < KORVEL1_LOG_LEVELS ? kNames[level] : "?";
 }
 
 std::string format_log_line(const LogLine &line) {

@@ -29,8 +29,9 @@ class LogReader {
 
   private:
     const LibraryApi &api_;
-    std::array<uint32_t, 4> next_{}; // next message number to read per level
-    std::array<bool, 4> retried_{};  // the newest message read as absent once already
+    std::array<uint32_t, KORVEL1_LOG_LEVELS> next_{}; // next message number to read per level
+    std::array<bool, KORVEL1_LOG_LEVELS>
+        retried_{}; // the newest message read as absent once already
     std::vector<char> buffer_;
 };
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel1.h"
+
 namespace korvel1::host {
 
 // Base type codes that this application's table uses.
@@ -18,19 +20,19 @@ inline constexpr uint32_t kTimeCode = 10; // IecTime
 inline constexpr uint32_t kWordCode = 12; // 16-bit value
 inline constexpr uint32_t kBoolCode = 15; // BOOL
 
-inline constexpr uint32_t kVariableCount = 158;
+inline constexpr uint32_t kVariableCount = KORVEL1_VARIABLE_COUNT;
 
 // What a variable is to the person commissioning the machine.
 enum class Role { Input, Output, Internal, StepLatch, BlockField };
 
 struct Variable {
-    uint32_t index;     // debug index 0..157
+    uint32_t index;     // debug index, below kVariableCount
     std::string name;   // IN08, TON0.PT, R_TRIG3.M, ...
     uint32_t type_code; // as the library's variable table holds it
     Role role;
 };
 
-// All 158 variables in index order.
+// All variables in index order.
 const std::vector<Variable> &catalogue();
 
 // Looks a name up, ignoring case as IEC identifiers do; a plain number in

@@ -180,9 +180,10 @@ class ConsoleLoop {
         print_line("tick " + std::to_string(publish.tick) + ":");
         for (uint32_t index : indices) {
             const RawValue *value = publish.find(index);
+            const std::string held = hold_label(publish, index);
             print_line("  " + catalogue()[index].name + " = " +
                        (value ? format_value(*value) : "(not traced)") +
-                       (publish.forced.count(index) ? "  (forced)" : ""));
+                       (held.empty() ? "" : "  (" + held + ")"));
         }
     }
 
@@ -220,7 +221,7 @@ int plan_run(const Options &options, RunPlan &plan) {
     for (uint32_t index : traced)
         plan.initial.push_back({ChangeKind::Trace, index, {}});
     for (const Assignment &a : options.forces) {
-        plan.initial.push_back({ChangeKind::Force, a.index, a.value});
+        plan.initial.push_back({ChangeKind::Force, a.index, a.value, Setter::CommandLine});
         declared.insert(a.index);
     }
     plan.declared.assign(declared.begin(), declared.end());

@@ -98,7 +98,15 @@ Publish PlcDriver::latest() const {
 
 std::map<uint32_t, RawValue> PlcDriver::forced() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return forced_;
+    std::map<uint32_t, RawValue> values;
+    for (const auto &[index, hold] : holds_.forces())
+        values[index] = hold.value;
+    return values;
+}
+
+ValueHolds PlcDriver::holds() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return holds_;
 }
 
 std::set<uint32_t> PlcDriver::traced() const {
@@ -143,8 +151,10 @@ void PlcDriver::handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer)
             return;
         }
         publish.indices = layout_;
-        for (const auto &entry : forced_)
+        for (const auto &entry : holds_.forces())
             publish.forced.insert(entry.first);
+        for (const auto &[index, hold] : holds_.sets())
+            publish.set_by[index] = hold.by;
     }
     publish.tick = tick;
     publish.elapsed_ns = steady_ns() - start_ns_;
@@ -178,38 +188,39 @@ void PlcDriver::apply_pending() {
         generation = requested_generation_;
     }
     if (!changes.empty()) {
-        bool rebuild = false;
+        bool untraced = false;
         std::vector<uint32_t> added_traces;
-        std::vector<Assignment> new_forces;
+        HoldEffect effect;
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
             for (const Change &c : changes) {
                 switch (c.kind) {
                 case ChangeKind::Force:
-                    forced_[c.index] = c.value;
-                    new_forces.push_back({c.index, c.value});
+                    holds_.force(c.index, c.value, c.by, effect);
+                    break;
+                case ChangeKind::Set:
+                    holds_.set(c.index, c.value, c.by, effect);
                     break;
                 case ChangeKind::Release:
-                    rebuild |= forced_.erase(c.index) > 0;
+                    holds_.release(c.index, effect);
                     break;
                 case ChangeKind::ReleaseAll:
-                    rebuild |= !forced_.empty();
-                    forced_.clear();
+                    holds_.release_all(effect);
                     break;
                 case ChangeKind::Trace:
                     if (traced_.insert(c.index).second) added_traces.push_back(c.index);
                     break;
                 case ChangeKind::Untrace:
-                    rebuild |= traced_.erase(c.index) > 0;
+                    untraced |= traced_.erase(c.index) > 0;
                     break;
                 }
             }
             std::set<uint32_t> all(traced_.begin(), traced_.end());
-            for (const auto &entry : forced_)
+            for (const auto &entry : holds_.effective())
                 all.insert(entry.first);
             layout_.assign(all.begin(), all.end());
         }
-        apply_to_library(rebuild, added_traces, new_forces);
+        apply_to_library(untraced || effect.release_needed, added_traces, effect.writes);
     }
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -222,23 +233,26 @@ void PlcDriver::apply_pending() {
 }
 
 void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
-                                 const std::vector<Assignment> &new_forces) {
+                                 const std::vector<std::pair<uint32_t, RawValue>> &writes) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     // Holding the debug section keeps every change out of a fill's way.
     api_.suspendDebug(0);
-    // Every forced value is written, also one released in the same batch:
+    // Every held value is written, also one released in the same batch:
     // "force FALSE, then release" leaves an input at FALSE.
-    for (const Assignment &a : new_forces) {
-        RawValue value = a.value;
-        api_.RegisterDebugVariable(a.index, value.bytes.data());
+    for (const auto &[index, held] : writes) {
+        RawValue value = held;
+        api_.RegisterDebugVariable(index, value.bytes.data());
     }
     if (rebuild) {
         // The library releases only all at once; what stays is registered again.
         api_.ResetDebugVariables();
-        for (auto &entry : forced_)
-            api_.RegisterDebugVariable(entry.first, entry.second.bytes.data());
+        const std::map<uint32_t, RawValue> held = holds_.effective();
+        for (const auto &[index, value] : held) {
+            RawValue copy = value;
+            api_.RegisterDebugVariable(index, copy.bytes.data());
+        }
         for (uint32_t index : traced_)
-            if (!forced_.count(index)) api_.RegisterDebugVariable(index, nullptr);
+            if (!held.count(index)) api_.RegisterDebugVariable(index, nullptr);
     } else {
         for (uint32_t index : added_traces)
             api_.RegisterDebugVariable(index, nullptr);

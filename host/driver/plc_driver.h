@@ -22,18 +22,20 @@
 
 #include "driver/library_api.h"
 #include "values/command_words.h"
+#include "values/value_holds.h"
 #include "values/values.h"
 
 namespace korvel1::host {
 
 // One debug buffer fill, decoded.
 struct Publish {
-    uint64_t sequence = 0;         // 1 for the first fill of the run
-    uint32_t tick = 0;             // the tick of the cycle that filled it
-    int64_t elapsed_ns = 0;        // host time since the run began
-    std::vector<uint32_t> indices; // ascending
-    std::vector<RawValue> values;  // one per index
-    std::set<uint32_t> forced;
+    uint64_t sequence = 0;             // 1 for the first fill of the run
+    uint32_t tick = 0;                 // the tick of the cycle that filled it
+    int64_t elapsed_ns = 0;            // host time since the run began
+    std::vector<uint32_t> indices;     // ascending
+    std::vector<RawValue> values;      // one per index
+    std::set<uint32_t> forced;         // held by a force
+    std::map<uint32_t, Setter> set_by; // held by a set value (under any force)
 
     const RawValue *find(uint32_t index) const;
 };
@@ -45,12 +47,14 @@ class PublishObserver {
     virtual void on_publish(const Publish &publish) = 0;
 };
 
-enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace };
+// Force and Set hold a value (see ValueHolds); Release ends a force only.
+enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace, Set };
 
 struct Change {
     ChangeKind kind = ChangeKind::Trace;
     uint32_t index = 0;
-    RawValue value; // Force
+    RawValue value;              // Force, Set
+    Setter by = Setter::Console; // Force, Set
 };
 
 class PlcDriver {
@@ -79,7 +83,9 @@ class PlcDriver {
 
     // Any thread: the latest decoded fill (sequence 0 before the first).
     Publish latest() const;
+    // The forces only; holds() has the set values too.
     std::map<uint32_t, RawValue> forced() const;
+    ValueHolds holds() const;
     std::set<uint32_t> traced() const;
 
     uint64_t fills() const { return fills_.load(std::memory_order_acquire); }
@@ -95,7 +101,7 @@ class PlcDriver {
     void handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer);
     void apply_pending();
     void apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
-                          const std::vector<Assignment> &new_forces);
+                          const std::vector<std::pair<uint32_t, RawValue>> &writes);
     uint32_t layout_size() const;
 
     const LibraryApi api_;
@@ -111,8 +117,8 @@ class PlcDriver {
     // anyone under state_mutex_.
     mutable std::mutex state_mutex_;
     std::set<uint32_t> traced_;
-    std::map<uint32_t, RawValue> forced_;
-    std::vector<uint32_t> layout_; // traced_ and forced_ together, ascending
+    ValueHolds holds_;
+    std::vector<uint32_t> layout_; // traced_ and the held variables together, ascending
     Publish latest_;
 
     // Requested changes, not yet applied.

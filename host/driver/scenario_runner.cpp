@@ -55,7 +55,7 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Publish &publish, 
     switch (step.kind) {
     case StepKind::Force:
         for (const Assignment &a : step.assignments)
-            changes.push_back({ChangeKind::Force, a.index, a.value});
+            changes.push_back({ChangeKind::Force, a.index, a.value, Setter::Scenario});
         note_(where(step) + ": force " + describe(step.assignments));
         break;
     case StepKind::Release:
@@ -103,7 +103,7 @@ void ScenarioRunner::start_pulse(const ScenarioStep &step) {
     if (end.was_forced) end.previous = previous->second;
     RawValue on{kBoolCode, {}};
     on.bytes[0] = 1;
-    driver_.request({{ChangeKind::Force, index, on}});
+    driver_.request({{ChangeKind::Force, index, on, Setter::Scenario}});
     pulses_.push_back(end);
     note_(where(step) + ": pulse " + catalogue()[index].name + " for " +
           std::to_string(step.duration_ms) + " ms");
@@ -117,13 +117,13 @@ void ScenarioRunner::end_pulses(int64_t now_ms) {
             continue;
         }
         if (end.was_forced) {
-            driver_.request({{ChangeKind::Force, end.index, end.previous}});
+            driver_.request({{ChangeKind::Force, end.index, end.previous, Setter::Scenario}});
         } else {
             // Written FALSE, then released: an input keeps FALSE, a computed
             // variable goes back to what the program assigns.
             RawValue off{kBoolCode, {}};
-            driver_.request(
-                {{ChangeKind::Force, end.index, off}, {ChangeKind::Release, end.index, {}}});
+            driver_.request({{ChangeKind::Force, end.index, off, Setter::Scenario},
+                             {ChangeKind::Release, end.index, {}}});
         }
         pulses_.erase(pulses_.begin() + static_cast<long>(i));
     }

@@ -1,4 +1,5 @@
 // The display for pipes and files: one line per change, with tick and time.
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -20,14 +21,15 @@ class ChangeLines : public Display {
         if (!print_changes_) return;
         for (size_t n = 0; n < publish.indices.size(); ++n) {
             const uint32_t index = publish.indices[n];
-            const bool forced = publish.forced.count(index) > 0;
+            const std::string held = hold_label(publish, index);
             const auto it = last_.find(index);
             if (it != last_.end() && it->second.first == publish.values[n] &&
-                it->second.second == forced)
+                it->second.second == held)
                 continue;
-            last_[index] = {publish.values[n], forced};
+            last_[index] = {publish.values[n], held};
             print_line(stamp(publish.elapsed_ns, publish.tick) + "  " + catalogue()[index].name +
-                       " = " + format_value(publish.values[n]) + (forced ? "  (forced)" : ""));
+                       " = " + format_value(publish.values[n]) +
+                       (held.empty() ? "" : "  (" + held + ")"));
         }
     }
 
@@ -35,7 +37,7 @@ class ChangeLines : public Display {
 
   private:
     const bool print_changes_;
-    std::map<uint32_t, std::pair<RawValue, bool>> last_; // debug thread only
+    std::map<uint32_t, std::pair<RawValue, std::string>> last_; // debug thread only
 };
 
 } // namespace
@@ -56,6 +58,23 @@ void print_error(const std::string &text) {
     std::fflush(stdout);
     std::fprintf(stderr, "korvel1-host: %s\n", text.c_str());
     std::fflush(stderr);
+}
+
+std::string hold_label(const Publish &publish, uint32_t index) {
+    const bool forced = publish.forced.count(index) > 0;
+    const auto set = publish.set_by.find(index);
+    if (set == publish.set_by.end()) return forced ? "forced" : "";
+    const std::string by = setter_name(set->second);
+    return forced ? "forced over its " + by + " value" : "set over " + by;
+}
+
+std::string hold_mark(const Publish &publish, uint32_t index) {
+    const bool forced = publish.forced.count(index) > 0;
+    const auto set = publish.set_by.find(index);
+    const char set_mark = set == publish.set_by.end()
+                              ? ' '
+                              : static_cast<char>(std::toupper(setter_name(set->second)[0]));
+    return forced ? std::string("F") + set_mark : std::string(1, set_mark) + " ";
 }
 
 std::string stamp(int64_t elapsed_ns, uint32_t tick) {

@@ -37,6 +37,12 @@ std::unique_ptr<Display> make_live_table();
 void print_line(const std::string &text);
 void print_error(const std::string &text);
 
+// How a variable is held in a publish, for people: "" (not held), "forced",
+// "set over Modbus", "forced over its Modbus value".
+std::string hold_label(const Publish &publish, uint32_t index);
+// The same in two characters for a table cell: "  ", "F ", "M ", "FM".
+std::string hold_mark(const Publish &publish, uint32_t index);
+
 // "[   1.240 s] tick 62"
 std::string stamp(int64_t elapsed_ns, uint32_t tick);
 

@@ -22,7 +22,7 @@ constexpr int kCellWidth = 44;
 
 struct Row {
     RawValue value;
-    bool forced = false;
+    std::string mark = "  "; // how it is held: hold_mark
     int64_t changed_ns = -1;
     uint64_t changes = 0;
 };
@@ -48,7 +48,6 @@ class LiveTable : public Display {
             Row row;
             const auto old = rows_.find(index);
             if (old != rows_.end()) row = old->second;
-            const bool forced = publish.forced.count(index) > 0;
             if (old == rows_.end() || !(row.value == publish.values[n])) {
                 if (old != rows_.end()) {
                     row.changed_ns = publish.elapsed_ns;
@@ -56,7 +55,7 @@ class LiveTable : public Display {
                 }
                 row.value = publish.values[n];
             }
-            row.forced = forced;
+            row.mark = hold_mark(publish, index);
             next[index] = row;
         }
         rows_.swap(next);
@@ -124,9 +123,9 @@ class LiveTable : public Display {
         std::string text = padded(catalogue()[index].name, 18);
         const std::string value = padded(format_value(row.value), 16);
         text += recent ? std::string(kHighlight) + value + kPlain : value;
-        text += row.forced ? std::string(kForcedMark) + "F" + kPlain : std::string(" ");
+        text += row.mark != "  " ? std::string(kForcedMark) + row.mark + kPlain : row.mark;
         char changes[16];
-        std::snprintf(changes, sizeof changes, "%7llu",
+        std::snprintf(changes, sizeof changes, "%6llu",
                       static_cast<unsigned long long>(row.changes));
         return text + changes + "   ";
     }

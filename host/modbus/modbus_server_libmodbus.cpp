@@ -1,0 +1,297 @@
+// The Modbus TCP server on libmodbus and POSIX sockets.
+//   - listener thread: accepts, turns away connections beyond max_clients,
+//     joins the threads of clients that have left;
+//   - one thread per client: waits for a request in slices of 100 ms (so a
+//     stop is seen quickly), closes the connection after idle_timeout_ms of
+//     silence, and hands each frame to its RequestHandler.
+// libmodbus reads the rest of a frame with a byte time-out once its first
+// byte is there; that wait blocks only the client's own thread.
+#include "modbus/modbus_server.h"
+
+#include <modbus.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "modbus/request_handler.h"
+
+namespace korvel1::host {
+
+namespace {
+
+constexpr int kSliceMs = 100;
+constexpr uint32_t kByteTimeoutUs = 500000; // between the bytes of one frame
+// libmodbus lets the rest of a frame with a bad count arrive for this long
+// before it flushes and refuses it.
+constexpr uint32_t kFlushWaitUs = 50000;
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string peer_name(const sockaddr_in &peer) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// errno values of modbus_receive that mean the peer has gone; any other
+// failure is a frame that was bad or cut short.
+bool connection_lost(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == EBADF;
+}
+
+enum class Discarded { All, TimedOut, ConnectionEnded };
+
+// Reads and drops count bytes, each within the byte time-out.
+Discarded discard(int socket, int count) {
+    uint8_t sink[512];
+    while (count > 0) {
+        pollfd waiting{socket, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(kByteTimeoutUs / 1000)) <= 0)
+            return Discarded::TimedOut;
+        const ssize_t n =
+            recv(socket, sink, std::min<size_t>(sizeof sink, static_cast<size_t>(count)), 0);
+        if (n <= 0) return Discarded::ConnectionEnded;
+        count -= static_cast<int>(n);
+    }
+    return Discarded::All;
+}
+
+// One connected client. The socket is closed by its thread, under mutex, so
+// that stop() never shuts down a number the system has handed out again.
+struct Client {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    int socket = -1;
+};
+
+} // namespace
+
+struct ModbusServer::State {
+    ModbusSettings settings;
+    ModbusPlc &plc;
+    std::function<void(const std::string &)> note;
+
+    modbus_t *listening = nullptr; // owns the listening socket
+    int listen_socket = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread listener;
+    std::vector<std::unique_ptr<Client>> clients; // listener thread only, until stop
+
+    std::atomic<uint64_t> answered{0}, refused{0}, malformed{0}, connections{0}, turned_away{0},
+        idle_closed{0};
+
+    State(const ModbusSettings &s, ModbusPlc &p, std::function<void(const std::string &)> n)
+        : settings(s), plc(p), note(std::move(n)) {}
+
+    void listen_loop();
+    void reap_clients();
+    void admit(int socket, const sockaddr_in &peer, bool &warned_full);
+    void serve(Client &client, const std::string &peer);
+    bool receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
+                     const std::string &peer, bool &reported);
+};
+
+ModbusServer::ModbusServer(const ModbusSettings &settings, ModbusPlc &plc,
+                           std::function<void(const std::string &)> note)
+    : state_(std::make_unique<State>(settings, plc, std::move(note))) {}
+
+ModbusServer::~ModbusServer() { stop(); }
+
+bool ModbusServer::available() { return true; }
+
+bool ModbusServer::start(std::string &error) {
+    State &s = *state_;
+    s.listening = modbus_new_tcp(s.settings.address.c_str(), s.settings.port);
+    if (s.listening == nullptr) {
+        error = "cannot set up the Modbus server: " + std::string(modbus_strerror(errno));
+        return false;
+    }
+    s.listen_socket = modbus_tcp_listen(s.listening, static_cast<int>(s.settings.max_clients));
+    if (s.listen_socket < 0) {
+        error = "cannot listen for Modbus TCP on " + s.settings.address + ":" +
+                std::to_string(s.settings.port) + ": " + modbus_strerror(errno);
+        modbus_free(s.listening);
+        s.listening = nullptr;
+        return false;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(s.listen_socket, reinterpret_cast<sockaddr *>(&bound), &length);
+    s.port = ntohs(bound.sin_port);
+    s.listener = std::thread([&s] { s.listen_loop(); });
+    return true;
+}
+
+uint16_t ModbusServer::port() const { return state_->port; }
+
+void ModbusServer::stop() {
+    State &s = *state_;
+    if (s.listening == nullptr) return;
+    s.stopping.store(true, std::memory_order_release);
+    if (s.listener.joinable()) s.listener.join();
+    // A client thread may sit in libmodbus's wait for the rest of a frame;
+    // shutting its socket down ends that wait at once.
+    for (auto &client : s.clients) {
+        std::lock_guard<std::mutex> lock(client->mutex);
+        if (client->socket >= 0) shutdown(client->socket, SHUT_RDWR);
+    }
+    for (auto &client : s.clients)
+        if (client->thread.joinable()) client->thread.join();
+    s.clients.clear();
+    close(s.listen_socket);
+    modbus_free(s.listening);
+    s.listening = nullptr;
+}
+
+ModbusCounters ModbusServer::counters() const {
+    const State &s = *state_;
+    ModbusCounters c;
+    c.answered = s.answered.load(std::memory_order_relaxed);
+    c.refused = s.refused.load(std::memory_order_relaxed);
+    c.malformed = s.malformed.load(std::memory_order_relaxed);
+    c.connections = s.connections.load(std::memory_order_relaxed);
+    c.turned_away = s.turned_away.load(std::memory_order_relaxed);
+    c.idle_closed = s.idle_closed.load(std::memory_order_relaxed);
+    return c;
+}
+
+void ModbusServer::State::listen_loop() {
+    bool warned_full = false;
+    while (!stopping.load(std::memory_order_acquire)) {
+        reap_clients();
+        pollfd waiting{listen_socket, POLLIN, 0};
+        if (poll(&waiting, 1, kSliceMs) <= 0) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int socket =
+            accept4(listen_socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (socket < 0) continue;
+        admit(socket, peer, warned_full);
+    }
+}
+
+void ModbusServer::State::reap_clients() {
+    for (auto it = clients.begin(); it != clients.end();) {
+        if ((*it)->done.load(std::memory_order_acquire)) {
+            (*it)->thread.join();
+            it = clients.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ModbusServer::State::admit(int socket, const sockaddr_in &peer, bool &warned_full) {
+    if (clients.size() >= settings.max_clients) {
+        close(socket);
+        turned_away.fetch_add(1, std::memory_order_relaxed);
+        // Once per spell of being full, not once per attempt.
+        if (!warned_full)
+            note("modbus: turned away " + peer_name(peer) + ": already " +
+                 std::to_string(settings.max_clients) + " clients (--modbus-clients)");
+        warned_full = true;
+        return;
+    }
+    warned_full = false;
+    connections.fetch_add(1, std::memory_order_relaxed);
+    auto client = std::make_unique<Client>();
+    client->socket = socket;
+    Client &c = *client;
+    const std::string name = peer_name(peer);
+    c.thread = std::thread([this, &c, name] {
+        serve(c, name);
+        c.done.store(true, std::memory_order_release);
+    });
+    clients.push_back(std::move(client));
+}
+
+void ModbusServer::State::serve(Client &client, const std::string &peer) {
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+    if (ctx != nullptr) {
+        modbus_set_socket(ctx, client.socket);
+        modbus_set_byte_timeout(ctx, 0, kByteTimeoutUs);
+        modbus_set_response_timeout(ctx, 0, kFlushWaitUs);
+        RequestHandler handler(ctx, settings.read_only);
+        uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
+        bool reported = false;
+        int64_t last_heard = steady_ms();
+        while (!stopping.load(std::memory_order_acquire)) {
+            pollfd waiting{client.socket, POLLIN, 0};
+            const int ready = poll(&waiting, 1, kSliceMs);
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) {
+                if (steady_ms() - last_heard < settings.idle_timeout_ms) continue;
+                idle_closed.fetch_add(1, std::memory_order_relaxed);
+                note("modbus: closed the connection of " + peer + " after " +
+                     std::to_string(settings.idle_timeout_ms) + " ms without a request");
+                break;
+            }
+            if (!receive_one(ctx, handler, frame, peer, reported)) break;
+            last_heard = steady_ms();
+        }
+        modbus_free(ctx);
+    }
+    std::lock_guard<std::mutex> lock(client.mutex);
+    close(client.socket);
+    client.socket = -1;
+}
+
+// false when the connection is over.
+bool ModbusServer::State::receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
+                                      const std::string &peer, bool &reported) {
+    const int length = modbus_receive(ctx, frame);
+    if (length == 0) return true;
+    RequestOutcome outcome = RequestOutcome::Malformed;
+    WrittenInputs written;
+    if (length < 0) {
+        if (connection_lost(errno)) return false;
+    } else {
+        // Read the rest of the frame before answering, or it would be taken
+        // for the next request.
+        const Discarded rest =
+            discard(modbus_get_socket(ctx), RequestHandler::unread_bytes(frame, length));
+        if (rest == Discarded::ConnectionEnded) return false;
+        if (rest == Discarded::All) outcome = handler.handle(frame, length, plc.image(), written);
+    }
+    switch (outcome) {
+    case RequestOutcome::Answered:
+        answered.fetch_add(1, std::memory_order_relaxed);
+        if (written.count > 0) plc.write(written);
+        return true;
+    case RequestOutcome::Refused:
+        refused.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    case RequestOutcome::SendFailed:
+        return false;
+    case RequestOutcome::Malformed:
+        break;
+    }
+    malformed.fetch_add(1, std::memory_order_relaxed);
+    // What is left of a bad frame would be read as the next one.
+    modbus_flush(ctx);
+    if (!reported)
+        note("modbus: dropped a malformed frame from " + peer +
+             " (further ones from this connection are dropped "
+             "without a note)");
+    reported = true;
+    return true;
+}
+
+} // namespace korvel1::host

@@ -1,0 +1,27 @@
+// The backend for builds without libmodbus (the Windows build: Debian has no
+// libmodbus for mingw-w64). It never starts.
+#include "modbus/modbus_server.h"
+
+namespace korvel1::host {
+
+struct ModbusServer::State {};
+
+ModbusServer::ModbusServer(const ModbusSettings &, ModbusPlc &,
+                           std::function<void(const std::string &)>) {}
+
+ModbusServer::~ModbusServer() = default;
+
+bool ModbusServer::available() { return false; }
+
+bool ModbusServer::start(std::string &error) {
+    error = kNoModbusMessage;
+    return false;
+}
+
+uint16_t ModbusServer::port() const { return 0; }
+
+void ModbusServer::stop() {}
+
+ModbusCounters ModbusServer::counters() const { return {}; }
+
+} // namespace korvel1::host

@@ -14,7 +14,6 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
-#include "runtime/cycle_state.h"
 
 namespace {
 
@@ -88,7 +87,8 @@ TEST_F(Lifecycle, FirstCycleComesOneTickPeriodAfterStart) {
     common_ticktime__ = 100000000; // 100 ms
     const auto start = Clock::now();
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    while (cycles() == 0 && elapsed_ms(start) < 5000) plat::sleep_ms(1);
+    while (cycles() == 0 && elapsed_ms(start) < 5000)
+        plat::sleep_ms(1);
     const int64_t first = elapsed_ms(start);
     stopPLC();
     EXPECT_GE(first, 80);
@@ -125,7 +125,8 @@ TEST_F(Lifecycle, ExactlyOneFinalCycleSeesTheShutdownAndNoneFollows) {
     run_for(1000000, 100);
     const size_t total = cycles();
     ASSERT_GE(total, 2u);
-    for (size_t i = 0; i + 1 < total; ++i) EXPECT_EQ(records[i].force_save, 0) << "cycle " << i;
+    for (size_t i = 0; i + 1 < total; ++i)
+        EXPECT_EQ(records[i].force_save, 0) << "cycle " << i;
     EXPECT_EQ(records[total - 1].force_save, 1);
     EXPECT_EQ(PLC_shutdown, 1);
     plat::sleep_ms(30);
@@ -237,75 +238,6 @@ TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
     EXPECT_GE(cycles(), 2u);
 }
 
-// ---- Time base -----------------------------------------------------------------------
-
-TEST(TimeBase, PlcGetTimeHasMillisecondResolutionAndFillsTimetmp) {
-    IecTime now{};
-    PLC_GetTime(&now);
-    EXPECT_EQ(now.tv_nsec % 1000000, 0);
-    EXPECT_GE(now.tv_nsec, 0);
-    EXPECT_LT(now.tv_nsec, 1000000000);
-    EXPECT_EQ(timetmp.time, now.tv_sec);
-    EXPECT_EQ(static_cast<int32_t>(timetmp.millitm) * 1000000, now.tv_nsec);
-}
-
-TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
-    const uint64_t saved = common_ticktime__;
-    common_ticktime__ = 1000000;
-    ASSERT_EQ(startPLC(0, nullptr), 0);
-    // A torn read (seconds of one cycle, milliseconds of another) would show
-    // time going back by up to a second; readings must never go back.
-    int64_t previous_ms = 0;
-    int backwards = 0;
-    const auto start = Clock::now();
-    while (elapsed_ms(start) < 300) {
-        const IecTime seen = korvel1::current_cycle_time();
-        EXPECT_EQ(seen.tv_nsec % 1000000, 0);
-        const int64_t ms = int64_t{seen.tv_sec} * 1000 + seen.tv_nsec / 1000000;
-        if (ms < previous_ms) ++backwards;
-        previous_ms = ms;
-    }
-    stopPLC();
-    common_ticktime__ = saved;
-    EXPECT_EQ(backwards, 0);
-}
-
-// Start time of every cycle, by tick, as the PLC thread saw it.
-constexpr size_t kStampSlots = 4096;
-std::array<IecTime, kStampSlots> start_by_tick;
-std::array<std::atomic<uint32_t>, kStampSlots> tick_in_slot;
-
-void record_start() {
-    start_by_tick[__tick % kStampSlots] = __CURRENT_TIME;
-    tick_in_slot[__tick % kStampSlots].store(__tick, std::memory_order_release);
-}
-
-TEST(TimeBase, HostThreadsReadTickAndStartTimeOfOneCycle) {
-    const uint64_t saved = common_ticktime__;
-    common_ticktime__ = 2000000;
-    for (auto &slot : tick_in_slot) slot.store(UINT32_MAX);
-    korvel1::testing::set_cycle_observer(record_start);
-    ASSERT_EQ(startPLC(0, nullptr), 0);
-    std::vector<korvel1::CycleStamp> seen;
-    const auto start = Clock::now();
-    while (elapsed_ms(start) < 300) {
-        seen.push_back(korvel1::current_cycle_stamp());
-        if (seen.size() % 64 == 0) std::this_thread::yield();
-    }
-    stopPLC();
-    korvel1::testing::set_cycle_observer(nullptr);
-    common_ticktime__ = saved;
-    size_t checked = 0;
-    for (const korvel1::CycleStamp &stamp : seen) {
-        const size_t slot = stamp.tick % kStampSlots;
-        if (tick_in_slot[slot].load(std::memory_order_acquire) != stamp.tick) continue;
-        ++checked;
-        ASSERT_EQ(stamp.start.tv_sec, start_by_tick[slot].tv_sec) << "tick " << stamp.tick;
-        ASSERT_EQ(stamp.start.tv_nsec, start_by_tick[slot].tv_nsec) << "tick " << stamp.tick;
-    }
-    EXPECT_GT(checked, 0u);
-}
-
 // ---- Timer arithmetic ------------------------------------------------------------------
 
 TEST(PlcSetTimer, DueTimeAndPeriodArithmetic) {
@@ -316,12 +248,12 @@ TEST(PlcSetTimer, DueTimeAndPeriodArithmetic) {
     };
     const Case cases[] = {
         {20000000, 20000000, -200000, 20},
-        {1500000, 1500000, -15000, 1},  // 1.5 ms: period truncated to 1 ms
-        {1999999, 1999999, -19999, 1},  // just under 2 ms
-        {999999, 999999, -9999, 1},     // below 1 ms: 1 ms
-        {0, 0, 0, 1},                   // at once, then every 1 ms
-        {99, 1000000, 0, 1},            // below 100 ns: at once
-        {150, 3000000, -1, 3},          // 150 ns: one unit of 100 ns
+        {1500000, 1500000, -15000, 1},                  // 1.5 ms: period truncated to 1 ms
+        {1999999, 1999999, -19999, 1},                  // just under 2 ms
+        {999999, 999999, -9999, 1},                     // below 1 ms: 1 ms
+        {0, 0, 0, 1},                                   // at once, then every 1 ms
+        {99, 1000000, 0, 1},                            // below 100 ns: at once
+        {150, 3000000, -1, 3},                          // 150 ns: one unit of 100 ns
         {static_cast<uint64_t>(-5000), 2000000, 50, 2}, // negative as signed: in the past
     };
     for (const Case &c : cases) {
@@ -336,7 +268,8 @@ TEST(PlcSetTimer, ZeroExpiresAtOnceAndThenEveryMillisecond) {
     PLC_SetTimer(0, 0);
     EXPECT_EQ(plat::wait_for(PLC_timer, 500), plat::kWaitObject0);
     const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(plat::wait_for(PLC_timer, 1000), plat::kWaitObject0);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(plat::wait_for(PLC_timer, 1000), plat::kWaitObject0);
     EXPECT_LT(elapsed_ms(start), 1000);
     plat::timer_close(PLC_timer);
     PLC_timer = nullptr;

@@ -127,7 +127,7 @@ KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {
 
 KORVEL1_API int __init(int argc, char **argv) {
     init_level = 0;
-    if (common_ticktime__ == 0) common_ticktime__ = 1000000;
+    if (hooks::common_ticktime__ == 0) hooks::common_ticktime__ = 1000000;
     hooks::config_init__();
     hooks::__init_debug();
     init_level = 1;
@@ -148,7 +148,7 @@ KORVEL1_API int startPLC(int argc, char **argv) {
         return 1;
     }
     if (__init(argc, argv) != 0) return 1;
-    PLC_SetTimer(common_ticktime__, common_ticktime__);
+    PLC_SetTimer(hooks::common_ticktime__, hooks::common_ticktime__);
 
     korvel1::store_handle(&PLC_thread, plat::thread_create(PlcLoop));
     if (korvel1::load_handle(&PLC_thread) == nullptr) {

@@ -1,12 +1,20 @@
-// The only calls the cycle engine makes upward: into the application, the
-// debugger and the Python bridge, in the order in which it makes them. Each
-// is declared with its contract in korvel1.h; this list says which of them
-// the engine calls and when. The dependency check reads the names from here.
+// The only door upward from the runtime: the calls the cycle engine makes
+// into the application, the debugger and the Python bridge, in the order in
+// which it makes them, and the two timing settings of the application's
+// configuration that the runtime reads. Each is declared with its contract
+// in korvel1.h; this list says which of them the runtime reaches and when.
+// The dependency check (scripts/check-deps.sh) reads the names from here.
 #pragma once
 
 #include "korvel1.h"
 
 namespace korvel1::cycle_hooks {
+
+// The configuration's timing settings, generated with the application: the
+// tick period (the engine and tick alignment) and the tick wrap (the tick's
+// advance in cycle_state).
+using ::common_ticktime__;
+using ::greatest_tick_count__;
 
 // Start: __init, on the control thread, before the PLC thread exists.
 using ::__init_debug;

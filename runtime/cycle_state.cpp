@@ -15,6 +15,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "runtime/cycle_hooks.h"
 
 namespace plat = korvel1::platform;
 
@@ -74,8 +75,8 @@ void publish_raw_reading(const plat::TimeOfDay &raw) {
 
 uint32_t next_tick() {
     uint32_t tick = __tick + 1; // wraps at 2^32
-    const uint32_t wrap =
-        std::atomic_ref<uint32_t>(greatest_tick_count__).load(std::memory_order_relaxed);
+    const uint32_t wrap = std::atomic_ref<uint32_t>(korvel1::cycle_hooks::greatest_tick_count__)
+                              .load(std::memory_order_relaxed);
     if (wrap != 0) tick %= wrap;
     return tick;
 }

@@ -22,8 +22,8 @@ inline void store_handle(korvel1_handle *variable, platform::Handle value) {
 // reads the variable afterwards gets null and fails at once, instead of a
 // stale value that the platform may already have handed to a new object.
 inline void close_and_clear(korvel1_handle *variable) {
-    platform::Handle object = std::atomic_ref<korvel1_handle>(*variable).exchange(
-        nullptr, std::memory_order_acq_rel);
+    platform::Handle object =
+        std::atomic_ref<korvel1_handle>(*variable).exchange(nullptr, std::memory_order_acq_rel);
     platform::handle_close(object);
 }
 

@@ -43,7 +43,9 @@ namespace {
 // semaphore orders the pair, relaxed atomics keep other overlaps defined.
 uint32_t debug_tick;
 
-uint8_t debug_enabled() { return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed); }
+uint8_t debug_enabled() {
+    return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed);
+}
 
 void set_debug_enabled(uint8_t on) {
     std::atomic_ref<uint8_t>(__DEBUG).store(on, std::memory_order_relaxed);
@@ -57,7 +59,9 @@ uint32_t wait_forever(korvel1_handle *semaphore) {
     return plat::wait_for(korvel1::load_handle(semaphore), plat::kWaitForever);
 }
 
-void release(korvel1_handle *semaphore) { plat::semaphore_release(korvel1::load_handle(semaphore)); }
+void release(korvel1_handle *semaphore) {
+    plat::semaphore_release(korvel1::load_handle(semaphore));
+}
 
 // Load and unload hooks: nothing else runs when the library is loaded.
 __attribute__((constructor)) void velmora_dll_init() {
@@ -131,6 +135,8 @@ KORVEL1_API void UnLockPython(void) { release(&python_sem); }
 
 KORVEL1_API void UnBlockPythonCommands(void) { release(&python_wait_sem); }
 
-KORVEL1_API int WaitPythonCommands(void) { return static_cast<int>(wait_forever(&python_wait_sem)); }
+KORVEL1_API int WaitPythonCommands(void) {
+    return static_cast<int>(wait_forever(&python_wait_sem));
+}
 
 } // extern "C"

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "korvel1.h"
+#include "runtime/cycle_hooks.h"
 #include "runtime/cycle_state.h"
 
 namespace {
@@ -162,7 +163,7 @@ extern "C" KORVEL1_API void align_tick(int phase_percent) {
     using korvel1::alignment::align_step;
     Readings readings;
     readings.phase_percent = phase_percent;
-    readings.tick_period = common_ticktime__;
+    readings.tick_period = korvel1::cycle_hooks::common_ticktime__;
     if (phase_percent < 0 || alignment_state.calibration_count >= 0)
         PLC_GetTime(&readings.calibration_clock);
     if (phase_percent >= 0) {

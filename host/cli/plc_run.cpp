@@ -1,10 +1,12 @@
-// One run of the PLC, as `run` and `console` drive it:
-//   1. everything that can be wrong with the input is checked first
-//      (scenario, library, files, Python init) - nothing starts otherwise;
-//   2. start: PLC, debug thread, script thread, aligner, start-up log messages;
-//   3. the main loop polls logs, refreshes the display, plays console commands
-//      and watches the end conditions (duration, scenario, Ctrl-C, stop);
-//   4. stop on this (control) thread, so the final cycle saves retained values.
+// One run of the PLC, as `run` and `console` drive it, in four steps:
+//   prepare  everything that can be wrong with the input is checked first
+//            (scenario, library, files, Python init) - nothing starts otherwise;
+//   start    PLC, debug thread, script thread, aligner, start-up log messages;
+//   watch    the main loop polls logs, refreshes the display, plays console
+//            commands and watches the end conditions (duration, scenario,
+//            Ctrl-C, stop);
+//   stop     on this (control) thread, so the final cycle saves retained
+//            values; then the summary and the exit status.
 #include "cli/plc_run.h"
 
 #include <chrono>
@@ -13,11 +15,11 @@
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include "cli/console_commands.h"
+#include "cli/console_loop.h"
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
 #include "driver/plc_driver.h"
@@ -36,162 +38,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lines from stdin, read on a thread of their own so that the main loop
-// keeps polling. The thread may still sit in a read when the program ends;
-// it is detached for that reason and owns nothing.
-class StdinLines {
-  public:
-    StdinLines() {
-        std::thread([state = state_] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->lines.push_back(line);
-            }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->ended = true;
-        }).detach();
-    }
-    // false when input has ended and every line was taken.
-    bool next(std::string &line, bool &have) {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        have = !state_->lines.empty();
-        if (have) {
-            line = state_->lines.front();
-            state_->lines.pop_front();
-        }
-        return have || !state_->ended;
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        std::deque<std::string> lines;
-        bool ended = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+// Why the main loop ended, in the order the loop checks.
+enum class StopReason {
+    Interrupted,
+    DurationReached,
+    ExpectFailed,
+    ScenarioSaidStop,
+    ScenarioDone,
+    ConsoleStop,
 };
 
-std::string variable_line(const Variable &v) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%5u  %-18s %-5s", v.index, v.name.c_str(),
-                  type_name(v.type_code));
-    return text;
+// The words of the summary line: "stopped (duration reached) after ...".
+const char *stop_reason_text(StopReason reason) {
+    switch (reason) {
+    case StopReason::Interrupted:
+        return "interrupted";
+    case StopReason::DurationReached:
+        return "duration reached";
+    case StopReason::ExpectFailed:
+        return "an expect failed";
+    case StopReason::ScenarioSaidStop:
+        return "the scenario said stop";
+    case StopReason::ScenarioDone:
+        return "scenario done";
+    case StopReason::ConsoleStop:
+        return "stop";
+    }
+    return "?";
 }
-
-// The console's own commands, on the main thread.
-class ConsoleLoop {
-  public:
-    ConsoleLoop(PlcDriver &driver, bool prompt) : driver_(driver), prompt_(prompt) {
-        show_prompt();
-    }
-
-    // false once the user asked to stop or input ended.
-    bool step() {
-        if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
-        std::string line;
-        bool have = false;
-        if (!input_.next(line, have)) return false;
-        if (!have) return true;
-        const bool go_on = execute(parse_console_command(line));
-        if (go_on) show_prompt();
-        return go_on;
-    }
-
-  private:
-    void show_prompt() {
-        if (!prompt_) return;
-        std::fputs("korvel1> ", stdout);
-        std::fflush(stdout);
-    }
-
-    bool execute(const ConsoleCommand &command) {
-        std::vector<Change> changes;
-        switch (command.kind) {
-        case CommandKind::Empty:
-            return true;
-        case CommandKind::Invalid:
-            print_line("error: " + command.text);
-            return true;
-        case CommandKind::Help:
-            print_line(console_help());
-            return true;
-        case CommandKind::Stop:
-            return false;
-        case CommandKind::Vars:
-            for (const Variable &v : catalogue())
-                print_line(variable_line(v));
-            return true;
-        case CommandKind::Wait:
-            waiting_until_ns_ = driver_.elapsed_ns() + command.wait_ms * 1000000;
-            return true;
-        case CommandKind::Log:
-            driver_.api().LogMessage(command.level, command.text.c_str(),
-                                     static_cast<uint32_t>(command.text.size()));
-            return true;
-        case CommandKind::Force:
-            for (const Assignment &a : command.assignments)
-                changes.push_back({ChangeKind::Force, a.index, a.value});
-            print_line("forced " + describe(command.assignments));
-            break;
-        case CommandKind::Release:
-            for (uint32_t index : command.variables) {
-                if (!driver_.forced().count(index))
-                    print_line(catalogue()[index].name + " is not forced");
-                changes.push_back({ChangeKind::Release, index, {}});
-            }
-            break;
-        case CommandKind::ReleaseAll:
-            changes.push_back({ChangeKind::ReleaseAll, 0, {}});
-            break;
-        case CommandKind::Trace:
-            for (uint32_t index : command.variables)
-                changes.push_back({ChangeKind::Trace, index, {}});
-            break;
-        case CommandKind::Untrace:
-            for (uint32_t index : command.variables)
-                changes.push_back({ChangeKind::Untrace, index, {}});
-            break;
-        case CommandKind::Show:
-            show(command.variables);
-            return true;
-        }
-        driver_.request(changes);
-        return true;
-    }
-
-    void show(const std::vector<uint32_t> &wanted) {
-        // Untraced names are traced first: showing means watching.
-        std::vector<Change> changes;
-        const std::set<uint32_t> traced = driver_.traced();
-        const auto forced = driver_.forced();
-        for (uint32_t index : wanted)
-            if (!traced.count(index) && !forced.count(index))
-                changes.push_back({ChangeKind::Trace, index, {}});
-        // Two fills after every earlier change was applied: the first may
-        // come from a cycle that ran before it, the second cannot.
-        const uint64_t generation = driver_.request(changes);
-        if (!driver_.wait_applied(generation, 2, 3000)) {
-            print_line("error: no values from the PLC within 3 s (is it publishing?)");
-            return;
-        }
-        const Publish publish = driver_.latest();
-        const std::vector<uint32_t> &indices = wanted.empty() ? publish.indices : wanted;
-        print_line("tick " + std::to_string(publish.tick) + ":");
-        for (uint32_t index : indices) {
-            const RawValue *value = publish.find(index);
-            const std::string held = hold_label(publish, index);
-            print_line("  " + catalogue()[index].name + " = " +
-                       (value ? format_value(*value) : "(not traced)") +
-                       (held.empty() ? "" : "  (" + held + ")"));
-        }
-    }
-
-    PlcDriver &driver_;
-    const bool prompt_;
-    StdinLines input_;
-    int64_t waiting_until_ns_ = 0;
-};
 
 struct RunPlan {
     std::optional<Scenario> scenario;
@@ -239,6 +113,242 @@ double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int6
            static_cast<double>(now_ns - then_ns);
 }
 
+// One run's objects, declared in the order they are made, so that they are
+// destroyed in the reverse order whichever step the run ended in.
+class PlcRun {
+  public:
+    explicit PlcRun(const Options &options)
+        : options_(options), console_(options.command == Command::Console) {}
+
+    // The exit status. Ends the process itself when the script thread was
+    // left behind (see finish()).
+    int run() {
+        if (const int status = prepare(); status != kExitOk) return status;
+        if (const int status = start(); status != kExitOk) return status;
+        const StopReason reason = watch();
+        stop();
+        return finish(report(reason));
+    }
+
+  private:
+    int prepare();
+    bool load_library(std::string &error);
+    bool set_up_driver(std::string &error);
+    bool prepare_script(std::string &error);
+    int start();
+    StopReason watch();
+    void stop();
+    int report(StopReason reason);
+    int finish(int status);
+
+    std::optional<StopReason> due_stop(int64_t now);
+    void refresh_status(int64_t now);
+    void warn_when_silent(int64_t now);
+    void report_alignment(int64_t now);
+    void show_log_lines();
+    void note(const std::string &text) { display_->note(text); }
+    ScriptThread::Note noter() {
+        return [this](const std::string &text) { note(text); };
+    }
+
+    const Options &options_;
+    const bool console_;
+    bool live_ = false; // a live table rather than lines
+    RunPlan plan_;
+    LoadedLibrary library_;
+    std::unique_ptr<Display> display_;
+    std::optional<PlcDriver> driver_;
+    TraceRecorder recorder_;
+    std::unique_ptr<ScenarioRunner> runner_;
+    std::optional<ScriptThread> script_;
+    std::optional<LogReader> logs_;
+    std::optional<TickAligner> aligner_;
+    std::unique_ptr<ConsoleLoop> console_loop_;
+
+    // The main loop's own state.
+    std::deque<std::pair<int64_t, uint32_t>> tick_history_;
+    int64_t next_refresh_ns_ = 0;
+    int64_t next_align_report_ns_ = 1000000000;
+    bool warned_silent_ = false;
+
+    // What the stop leaves for the report.
+    uint64_t fills_ = 0;
+    bool script_left_behind_ = false;
+};
+
+int PlcRun::prepare() {
+    if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
+    std::string error;
+    if (!load_library(error) || !set_up_driver(error) || !prepare_script(error)) {
+        print_error(error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+bool PlcRun::load_library(std::string &error) {
+    const std::string library_path =
+        options_.library.empty() ? default_library_path() : options_.library;
+    return library_.load(library_path, error);
+}
+
+// The driver with its first changes, and every observer of its fills.
+bool PlcRun::set_up_driver(std::string &error) {
+    const LibraryApi &api = library_.api();
+    live_ = !console_ && !options_.plain && stdout_is_terminal();
+    display_ = live_ ? make_live_table() : make_change_lines(!console_);
+
+    driver_.emplace(api);
+    driver_->set_identity(options_.plc_id);
+    driver_->set_tick_ms(options_.tick_ms);
+    driver_->request(plan_.initial);
+
+    const uint64_t period_ns =
+        options_.tick_ms ? options_.tick_ms * 1000000ull : *api.common_ticktime;
+    if (!recorder_.open(options_.vcd, options_.csv, plan_.declared, period_ns ? period_ns : 1000000,
+                        error))
+        return false;
+    if (plan_.scenario)
+        runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_, noter());
+    driver_->add_observer(&recorder_);
+    driver_->add_observer(display_.get());
+    if (runner_) driver_->add_observer(runner_.get());
+    return true;
+}
+
+bool PlcRun::prepare_script(std::string &error) {
+    script_.emplace(library_.api(), noter());
+    if (script_->prepare(options_.python_init, error)) return true;
+    script_->join();
+    return false;
+}
+
+int PlcRun::start() {
+    const LibraryApi &api = library_.api();
+    install_interrupt_handler();
+    logs_.emplace(api);
+    std::string error;
+    if (!driver_->start(error)) {
+        script_->join();
+        show_log_lines();
+        display_->finish();
+        print_error(error);
+        return kExitFailed;
+    }
+    script_->serve();
+    aligner_.emplace(*driver_, options_.align, noter());
+    aligner_->start();
+    for (const std::string &message : options_.log_messages)
+        api.LogMessage(options_.log_level, message.c_str(), static_cast<uint32_t>(message.size()));
+
+    if (console_) {
+        print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
+        console_loop_ = std::make_unique<ConsoleLoop>(*driver_, stdin_is_terminal());
+    }
+    return kExitOk;
+}
+
+StopReason PlcRun::watch() {
+    for (;;) {
+        show_log_lines();
+        const int64_t now = driver_->elapsed_ns();
+        if (const std::optional<StopReason> reason = due_stop(now)) return *reason;
+        refresh_status(now);
+        warn_when_silent(now);
+        report_alignment(now);
+        std::this_thread::sleep_for(console_ ? 5ms : 20ms);
+    }
+}
+
+// The console is asked last: a command is taken only while nothing else
+// ends the run.
+std::optional<StopReason> PlcRun::due_stop(int64_t now) {
+    if (interrupted()) return StopReason::Interrupted;
+    if (options_.duration_ms && now >= *options_.duration_ms * 1000000)
+        return StopReason::DurationReached;
+    if (runner_ && runner_->failed()) return StopReason::ExpectFailed;
+    if (runner_ && runner_->stop_requested()) return StopReason::ScenarioSaidStop;
+    if (runner_ && runner_->finished() && !options_.duration_ms && !console_)
+        return StopReason::ScenarioDone;
+    if (console_loop_ && !console_loop_->step()) return StopReason::ConsoleStop;
+    return std::nullopt;
+}
+
+void PlcRun::refresh_status(int64_t now) {
+    if (now < next_refresh_ns_) return;
+    StatusLine status;
+    const Publish latest = driver_->latest();
+    status.tick = latest.tick;
+    status.cycles_per_second = cycles_per_second(tick_history_, now, latest.tick);
+    status.fills = driver_->fills();
+    status.uptime_ms = now / 1000000;
+    if (runner_) status.extra = "scenario " + runner_->progress();
+    display_->refresh(status);
+    next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
+}
+
+void PlcRun::warn_when_silent(int64_t now) {
+    if (warned_silent_ || now <= 5000000000 || driver_->fills() != 0) return;
+    note("warning: no values from the PLC library for 5 s (its debug publishing is not running)");
+    warned_silent_ = true;
+}
+
+void PlcRun::report_alignment(int64_t now) {
+    if (!options_.align.period_ms || now < next_align_report_ns_) return;
+    note(aligner_->report());
+    next_align_report_ns_ = now + 1000000000;
+}
+
+void PlcRun::show_log_lines() {
+    for (const LogLine &line : logs_->poll())
+        note(format_log_line(line));
+}
+
+void PlcRun::stop() {
+    aligner_->stop();
+    fills_ = driver_->fills();
+    driver_->stop();
+    script_left_behind_ = !script_->join_for(3000);
+    if (script_left_behind_) {
+        note("warning: the script thread did not return from PythonIterator after the stop; "
+             "leaving it behind");
+        library_.keep_loaded();
+    }
+    recorder_.close();
+    show_log_lines();
+    display_->finish();
+}
+
+int PlcRun::report(StopReason reason) {
+    std::string summary = std::string("stopped (") + stop_reason_text(reason) + ") after " +
+                          std::to_string(driver_->elapsed_ns() / 1000000) + " ms, " +
+                          std::to_string(fills_) + " fills";
+    if (driver_->mismatched_fills() > 0)
+        summary +=
+            ", " + std::to_string(driver_->mismatched_fills()) + " fills dropped (unexpected size)";
+    if (fills_ == 0) summary += "; the library published no values";
+    print_line(summary);
+    if (!runner_) return kExitOk;
+    if (runner_->failed()) {
+        print_error(runner_->report());
+        return kExitFailed;
+    }
+    print_line(runner_->report());
+    if (!runner_->finished() && reason != StopReason::ScenarioSaidStop) return kExitFailed;
+    return kExitOk;
+}
+
+int PlcRun::finish(int status) {
+    if (script_left_behind_) {
+        // The thread still uses this run's objects and the interpreter: end
+        // the process here instead of destroying them under it.
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
 } // namespace
 
 int list_variables() {
@@ -250,161 +360,6 @@ int list_variables() {
     return kExitOk;
 }
 
-int run_plc(const Options &options) {
-    const bool console = options.command == Command::Console;
-    RunPlan plan;
-    if (const int status = plan_run(options, plan); status != kExitOk) return status;
-
-    LoadedLibrary library;
-    std::string error;
-    const std::string library_path =
-        options.library.empty() ? default_library_path() : options.library;
-    if (!library.load(library_path, error)) {
-        print_error(error);
-        return kExitFailed;
-    }
-    const LibraryApi &api = library.api();
-
-    const bool live = !console && !options.plain && stdout_is_terminal();
-    std::unique_ptr<Display> display = live ? make_live_table() : make_change_lines(!console);
-    auto note = [&display](const std::string &text) { display->note(text); };
-
-    PlcDriver driver(api);
-    driver.set_identity(options.plc_id);
-    driver.set_tick_ms(options.tick_ms);
-    driver.request(plan.initial);
-
-    TraceRecorder recorder;
-    const uint64_t period_ns =
-        options.tick_ms ? options.tick_ms * 1000000ull : *api.common_ticktime;
-    if (!recorder.open(options.vcd, options.csv, plan.declared, period_ns ? period_ns : 1000000,
-                       error)) {
-        print_error(error);
-        return kExitFailed;
-    }
-    std::unique_ptr<ScenarioRunner> runner;
-    if (plan.scenario)
-        runner = std::make_unique<ScenarioRunner>(std::move(*plan.scenario), driver, note);
-    driver.add_observer(&recorder);
-    driver.add_observer(display.get());
-    if (runner) driver.add_observer(runner.get());
-
-    ScriptThread script(api, note);
-    if (!script.prepare(options.python_init, error)) {
-        script.join();
-        print_error(error);
-        return kExitFailed;
-    }
-
-    install_interrupt_handler();
-    LogReader logs(api);
-    if (!driver.start(error)) {
-        script.join();
-        for (const LogLine &line : logs.poll())
-            display->note(format_log_line(line));
-        display->finish();
-        print_error(error);
-        return kExitFailed;
-    }
-    script.serve();
-    TickAligner aligner(driver, options.align, note);
-    aligner.start();
-    for (const std::string &message : options.log_messages)
-        api.LogMessage(options.log_level, message.c_str(), static_cast<uint32_t>(message.size()));
-
-    std::unique_ptr<ConsoleLoop> console_loop;
-    if (console) {
-        print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
-        console_loop = std::make_unique<ConsoleLoop>(driver, stdin_is_terminal());
-    }
-
-    const int64_t duration_ns = options.duration_ms ? *options.duration_ms * 1000000 : -1;
-    std::deque<std::pair<int64_t, uint32_t>> tick_history;
-    int64_t next_refresh_ns = 0, next_align_report_ns = 1000000000;
-    std::string stop_reason;
-    bool warned_silent = false;
-    for (;;) {
-        for (const LogLine &line : logs.poll())
-            display->note(format_log_line(line));
-        const int64_t now = driver.elapsed_ns();
-        if (interrupted())
-            stop_reason = "interrupted";
-        else if (duration_ns >= 0 && now >= duration_ns)
-            stop_reason = "duration reached";
-        else if (runner && runner->failed())
-            stop_reason = "an expect failed";
-        else if (runner && runner->stop_requested())
-            stop_reason = "the scenario said stop";
-        else if (runner && runner->finished() && !options.duration_ms && !console)
-            stop_reason = "scenario done";
-        else if (console_loop && !console_loop->step())
-            stop_reason = "stop";
-        if (!stop_reason.empty()) break;
-        if (now >= next_refresh_ns) {
-            StatusLine status;
-            const Publish latest = driver.latest();
-            status.tick = latest.tick;
-            status.cycles_per_second = cycles_per_second(tick_history, now, latest.tick);
-            status.fills = driver.fills();
-            status.uptime_ms = now / 1000000;
-            if (runner) status.extra = "scenario " + runner->progress();
-            display->refresh(status);
-            next_refresh_ns = now + (live ? 100000000 : 1000000000);
-        }
-        if (!warned_silent && now > 5000000000 && driver.fills() == 0) {
-            display->note("warning: no values from the PLC library for 5 s (its debug publishing "
-                          "is not running)");
-            warned_silent = true;
-        }
-        if (options.align.period_ms && now >= next_align_report_ns) {
-            display->note(aligner.report());
-            next_align_report_ns = now + 1000000000;
-        }
-        std::this_thread::sleep_for(console ? 5ms : 20ms);
-    }
-
-    aligner.stop();
-    const uint64_t fills = driver.fills();
-    driver.stop();
-    const bool script_left_behind = !script.join_for(3000);
-    if (script_left_behind) {
-        display->note(
-            "warning: the script thread did not return from PythonIterator after the stop; "
-            "leaving it behind");
-        library.keep_loaded();
-    }
-    recorder.close();
-    for (const LogLine &line : logs.poll())
-        display->note(format_log_line(line));
-    display->finish();
-
-    int status = kExitOk;
-    std::string summary = "stopped (" + stop_reason + ") after " +
-                          std::to_string(driver.elapsed_ns() / 1000000) + " ms, " +
-                          std::to_string(fills) + " fills";
-    if (driver.mismatched_fills() > 0)
-        summary +=
-            ", " + std::to_string(driver.mismatched_fills()) + " fills dropped (unexpected size)";
-    if (fills == 0) summary += "; the library published no values";
-    print_line(summary);
-    if (runner) {
-        if (runner->failed()) {
-            print_error(runner->report());
-            status = kExitFailed;
-        } else {
-            print_line(runner->report());
-            if (!runner->finished() && stop_reason != "the scenario said stop")
-                status = kExitFailed;
-        }
-    }
-    if (script_left_behind) {
-        // The thread still uses this run's objects and the interpreter: end
-        // the process here instead of destroying them under it.
-        std::cout.flush();
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
-}
+int run_plc(const Options &options) { return PlcRun(options).run(); }
 
 } // namespace korvel1::host

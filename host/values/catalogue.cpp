@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 namespace korvel1::host {
 
@@ -131,6 +132,13 @@ const char *type_name(uint32_t type_code) {
     default:
         return "?";
     }
+}
+
+std::string variable_line(const Variable &v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%5u  %-18s %-5s", v.index, v.name.c_str(),
+                  type_name(v.type_code));
+    return text;
 }
 
 std::vector<uint32_t> default_trace_set() {

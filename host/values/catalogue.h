@@ -48,6 +48,9 @@ uint32_t value_size(uint32_t type_code);
 // "BOOL", "TIME", "WORD" or "SINT".
 const char *type_name(uint32_t type_code);
 
+// "   41  STEP1              BOOL ": index, name and type in columns.
+std::string variable_line(const Variable &v);
+
 // The default trace set of a run: every output and every step latch.
 std::vector<uint32_t> default_trace_set();
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "korvel1.h"
-#include "retain/child_process.h"
 #include "retain/retain_harness.h"
 #include "retain/saver_protocol.h"
+#include "support/child_process.h"
 #include "support/test_paths.h"
 
 namespace {

@@ -10,6 +10,8 @@ namespace korvel1::test {
 std::string library_path();
 // Path of a *_tool executable built beside the tests (".exe" added on Windows).
 std::string tool_path(const std::string &name);
+// Path of the korvel1-host executable, which is built beside the library.
+std::string host_program_path();
 // The project's source directory.
 std::string source_dir();
 

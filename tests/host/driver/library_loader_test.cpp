@@ -40,12 +40,11 @@ TEST(LibraryLoader, AWrongPathNamesThePathAndTheReason) {
 }
 
 TEST(LibraryLoader, TheDefaultPathIsBesideTheExecutable) {
+    // The file name the build gives the library: libKorvel1.so or Korvel1.dll.
+    const std::string built = korvel1::test::library_path();
+    const std::string file_name = built.substr(built.find_last_of("/\\") + 1);
     const std::string path = default_library_path();
-#ifdef _WIN32
-    EXPECT_TRUE(path.ends_with("/Korvel1.dll")) << path;
-#else
-    EXPECT_TRUE(path.ends_with("/libKorvel1.so")) << path;
-#endif
+    EXPECT_TRUE(path.ends_with("/" + file_name)) << path;
 }
 
 } // namespace

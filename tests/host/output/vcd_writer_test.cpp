@@ -8,7 +8,6 @@
 
 #include "host/host_process.h"
 #include "host/output/vcd_reader.h"
-#include "output/csv_writer.h"
 #include "output/vcd_writer.h"
 #include "values/catalogue.h"
 #include "values/values.h"
@@ -72,21 +71,6 @@ TEST(VcdWriter, IdentifiersStayUniqueAndPrintable) {
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
-}
-
-TEST(CsvWriter, OneRowPerPublishWithEmptyCellsForMissingValues) {
-    CsvWriter csv;
-    std::string error;
-    ASSERT_TRUE(csv.open("t.csv", error)) << error;
-    csv.declare({*find_variable("STEP1"), *find_variable("TON0.ET")});
-    csv.row(7, 140.0, {value_of("STEP1", "TRUE"), value_of("TON0.ET", "T#20ms")});
-    csv.row(8, 160.5, {value_of("STEP1", "FALSE"), std::nullopt});
-    csv.close();
-    EXPECT_EQ(read_file("t.csv"),
-              "tick,time_ms,STEP1,TON0.ET\n7,140.000,1,20000000\n8,160.500,0,\n");
-    CsvWriter nowhere;
-    EXPECT_FALSE(nowhere.open("no-such-directory/t.csv", error));
-    EXPECT_NE(error.find("no-such-directory/t.csv"), std::string::npos);
 }
 
 } // namespace

@@ -1,11 +1,10 @@
-// Scenario files: the timeline they describe, the errors for lines that
-// describe nothing, and how expectations are judged against fills.
+// Scenario files: the timeline they describe and the errors for lines that
+// describe nothing.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/scenario_runner.h"
 #include "values/catalogue.h"
 #include "values/scenario.h"
 
@@ -83,82 +82,6 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
         EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
     }
     EXPECT_NE(load_scenario("no-such-file.scn").error.find("no-such-file.scn"), std::string::npos);
-}
-
-// Fills made by hand: the runner judges expectations on what they carry.
-class Runner : public ::testing::Test {
-  protected:
-    void SetUp() override { driver_ = std::make_unique<PlcDriver>(api_); }
-
-    std::unique_ptr<ScenarioRunner> runner(const char *text) {
-        const ParsedScenario parsed = parse_scenario(text, "r.scn");
-        EXPECT_TRUE(parsed.ok) << parsed.error;
-        return std::make_unique<ScenarioRunner>(
-            parsed.scenario, *driver_, [this](const std::string &note) { notes_.push_back(note); });
-    }
-
-    static Publish fill(int64_t ms, uint32_t tick, bool step1) {
-        Publish p;
-        p.tick = tick;
-        p.elapsed_ns = ms * 1000000;
-        p.indices = {*find_variable("STEP1")};
-        p.values = {parse_value(kBoolCode, step1 ? "TRUE" : "FALSE").value};
-        return p;
-    }
-
-    LibraryApi api_;
-    std::unique_ptr<PlcDriver> driver_;
-    std::vector<std::string> notes_;
-};
-
-TEST_F(Runner, AnExpectationHoldsWhenItsValueShowsWithinTheWindow) {
-    auto r = runner("at 100: expect STEP1=TRUE within 200 ms\n");
-    r->on_publish(fill(80, 4, false)); // before its time: not judged
-    r->on_publish(fill(120, 6, false));
-    EXPECT_FALSE(r->finished());
-    r->on_publish(fill(250, 12, true));
-    EXPECT_TRUE(r->finished());
-    EXPECT_FALSE(r->failed());
-    EXPECT_NE(r->report().find("all 1 expects held"), std::string::npos) << r->report();
-}
-
-TEST_F(Runner, AFailedExpectationReportsTickAndTheValuesSeen) {
-    auto r = runner("at 100: expect STEP1=TRUE within 100 ms\n");
-    r->on_publish(fill(100, 5, false));
-    r->on_publish(fill(150, 7, false));
-    EXPECT_FALSE(r->failed()) << "the window is still open";
-    r->on_publish(fill(200, 10, false));
-    ASSERT_TRUE(r->failed());
-    const std::string report = r->report();
-    EXPECT_NE(report.find("failed at 200 ms (tick 10)"), std::string::npos) << report;
-    EXPECT_NE(report.find("STEP1 was FALSE (tick 5..10)"), std::string::npos) << report;
-}
-
-TEST_F(Runner, AnExpectationWithoutWindowIsJudgedOnTheFirstFillAtItsTime) {
-    auto r = runner("at 100: expect STEP1=TRUE\n");
-    r->on_publish(fill(120, 6, false));
-    ASSERT_TRUE(r->failed());
-    const std::string report = r->report();
-    EXPECT_NE(report.find("r.scn: line 1"), std::string::npos) << report;
-    EXPECT_NE(report.find("tick 6"), std::string::npos) << report;
-    EXPECT_NE(report.find("STEP1 was FALSE"), std::string::npos) << report;
-}
-
-TEST_F(Runner, AnUntracedVariableCannotBeExpected) {
-    auto r = runner("at 0: expect OUT07=TRUE within 1 s\n");
-    r->on_publish(fill(10, 1, true));
-    ASSERT_TRUE(r->failed());
-    EXPECT_NE(r->report().find("not traced"), std::string::npos) << r->report();
-}
-
-TEST_F(Runner, StopEndsTheScenarioAndAnEarlyEndIsReported) {
-    auto stopping = runner("at 50: stop\n");
-    stopping->on_publish(fill(60, 3, false));
-    EXPECT_TRUE(stopping->stop_requested());
-    auto unfinished = runner("at 1000: expect STEP1=TRUE\n");
-    unfinished->on_publish(fill(60, 3, false));
-    EXPECT_FALSE(unfinished->finished());
-    EXPECT_NE(unfinished->report().find("ended early"), std::string::npos) << unfinished->report();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace korvel1::platform {
 
@@ -87,10 +88,10 @@ int32_t interlocked_compare_exchange(int32_t volatile *target, int32_t desired, 
 // ---- Time of day -------------------------------------------------------------
 // The runtime library's time-of-day record, millisecond resolution.
 struct TimeOfDay {
-    int32_t time;      // seconds since 1970-01-01 00:00 UTC
-    uint16_t millitm;  // milliseconds 0..999
-    int16_t timezone;  // minutes west of UTC
-    int16_t dstflag;   // daylight-saving time in effect
+    int32_t time;     // seconds since 1970-01-01 00:00 UTC
+    uint16_t millitm; // milliseconds 0..999
+    int16_t timezone; // minutes west of UTC
+    int16_t dstflag;  // daylight-saving time in effect
 };
 void time_of_day(TimeOfDay *out);
 
@@ -98,6 +99,16 @@ void time_of_day(TimeOfDay *out);
 int64_t monotonic_ns();
 // Sleeps the calling thread for about ms milliseconds.
 void sleep_ms(uint32_t ms);
+
+// ---- Files ---------------------------------------------------------------------
+// fopen for the retain store, limited to regular files: mode "rb" opens an
+// existing regular file (a link to one is followed); "wb+" creates or empties
+// a regular file and never follows a link or opens a FIFO, a device or a
+// directory, so it can neither block nor write anywhere else. Null with
+// errno set on refusal or failure.
+FILE *open_regular_file(const char *path, const char *mode);
+// Removes a file or a link; never a directory. 0 on success, -1 with errno.
+int remove_file(const char *path);
 
 // ---- Locale --------------------------------------------------------------------
 // From now on the whole process formats and parses numbers in the "C" locale.

@@ -22,8 +22,15 @@
 //    backup, which then holds the newest complete generation, is kept;
 //  - where rename does not replace an existing file (msvcrt), the backup is
 //    removed and the move tried again, unless the current file has gone;
-//    should the move still fail, the save is skipped rather than truncate
-//    the only complete file.
+//    should the move still fail (a backup held open by another process, a
+//    directory in its place), the save is written in place, so that no run
+//    loses its saves; the failed move is reported once per run.
+// Another identity's files. A complete file (its CRC passes) that carries
+// another identity belongs to another PLC that ran in this directory. The
+// first save of a run sets the newest such generation aside under
+// kAsideFile instead of overwriting it or moving over it, and says so in the
+// log; a start whose identity matches it loads it when neither the current
+// file nor the backup is accepted.
 // A save that the process does not live to finish, or whose writes fail,
 // leaves a current file whose CRC is wrong, and the next start loads the
 // backup. The store flushes the C library's buffer but does not force the
@@ -37,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -45,6 +53,7 @@
 #include <cstring>
 
 #include "korvel1.h"
+#include "platform/platform.h"
 
 // ---- Exported state -------------------------------------------------------------
 
@@ -65,7 +74,11 @@ using korvel1::retain::FileOps;
 
 // ---- Private state and seams ------------------------------------------------------
 
-FILE *standard_open(const char *path, const char *mode) { return std::fopen(path, mode); }
+// Regular files only, and never through a link when writing: a FIFO would
+// block the start for ever, a link would let a save write anywhere.
+FILE *standard_open(const char *path, const char *mode) {
+    return korvel1::platform::open_regular_file(path, mode);
+}
 size_t standard_read(void *data, size_t size, size_t count, FILE *stream) {
     return std::fread(data, size, count, stream);
 }
@@ -79,7 +92,8 @@ void standard_rewind(FILE *stream) { std::rewind(stream); }
 int standard_flush(FILE *stream) { return std::fflush(stream); }
 int standard_close(FILE *stream) { return std::fclose(stream); }
 int standard_rename(const char *from, const char *to) { return std::rename(from, to); }
-int standard_remove(const char *path) { return std::remove(path); }
+// Never a directory, not even an empty one in the backup's place.
+int standard_remove(const char *path) { return korvel1::platform::remove_file(path); }
 int standard_error(FILE *stream) { return std::ferror(stream); }
 void *standard_allocate(size_t size) { return std::malloc(size); }
 void standard_release(void *block) { std::free(block); }
@@ -122,6 +136,25 @@ bool identity_ready = false;
 // to match the file, and whether any call of the save failed.
 uint32_t next_save_offset = 0;
 bool save_failed = false;
+
+// Where the newest complete generation of another identity is kept.
+constexpr char kAsideFile[] = "retain_buffer_file.aside";
+constexpr char kSetAsideMessage[] =
+    "RETAIN file of another PLC_ID kept as retain_buffer_file.aside";
+constexpr char kMoveFailedMessage[] = "Failed to move retain file to backup : %s\n";
+
+// The file of another identity that the first save must set aside before it
+// writes (rb_file or rb_file_bckp), or null. Set at start, taken by the save.
+const char *set_aside_pending = nullptr;
+
+// The failed move to the backup was reported in this run.
+bool move_failure_reported = false;
+
+// Outcomes of this run's saves, for the host: written by the PLC thread,
+// read by any thread; reset at each start.
+std::atomic<uint64_t> saves_completed{0};
+std::atomic<uint64_t> saves_failed{0};
+std::atomic<uint32_t> last_save_failed{0};
 
 constexpr uint32_t kFixedHeaderSize = 8; // data size, identity length
 constexpr uint32_t kTrailerSize = 4;     // CRC-32
@@ -240,13 +273,14 @@ void release_identity() {
     retain_info.hash = nullptr;
 }
 
-// One identity byte per pair of characters, each pair converted on its own
-// so that a conversion never reaches into the next pair.
+// One identity byte per pair: "%02X" converts the text that begins at the
+// pair, as every file written so far was identified. scanf skips leading
+// blanks before it counts the width, so " 5C3" gives 5C C3; reading past
+// the pair stays within the string, which ends at its NUL.
 void parse_identity(const char *text, uint32_t pairs) {
     for (uint32_t i = 0; i < pairs; ++i) {
-        const char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
         unsigned int value = 0;
-        std::sscanf(pair, "%02X", &value);
+        std::sscanf(text + 2 * static_cast<size_t>(i), "%02X", &value);
         retain_info.hash[i] = static_cast<uint8_t>(value & 0xFFu);
     }
 }
@@ -272,16 +306,36 @@ void report_create_failure() {
 
 enum class Rotation { Moved, NoCurrentFile, Failed };
 
-// Makes the complete current file the backup. rename replaces an existing
-// backup on POSIX but not with msvcrt; there the backup is removed and the
-// move tried again. Not when the current file has gone (ENOENT): the backup
-// is then the newest generation left and must stay.
-Rotation move_current_to_backup() {
+// Moves from over to. rename replaces an existing file on POSIX but not
+// with msvcrt; there the target is removed and the move tried again. Not
+// when from has gone (ENOENT): the target may be the newest generation left.
+Rotation move_replacing(const char *from, const char *to) {
     errno = 0;
-    if (seams.ops->rename(rb_file, rb_file_bckp) == 0) return Rotation::Moved;
+    if (seams.ops->rename(from, to) == 0) return Rotation::Moved;
     if (errno == ENOENT) return Rotation::NoCurrentFile;
-    seams.ops->remove(rb_file_bckp);
-    return seams.ops->rename(rb_file, rb_file_bckp) == 0 ? Rotation::Moved : Rotation::Failed;
+    seams.ops->remove(to);
+    return seams.ops->rename(from, to) == 0 ? Rotation::Moved : Rotation::Failed;
+}
+
+void report_move_failure() {
+    if (move_failure_reported) return;
+    move_failure_reported = true;
+    std::fprintf(stderr, kMoveFailedMessage, rb_file_bckp);
+}
+
+// Before the first save writes: the generation of another identity goes
+// aside. false when it cannot, and then nothing may be written over it.
+bool set_aside_other_identity() {
+    if (set_aside_pending == nullptr) return true;
+    if (move_replacing(set_aside_pending, kAsideFile) == Rotation::Failed) return false;
+    set_aside_pending = nullptr;
+    LogMessage(1, kSetAsideMessage, sizeof kSetAsideMessage);
+    return true;
+}
+
+void count_save(bool completed) {
+    (completed ? saves_completed : saves_failed).fetch_add(1, std::memory_order_relaxed);
+    last_save_failed.store(completed ? 0 : 1, std::memory_order_relaxed);
 }
 
 bool write_header() {
@@ -321,6 +375,11 @@ KORVEL1_API uint32_t GenerateCRC32Sum(const void *data, uint32_t len, uint32_t c
 KORVEL1_API void InitRetain(void) {
     release_identity();
     current_file_complete = false; // known only after this start's check
+    set_aside_pending = nullptr;
+    move_failure_reported = false;
+    saves_completed.store(0, std::memory_order_relaxed);
+    saves_failed.store(0, std::memory_order_relaxed);
+    last_save_failed.store(0, std::memory_order_relaxed);
     retain_info.data_size = seams.retained_size();
 
     const char *text = PLC_ID;
@@ -344,44 +403,102 @@ KORVEL1_API int CheckFileCRC(FILE *stream) {
     return scan_passes(scan_to_end(stream)) ? 1 : 0;
 }
 
-KORVEL1_API int CheckFilehash(void) {
-    if (retain_buffer == nullptr) return 0;
-    seams.ops->rewind(retain_buffer);
+} // extern "C"
+
+namespace {
+
+bool identity_matches(FILE *stream) {
+    seams.ops->rewind(stream);
     uint8_t field[4];
-    if (!seek_to(retain_buffer, 4) || !read_exactly(retain_buffer, field, sizeof field)) return 0;
-    if (get_le32(field) != retain_info.hash_size) return 0;
-    if (retain_info.hash_size == 0) return 1;
-    if (retain_info.hash == nullptr) return 0;
+    if (!seek_to(stream, 4) || !read_exactly(stream, field, sizeof field)) return false;
+    if (get_le32(field) != retain_info.hash_size) return false;
+    if (retain_info.hash_size == 0) return true;
+    if (retain_info.hash == nullptr) return false;
     for (uint32_t i = 0; i < retain_info.hash_size; ++i) {
         uint8_t stored;
-        if (!read_exactly(retain_buffer, &stored, 1) || stored != retain_info.hash[i]) return 0;
+        if (!read_exactly(stream, &stored, 1) || stored != retain_info.hash[i]) return false;
     }
-    return 1;
+    return true;
+}
+
+// The complete file is laid out as its own header says.
+bool complete_by_own_header(FILE *stream, uint64_t length) {
+    uint8_t fixed[kFixedHeaderSize];
+    if (!seek_to(stream, 0) || !read_exactly(stream, fixed, sizeof fixed)) return false;
+    return length ==
+           uint64_t{kFixedHeaderSize} + get_le32(fixed + 4) + get_le32(fixed) + kTrailerSize;
+}
+
+enum class Verdict { Accepted, OtherIdentity, Refused };
+
+// A complete, well-formed file written for another identity: a generation
+// that belongs to another PLC. Reads through a stream of its own.
+bool holds_other_identity(const char *path) {
+    FILE *stream = seams.ops->open(path, "rb");
+    if (stream == nullptr) return false;
+    const StreamScan scan = scan_to_end(stream);
+    const bool other = scan_passes(scan) && complete_by_own_header(stream, scan.length) &&
+                       !identity_matches(stream);
+    seams.ops->close(stream);
+    return other;
+}
+
+// Accepted leaves the file open for loading; otherwise nothing is open.
+// OtherIdentity: complete and well formed, but written for another identity.
+Verdict check_candidate(const char *path) {
+    close_retain_stream();
+    if (path == nullptr || !identity_available()) return Verdict::Refused;
+    retain_buffer = seams.ops->open(path, "rb");
+    if (retain_buffer == nullptr) return Verdict::Refused;
+    const StreamScan scan = scan_to_end(retain_buffer);
+    Verdict verdict = Verdict::Refused;
+    if (scan_passes(scan) && complete_by_own_header(retain_buffer, scan.length)) {
+        if (CheckFilehash() != 1)
+            verdict = Verdict::OtherIdentity;
+        else if (layout_matches(scan.length))
+            verdict = Verdict::Accepted;
+    }
+    if (verdict != Verdict::Accepted) {
+        close_retain_stream();
+        return verdict;
+    }
+    stream_role = StreamRole::Loading;
+    return verdict;
+}
+
+} // namespace
+
+extern "C" {
+
+KORVEL1_API int CheckFilehash(void) {
+    if (retain_buffer == nullptr) return 0;
+    return identity_matches(retain_buffer) ? 1 : 0;
 }
 
 KORVEL1_API int CheckRetainFile(const char *path) {
-    close_retain_stream();
-    if (path == nullptr || !identity_available()) return 0;
-    retain_buffer = seams.ops->open(path, "rb");
-    if (retain_buffer == nullptr) return 0;
-    const StreamScan scan = scan_to_end(retain_buffer);
-    if (!scan_passes(scan) || CheckFilehash() != 1 || !layout_matches(scan.length)) {
-        close_retain_stream();
-        return 0;
-    }
-    stream_role = StreamRole::Loading;
-    return 1;
+    return check_candidate(path) == Verdict::Accepted ? 1 : 0;
 }
 
+// Also finds the generation of another identity that the first save must
+// set aside: the current file's, else the backup's (which the first save's
+// move would replace when the current file is accepted).
 KORVEL1_API int CheckRetainBuffer(void) {
     close_retain_stream();
     current_file_complete = false;
+    set_aside_pending = nullptr;
     if (retain_info.data_size == 0) return 1;
-    if (CheckRetainFile(rb_file) == 1) {
+    const Verdict current = check_candidate(rb_file);
+    if (current == Verdict::OtherIdentity) set_aside_pending = rb_file;
+    if (current == Verdict::Accepted) {
         current_file_complete = true;
+        if (holds_other_identity(rb_file_bckp)) set_aside_pending = rb_file_bckp;
         return 1;
     }
-    return CheckRetainFile(rb_file_bckp);
+    const Verdict backup = check_candidate(rb_file_bckp);
+    if (backup == Verdict::OtherIdentity && set_aside_pending == nullptr)
+        set_aside_pending = rb_file_bckp;
+    if (backup == Verdict::Accepted) return 1;
+    return CheckRetainFile(kAsideFile);
 }
 
 // Reads at this start's offsets. Of a value that reaches past the file's own
@@ -422,17 +539,21 @@ KORVEL1_API void InValidateRetainBuffer(void) {
     close_retain_stream();
     if (!identity_available()) return;
     if (RetainSaveNeeded() == 0) return;
-    // The only complete file is never truncated: without a backup of it the
-    // save is skipped and tried again once the interval has passed.
-    if (current_file_complete && move_current_to_backup() == Rotation::Failed) {
-        report_create_failure();
+    if (!set_aside_other_identity()) {
+        report_create_failure(); // tried again once the interval has passed
+        count_save(false);
         return;
     }
+    // A complete current file becomes the backup; when it cannot be moved,
+    // the save rewrites it in place and the backup stays as it is.
+    if (current_file_complete && move_replacing(rb_file, rb_file_bckp) == Rotation::Failed)
+        report_move_failure();
     current_file_complete = false;
     retain_crc = retain_info.header_crc;
     retain_buffer = seams.ops->open(rb_file, "wb+");
     if (retain_buffer == nullptr) {
         report_create_failure();
+        count_save(false);
         return;
     }
     stream_role = StreamRole::Saving;
@@ -473,6 +594,7 @@ KORVEL1_API int ValidateRetainBuffer(void) {
     retain_buffer = nullptr;
     stream_role = StreamRole::None;
     current_file_complete = written && closed == 0;
+    count_save(current_file_complete);
     return closed;
 }
 
@@ -481,6 +603,14 @@ KORVEL1_API int ValidateRetainBuffer(void) {
 // Safe to call twice. Also closes a stream that no cycle closed (a start whose
 // PLC thread never ran), which would otherwise keep the file open and, on
 // Windows, locked against the next start's rename.
+KORVEL1_API int korvel1_get_retain_save_status(korvel1_retain_save_status *status) {
+    if (status == nullptr || status->size < sizeof(korvel1_retain_save_status)) return -1;
+    status->saves_completed = saves_completed.load(std::memory_order_relaxed);
+    status->saves_failed = saves_failed.load(std::memory_order_relaxed);
+    status->last_save_failed = last_save_failed.load(std::memory_order_relaxed);
+    return 0;
+}
+
 KORVEL1_API void CleanupRetain(void) {
     close_retain_stream();
     release_identity();

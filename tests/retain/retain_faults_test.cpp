@@ -1,7 +1,8 @@
 // A failing file call at every point of a save, once or from then on: the
 // next start must find a complete generation, the one before the save or
 // one the run wrote, never a torn region and never nothing, also when a
-// later save of the same run is cut off midway by the process' death.
+// later save of the same run is cut off midway by the process' death. When
+// only the moves to the backup keep failing, the newest values are on disk.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,6 +24,11 @@ constexpr const char *kIdentity = "C0FFEE";
 constexpr uint32_t kSize = 16;
 
 enum class Ending { Restart, CutOffSave };
+
+// Failing from then on, these calls still let every save write its file.
+bool writes_still_possible(FileCall call) {
+    return call == FileCall::Rename || call == FileCall::Remove;
+}
 
 class SaveFaults : public korvel1::test::RetainStore {
   protected:
@@ -77,7 +83,10 @@ TEST_F(SaveFaults, EveryFailingCallLeavesACompleteGeneration) {
                     ASSERT_TRUE(loaded.has_value()) << "no generation left";
                     const std::optional<uint32_t> generation = generation_of(*loaded);
                     ASSERT_TRUE(generation.has_value()) << "torn region";
-                    if (persistent) {
+                    if (persistent && writes_still_possible(call)) {
+                        // A move that keeps failing costs no save.
+                        EXPECT_EQ(*generation, 4u);
+                    } else if (persistent) {
                         EXPECT_GE(*generation, 2u);
                         EXPECT_LE(*generation, 4u);
                     } else {

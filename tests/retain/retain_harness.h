@@ -35,9 +35,13 @@ inline void write_file(const std::string &path, const Bytes &bytes) {
 
 inline bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
+// Where the store keeps the newest generation of another identity.
+inline constexpr char kAsideFile[] = "retain_buffer_file.aside";
+
 inline void remove_retain_files() {
     std::filesystem::remove(rb_file);
     std::filesystem::remove(rb_file_bckp);
+    std::filesystem::remove(kAsideFile);
 }
 
 // Generation data: every 4-byte slot holds the generation number, so a

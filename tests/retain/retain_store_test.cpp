@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ TEST_F(RetainStoreTest, IdentityBytesComeFromHexPairsAndAnOddLastCharacterIsIgno
         {"00ff10", {0x00, 0xFF, 0x10}},
         {"ZZ01", {0x00, 0x01}}, // a pair that does not convert gives 0
         {"7G0", {0x07}},        // conversion stops at a non-digit
+        // Each conversion begins at its pair and, as scanf does, skips blanks
+        // before it counts two characters, which may reach into the next pair.
+        {" 5C3", {0x5C, 0xC3}},
+        {"  7A", {0x7A, 0x7A}},
+        {" 5 ", {0x05}},
+        {"-1AB", {0xFF, 0xAB}}, // a sign counts as one of the two characters
+        {"+5x9", {0x05, 0x00}},
+        {" -5F0", {0xFB, 0x5F}},
     };
     for (const IdentityCase &c : cases) {
         SCOPED_TRACE(c.plc_id != nullptr ? c.plc_id : "(null)");
@@ -507,6 +516,140 @@ std::string newest_log_message(uint8_t level) {
     uint32_t tick = 0, sec = 0, nsec = 0;
     const uint32_t size = GetLogMessage(level, count - 1, text, sizeof text, &tick, &sec, &nsec);
     return std::string(text, size < sizeof text ? size : sizeof text);
+}
+
+// ---- Saves that cannot move the current file to the backup --------------------------
+
+// A directory in the backup's place can be neither replaced nor removed (on
+// Windows, neither can a backup that another process holds open).
+TEST_F(RetainStoreTest, MoveToTheBackupThatKeepsFailingStillSavesEverySaveAndReportsOnce) {
+    std::filesystem::create_directory(rb_file_bckp);
+    write_file(std::string(rb_file_bckp) + "/keep", {1});
+    start(kIdentity, kSize);
+    ASSERT_EQ(CheckRetainBuffer(), 0);
+    ::testing::internal::CaptureStderr();
+    for (uint32_t generation = 1; generation <= 4; ++generation) {
+        SCOPED_TRACE(generation);
+        save(generation_data(generation, kSize));
+        const Bytes file = read_file(rb_file);
+        ASSERT_EQ(file.size(), 12 + 3 + kSize);
+        EXPECT_EQ(Bytes(file.begin() + 11, file.end() - 4), generation_data(generation, kSize))
+            << "the save was lost";
+    }
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 4u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Failed to move retain file to backup : retain_buffer_file.bak\n");
+    EXPECT_TRUE(std::filesystem::is_directory(rb_file_bckp));
+}
+
+TEST_F(RetainStoreTest, AnEmptyDirectoryInTheBackupsPlaceIsNeverRemoved) {
+    std::filesystem::create_directory(rb_file_bckp);
+    start(kIdentity, kSize);
+    ::testing::internal::CaptureStderr();
+    save(generation_data(1, kSize));
+    save(generation_data(2, kSize));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::is_directory(rb_file_bckp));
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 2u);
+}
+
+// ---- Files of another identity -------------------------------------------------------
+
+std::string newest_log_message(uint8_t level);
+
+constexpr char kSetAsideMessage[] =
+    "RETAIN file of another PLC_ID kept as retain_buffer_file.aside";
+
+// A run with a missing or mistyped identity must not destroy the generations
+// of the PLC that owns the directory: the newest of them goes aside, once,
+// and a start with their identity finds it again.
+TEST_F(RetainStoreTest, ARunOfAnotherIdentityKeepsTheOwnersNewestGenerationForItsNextStart) {
+    struct Case {
+        const char *name;
+        bool owner_current_intact; // else torn, and the owner's backup is its newest
+        const char *other_identity;
+    };
+    const Case cases[] = {
+        {"mistyped identity", true, "4B32"},
+        {"no identity", true, nullptr},
+        {"owner's current file torn", false, "4B32"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_retain_files();
+        start("4B31", kSize);
+        save(generation_data(1, kSize));
+        save(generation_data(2, kSize));
+        uint32_t newest = 2;
+        if (!c.owner_current_intact) {
+            save_cut_off(generation_data(3, kSize)); // current torn, backup holds 2
+        }
+        start(c.other_identity, kSize);
+        const uint32_t logged = GetLogCount(1);
+        EXPECT_EQ(CheckRetainBuffer(), 0);
+        for (uint32_t generation = 10; generation < 14; ++generation)
+            save(generation_data(generation, kSize));
+        EXPECT_EQ(GetLogCount(1), logged + 1) << "said once";
+        EXPECT_EQ(newest_log_message(1), std::string(kSetAsideMessage, sizeof kSetAsideMessage));
+        EXPECT_EQ(loaded_generation(c.other_identity, kSize), 13u) << "the other run's own saves";
+        EXPECT_EQ(loaded_generation("4B31", kSize), newest) << "the owner's generation was lost";
+    }
+}
+
+// The owner's accepted current file would move over a backup of another
+// identity at the first save: that one goes aside instead.
+TEST_F(RetainStoreTest, TheFirstMoveToTheBackupNeverReplacesAnotherIdentitysFile) {
+    start("4B32", kSize);
+    save(generation_data(7, kSize));
+    std::filesystem::rename(rb_file, rb_file_bckp);
+    start("4B31", kSize);
+    save(generation_data(1, kSize));
+    ASSERT_EQ(loaded_generation("4B31", kSize), 1u);
+    start("4B31", kSize);
+    ASSERT_EQ(CheckRetainBuffer(), 1);
+    const uint32_t logged = GetLogCount(1);
+    save(generation_data(2, kSize));
+    save(generation_data(3, kSize));
+    EXPECT_EQ(GetLogCount(1), logged + 1);
+    EXPECT_EQ(loaded_generation("4B31", kSize), 3u);
+    EXPECT_EQ(loaded_generation("4B32", kSize), 7u) << "the other identity's file was replaced";
+}
+
+// ---- Save outcomes for the host ------------------------------------------------------
+
+TEST_F(RetainStoreTest, SaveStatusCountsCompletedAndFailedSavesOfThisStart) {
+    korvel1_retain_save_status status{};
+    EXPECT_EQ(korvel1_get_retain_save_status(nullptr), -1);
+    status.size = sizeof status - 1;
+    EXPECT_EQ(korvel1_get_retain_save_status(&status), -1);
+    status.size = sizeof status;
+
+    start(kIdentity, kSize);
+    save(generation_data(1, kSize));
+    save(generation_data(2, kSize));
+    ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_completed, 2u);
+    EXPECT_EQ(status.saves_failed, 0u);
+    EXPECT_EQ(status.last_save_failed, 0u);
+
+    FileFaults::install();
+    ::testing::internal::CaptureStderr();
+    for (FileCall call : {FileCall::Open, FileCall::Write, FileCall::Close}) {
+        FileFaults::arm(call, 1, false);
+        save(generation_data(3, kSize));
+        ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+        EXPECT_EQ(status.last_save_failed, 1u) << korvel1::test::file_call_name(call);
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status.saves_failed, 3u);
+    save(generation_data(4, kSize));
+    ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_completed, 3u);
+    EXPECT_EQ(status.last_save_failed, 0u);
+
+    start(kIdentity, kSize); // a new start counts afresh
+    ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_completed + status.saves_failed, 0u);
 }
 
 // The start and the final cycle of the debugger, with the program's eight

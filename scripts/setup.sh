@@ -27,7 +27,7 @@ test_packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   clang libclang-rt-14-dev clang-tidy cppcheck
   dpkg-dev help2man man-db bash-completion pkgconf unzip
-  mbpoll python3-pymodbus
+  mbpoll python3-pymodbus python3-serial-asyncio
   wine wine32:i386
 )
 

@@ -1,10 +1,12 @@
 // korvel1-host: runs the Korvel1 PLC library, watches and forces its
 // variables, plays scenarios and records traces.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/plc_run.h"
+#include "modbus/modbus_map.h"
 #include "output/display.h"
 
 int main(int argc, char **argv) {
@@ -25,6 +27,9 @@ int main(int argc, char **argv) {
         return kExitOk;
     case Command::Vars:
         return list_variables();
+    case Command::ModbusMap:
+        std::fputs(modbus_map_text().c_str(), stdout);
+        return kExitOk;
     case Command::Run:
     case Command::Console:
         return run_plc(parsed.options);

@@ -101,6 +101,54 @@ bool read_duration(OptionInput &input, Options &o, std::string &error) {
     return true;
 }
 
+// A dotted IPv4 address: four numbers 0..255.
+bool valid_ipv4(const std::string &text) {
+    int parts = 0;
+    size_t start = 0;
+    while (parts < 4) {
+        const size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot == std::string::npos ? dot : dot - start);
+        int64_t n = 0;
+        if (part.empty() || part.size() > 3 || !whole_number(part, 0, 255, n)) return false;
+        ++parts;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4 && std::count(text.begin(), text.end(), '.') == 3;
+}
+
+bool read_modbus(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    const size_t colon = text.rfind(':');
+    const std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    int64_t n = 0;
+    if (!valid_ipv4(address) || !whole_number(port, 0, 65535, n)) {
+        error = "--modbus '" + text +
+                "': expected [ADDRESS:]PORT with a dotted IPv4 address, e.g. 1502 or 0.0.0.0:502";
+        return false;
+    }
+    o.modbus = true;
+    o.modbus_settings.address = address;
+    o.modbus_settings.port = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool read_modbus_idle_timeout(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    int64_t ms = 0;
+    if (!parse_milliseconds(text, 1000, ms) || ms <= 0) {
+        error = "--modbus-idle-timeout '" + text +
+                "': expected a time such as 60 (seconds), 500ms or 5min";
+        return false;
+    }
+    o.modbus_settings.idle_timeout_ms = ms;
+    o.modbus_settings_given = true;
+    return true;
+}
+
 bool read_log_message(OptionInput &input, Options &o, std::string &error) {
     std::string text;
     if (!input.value(text, error)) return false;
@@ -156,6 +204,22 @@ constexpr OptionRow kOptions[] = {
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint32_t, 1, 100000>(in, o.align.calibration_events, error);
      }},
+    {"--modbus", "[ADDR:]PORT",
+     "serve Modbus TCP on PORT (0: any free one) at 127.0.0.1, or at ADDR;\n"
+     "writes set inputs (see the modbus-map command)",
+     read_modbus},
+    {"--modbus-read-only", "", "answer every Modbus write with the exception illegal function",
+     [](OptionInput &, Options &o, std::string &) {
+         o.modbus_settings.read_only = o.modbus_settings_given = true;
+         return true;
+     }},
+    {"--modbus-clients", "N", "Modbus clients served at once, 1..64 (default 8)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.modbus_settings_given = true;
+         return number_into<uint32_t, 1, 64>(in, o.modbus_settings.max_clients, error);
+     }},
+    {"--modbus-idle-timeout", "TIME", "close a Modbus connection silent this long (default 60 s)",
+     read_modbus_idle_timeout},
     {"--plain", "", "one line per change even on a terminal",
      [](OptionInput &, Options &o, std::string &) {
          o.plain = true;
@@ -169,6 +233,7 @@ constexpr CommandRow kCommands[] = {
     {"vars", Command::Vars, "list the application's variables with index and type"},
     {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
     {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
+    {"modbus-map", Command::ModbusMap, "the Modbus addresses of the variables (--modbus)"},
     {"help", Command::Help, "this text"},
 };
 

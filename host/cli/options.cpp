@@ -88,6 +88,9 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     }
     if (!command_seen && o.command == Command::Help && !command_chosen_by_option)
         return refused("no command given");
+    if (o.modbus_settings_given && !o.modbus)
+        return refused(
+            "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus");
     result.ok = true;
     return result;
 }

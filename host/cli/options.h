@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "driver/tick_aligner.h"
+#include "modbus/modbus_server.h"
 #include "values/command_words.h"
 
 namespace korvel1::host {
 
-enum class Command { Help, Version, Vars, Run, Console };
+enum class Command { Help, Version, Vars, Run, Console, ModbusMap };
 
 struct Options {
     Command command = Command::Help;
@@ -29,7 +30,10 @@ struct Options {
     uint8_t log_level = 2;
     std::string python_init;
     AlignSettings align;
-    bool plain = false; // no live table even on a terminal
+    bool plain = false;  // no live table even on a terminal
+    bool modbus = false; // serve Modbus TCP while the PLC runs
+    ModbusSettings modbus_settings;
+    bool modbus_settings_given = false; // a --modbus-... option other than --modbus
 };
 
 struct ParsedOptions {

@@ -1,7 +1,8 @@
 // One run of the PLC, as `run` and `console` drive it, in four steps:
 //   prepare  everything that can be wrong with the input is checked first
 //            (scenario, library, files, Python init) - nothing starts otherwise;
-//   start    PLC, debug thread, script thread, aligner, start-up log messages;
+//   start    Modbus server, PLC, debug thread, script thread, aligner, start-up
+//            log messages;
 //   watch    the main loop polls logs, refreshes the display, plays console
 //            commands and watches the end conditions (duration, scenario,
 //            Ctrl-C, stop);
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,6 +28,8 @@
 #include "driver/scenario_runner.h"
 #include "driver/script_thread.h"
 #include "driver/tick_aligner.h"
+#include "modbus/modbus_link.h"
+#include "modbus/modbus_server.h"
 #include "os/interrupt.h"
 #include "os/terminal.h"
 #include "output/display.h"
@@ -99,7 +103,25 @@ int plan_run(const Options &options, RunPlan &plan) {
         declared.insert(a.index);
     }
     plan.declared.assign(declared.begin(), declared.end());
+    if (options.modbus) {
+        if (!ModbusServer::available()) {
+            print_error(kNoModbusMessage);
+            return kExitUsage;
+        }
+        const std::vector<Change> traces = ModbusLink::traces();
+        plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
+    }
     return kExitOk;
+}
+
+bool is_loopback(const std::string &address) { return address.starts_with("127."); }
+
+std::string modbus_summary(const ModbusCounters &c) {
+    return "modbus: " + std::to_string(c.answered) + " requests answered, " +
+           std::to_string(c.refused) + " refused, " + std::to_string(c.malformed) +
+           " malformed frames dropped; " + std::to_string(c.connections) + " clients, " +
+           std::to_string(c.turned_away) + " turned away, " + std::to_string(c.idle_closed) +
+           " closed for silence";
 }
 
 double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns,
@@ -135,6 +157,7 @@ class PlcRun {
     bool load_library(std::string &error);
     bool set_up_driver(std::string &error);
     bool prepare_script(std::string &error);
+    bool start_modbus(std::string &error);
     int start();
     StopReason watch();
     void stop();
@@ -164,6 +187,8 @@ class PlcRun {
     std::optional<LogReader> logs_;
     std::optional<TickAligner> aligner_;
     std::unique_ptr<ConsoleLoop> console_loop_;
+    std::optional<ModbusLink> modbus_link_; // before the server, whose threads use it
+    std::unique_ptr<ModbusServer> modbus_;
 
     // The main loop's own state.
     std::deque<std::pair<int64_t, uint32_t>> tick_history_;
@@ -213,6 +238,10 @@ bool PlcRun::set_up_driver(std::string &error) {
     driver_->add_observer(&recorder_);
     driver_->add_observer(display_.get());
     if (runner_) driver_->add_observer(runner_.get());
+    if (options_.modbus) {
+        modbus_link_.emplace(*driver_);
+        driver_->add_observer(&*modbus_link_);
+    }
     return true;
 }
 
@@ -223,12 +252,35 @@ bool PlcRun::prepare_script(std::string &error) {
     return false;
 }
 
+// Before the PLC, so that a port in use ends the run before anything ran;
+// until the first cycle the server answers "busy".
+bool PlcRun::start_modbus(std::string &error) {
+    if (!options_.modbus) return true;
+    const ModbusSettings &settings = options_.modbus_settings;
+    modbus_ = std::make_unique<ModbusServer>(settings, *modbus_link_, noter());
+    if (!modbus_->start(error)) return false;
+    const std::string where = settings.address + ":" + std::to_string(modbus_->port());
+    note("modbus: serving Modbus TCP on " + where + (settings.read_only ? " (read-only)" : "") +
+         "; korvel1-host modbus-map lists the addresses");
+    if (!is_loopback(settings.address))
+        note("warning: Modbus TCP listens on " + where + ": anyone on that network can " +
+             (settings.read_only ? "read the PLC's values" : "change the PLC's inputs"));
+    return true;
+}
+
 int PlcRun::start() {
     const LibraryApi &api = library_.api();
     install_interrupt_handler();
     logs_.emplace(api);
     std::string error;
+    if (!start_modbus(error)) {
+        script_->join();
+        display_->finish();
+        print_error(error);
+        return kExitFailed;
+    }
     if (!driver_->start(error)) {
+        if (modbus_) modbus_->stop();
         script_->join();
         show_log_lines();
         display_->finish();
@@ -306,6 +358,8 @@ void PlcRun::show_log_lines() {
 
 void PlcRun::stop() {
     aligner_->stop();
+    // No write may arrive after the final cycle.
+    if (modbus_) modbus_->stop();
     fills_ = driver_->fills();
     driver_->stop();
     script_left_behind_ = !script_->join_for(3000);
@@ -328,6 +382,7 @@ int PlcRun::report(StopReason reason) {
             ", " + std::to_string(driver_->mismatched_fills()) + " fills dropped (unexpected size)";
     if (fills_ == 0) summary += "; the library published no values";
     print_line(summary);
+    if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (!runner_) return kExitOk;
     if (runner_->failed()) {
         print_error(runner_->report());

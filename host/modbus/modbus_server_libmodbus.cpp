@@ -200,13 +200,13 @@ void ModbusServer::State::reap_clients() {
 
 void ModbusServer::State::admit(int socket, const sockaddr_in &peer, bool &warned_full) {
     if (clients.size() >= settings.max_clients) {
-        close(socket);
         turned_away.fetch_add(1, std::memory_order_relaxed);
         // Once per spell of being full, not once per attempt.
         if (!warned_full)
             note("modbus: turned away " + peer_name(peer) + ": already " +
                  std::to_string(settings.max_clients) + " clients (--modbus-clients)");
         warned_full = true;
+        close(socket);
         return;
     }
     warned_full = false;

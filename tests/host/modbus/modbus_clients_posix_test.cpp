@@ -1,0 +1,186 @@
+// korvel1-host's Modbus server end to end with two clients nobody here
+// wrote: mbpoll and the pymodbus client (Debian's, under /usr/bin/python3).
+// Each test starts the host on a free loopback port, reads the port from
+// its output, drives the sequence controller over Modbus and stops it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "host/host_process.h"
+#include "support/test_paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvel1::test::HostProcess;
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs a shell command with a time limit, output and errors together.
+CommandResult run_command(const std::string &command) {
+    CommandResult result;
+    FILE *pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        result.output += buffer;
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The host with a Modbus server on a free port, stopped at the end.
+class ServedHost {
+  public:
+    explicit ServedHost(std::vector<std::string> arguments)
+        : host_(with_defaults(std::move(arguments))) {
+        const std::string marker = "serving Modbus TCP on 127.0.0.1:";
+        if (!host_.wait_for_output(marker, 20s)) return;
+        const std::string out = host_.output_so_far();
+        port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
+    }
+    ~ServedHost() { finish(); }
+
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    HostProcess &process() { return host_; }
+
+    korvel1::test::HostResult finish() {
+        if (!finished_) {
+            host_.interrupt();
+            result_ = host_.finish(20s);
+            finished_ = true;
+        }
+        return result_;
+    }
+
+  private:
+    static std::vector<std::string> with_defaults(std::vector<std::string> arguments) {
+        for (const char *word : {"--modbus", "0", "--plain", "--duration", "120"})
+            arguments.push_back(word);
+        return arguments;
+    }
+
+    HostProcess host_;
+    int port_ = 0;
+    bool finished_ = false;
+    korvel1::test::HostResult result_;
+};
+
+std::string mbpoll(const ServedHost &host, const std::string &arguments) {
+    return "mbpoll -m tcp -0 -1 -o 2 -p " + host.port_text() + " " + arguments;
+}
+
+// The value mbpoll printed for one reference ("[7]: \t1"), -1 when none.
+int mbpoll_value(const std::string &output, int reference) {
+    const std::regex line("\\[" + std::to_string(reference) + "\\]:\\s+(-?[0-9]+)");
+    std::smatch match;
+    return std::regex_search(output, match, line) ? std::stoi(match[1]) : -1;
+}
+
+// Polls with mbpoll until the reference reads wanted; false after 3 s.
+bool mbpoll_until(const ServedHost &host, const std::string &table, int reference, int wanted) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        const CommandResult read =
+            run_command(mbpoll(host, table + " -r " + std::to_string(reference) + " 127.0.0.1"));
+        if (mbpoll_value(read.output, reference) == wanted) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string pymodbus(const ServedHost &host, const std::string &arguments) {
+    return "/usr/bin/python3 " + korvel1::test::source_dir() +
+           "/tests/host/modbus/pymodbus_client.py " + host.port_text() + " " + arguments;
+}
+
+TEST(ModbusClients, MbpollDrivesTheSequenceControllerThroughTheMap) {
+    ServedHost host({"run"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    // IN13, IN08, IN09 TRUE: automatic mode, ready.
+    EXPECT_EQ(run_command(mbpoll(host, "-t 0 -r 13 127.0.0.1 1")).exit_code, 0);
+    EXPECT_EQ(run_command(mbpoll(host, "-t 0 -r 8 127.0.0.1 1 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 1", 7, 1)) << "OUT07";
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 13, 1)) << "IN13 reads back";
+    // A pulse on IN12 starts the cycle: OUT08.
+    EXPECT_EQ(run_command(mbpoll(host, "-t 0 -r 12 127.0.0.1 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 1", 8, 1)) << "OUT08";
+    EXPECT_EQ(run_command(mbpoll(host, "-t 0 -r 12 127.0.0.1 0")).exit_code, 0);
+    // A holding register reads back, and the program copies it to OUTW0.
+    EXPECT_EQ(run_command(mbpoll(host, "-t 4 -r 0 127.0.0.1 2024")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 4", 0, 2024));
+    EXPECT_TRUE(mbpoll_until(host, "-t 3", 0, 2024)) << "OUTW0";
+    // Outside the map: refused, and nothing changed.
+    const CommandResult outside = run_command(mbpoll(host, "-t 0 -r 14 127.0.0.1 1"));
+    EXPECT_NE(outside.exit_code, 0);
+    EXPECT_TRUE(contains(outside.output, "Illegal data address")) << outside.output;
+    const CommandResult coils = run_command(mbpoll(host, "-t 0 -r 0 -c 14 127.0.0.1"));
+    for (int coil = 0; coil < 14; ++coil)
+        EXPECT_EQ(mbpoll_value(coils.output, coil), coil == 8 || coil == 9 || coil == 13 ? 1 : 0)
+            << coil;
+
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "IN13 = TRUE  (set over Modbus)")) << result.out;
+    EXPECT_TRUE(contains(result.out, "OUT08 = TRUE")) << result.out;
+    EXPECT_TRUE(contains(result.out, "modbus: ")) << result.out;
+}
+
+TEST(ModbusClients, PymodbusDrivesTheSequenceControllerThroughTheMap) {
+    ServedHost host({"run"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    const CommandResult client = run_command(pymodbus(host, "sequence"));
+    EXPECT_EQ(client.exit_code, 0) << client.output;
+    EXPECT_FALSE(contains(client.output, "FAILED")) << client.output;
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "INW1 = 4321  (set over Modbus)")) << result.out;
+}
+
+TEST(ModbusClients, AReadOnlyServerRefusesEveryWriteOfBothClients) {
+    ServedHost host({"run", "--modbus-read-only"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    const CommandResult client = run_command(pymodbus(host, "read-only"));
+    EXPECT_EQ(client.exit_code, 0) << client.output;
+    const CommandResult write = run_command(mbpoll(host, "-t 0 -r 8 127.0.0.1 1"));
+    EXPECT_NE(write.exit_code, 0);
+    EXPECT_TRUE(contains(write.output, "Illegal function")) << write.output;
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 8, 0));
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "(read-only)")) << result.out;
+    EXPECT_FALSE(contains(result.out, "set over Modbus")) << result.out;
+}
+
+TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
+    ServedHost host({"console"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    EXPECT_EQ(run_command(pymodbus(host, "write-coil 9 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 1));
+    host.process().write_input("force IN09=FALSE\nshow IN09\n");
+    EXPECT_TRUE(host.process().wait_for_output("IN09 = FALSE  (forced over its Modbus value)", 10s))
+        << host.process().output_so_far();
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 0)) << "the force wins";
+    // A Modbus write under the force waits for its release.
+    EXPECT_EQ(run_command(pymodbus(host, "write-coil 9 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 0));
+    host.process().write_input("release IN09\nshow IN09\n");
+    EXPECT_TRUE(host.process().wait_for_output("IN09 = TRUE  (set over Modbus)", 10s))
+        << host.process().output_so_far();
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 1));
+    host.process().write_input("stop\n");
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+} // namespace

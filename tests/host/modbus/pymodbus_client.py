@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Talks to korvel1-host's Modbus server with the pymodbus client.
+
+usage: pymodbus_client.py PORT sequence | read-only | coil N | write-coil N 0|1
+
+Prints one line per step; exits 1 with the reason at the first step that
+does not hold. Waits are bounded (a few seconds each).
+"""
+import sys
+import time
+
+from pymodbus.client import ModbusTcpClient
+
+ILLEGAL_FUNCTION = 1
+ILLEGAL_DATA_ADDRESS = 2
+
+
+def fail(text):
+    print("FAILED: " + text)
+    sys.exit(1)
+
+
+def value_of(response, what):
+    if response.isError():
+        fail(f"{what}: {response}")
+    return response
+
+
+def wait_for(what, read, wanted, seconds=3.0):
+    deadline = time.monotonic() + seconds
+    seen = None
+    while time.monotonic() < deadline:
+        seen = read()
+        if seen == wanted:
+            print(f"ok: {what} = {wanted}")
+            return
+        time.sleep(0.02)
+    fail(f"{what}: wanted {wanted}, last read {seen}")
+
+
+def expect_exception(what, response, code):
+    if not response.isError() or getattr(response, "exception_code", None) != code:
+        fail(f"{what}: wanted exception {code}, got {response}")
+    print(f"ok: {what} refused with exception {code}")
+
+
+def discrete_input(client, address):
+    return value_of(client.read_discrete_inputs(address, 1), "read discrete input").bits[0]
+
+
+def sequence(client):
+    value_of(client.write_coil(13, True), "write coil 13")
+    value_of(client.write_coils(8, [True, True]), "write coils 8, 9")
+    wait_for("OUT07 (discrete input 7)", lambda: discrete_input(client, 7), True)
+    value_of(client.write_coil(12, True), "write coil 12")
+    wait_for("OUT08 (discrete input 8)", lambda: discrete_input(client, 8), True)
+    value_of(client.write_coil(12, False), "write coil 12")
+    value_of(client.write_register(1, 4321), "write holding register 1")
+    wait_for("holding register 1",
+             lambda: value_of(client.read_holding_registers(1, 1), "read").registers[0], 4321)
+    wait_for("OUTW1 (input register 1)",
+             lambda: value_of(client.read_input_registers(1, 1), "read").registers[0], 4321)
+    expect_exception("write coil 14", client.write_coil(14, True), ILLEGAL_DATA_ADDRESS)
+    expect_exception("read coils 0..14", client.read_coils(0, 15), ILLEGAL_DATA_ADDRESS)
+    expect_exception("read holding register 2", client.read_holding_registers(2, 1),
+                     ILLEGAL_DATA_ADDRESS)
+    coils = value_of(client.read_coils(0, 14), "read coils").bits[:14]
+    wanted = [i in (8, 9, 13) for i in range(14)]
+    if coils != wanted:
+        fail(f"coils after the sequence: {coils}, wanted {wanted}")
+    print("ok: only the written coils are set")
+
+
+def read_only(client):
+    expect_exception("write coil 8", client.write_coil(8, True), ILLEGAL_FUNCTION)
+    expect_exception("write coils 8, 9", client.write_coils(8, [True, True]), ILLEGAL_FUNCTION)
+    expect_exception("write holding register 0", client.write_register(0, 5), ILLEGAL_FUNCTION)
+    expect_exception("write holding registers 0, 1", client.write_registers(0, [5, 6]),
+                     ILLEGAL_FUNCTION)
+    coils = value_of(client.read_coils(0, 14), "read coils").bits[:14]
+    if any(coils):
+        fail(f"a refused write set a coil: {coils}")
+    value_of(client.read_discrete_inputs(0, 18), "read discrete inputs")
+    print("ok: reads answered, nothing written")
+
+
+def main():
+    if len(sys.argv) < 3:
+        fail(__doc__)
+    client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=3)
+    if not client.connect():
+        fail("cannot connect")
+    action = sys.argv[2]
+    if action == "sequence":
+        sequence(client)
+    elif action == "read-only":
+        read_only(client)
+    elif action == "coil":
+        print(int(value_of(client.read_coils(int(sys.argv[3]), 1), "read coil").bits[0]))
+    elif action == "write-coil":
+        value_of(client.write_coil(int(sys.argv[3]), sys.argv[4] == "1"), "write coil")
+        print("ok: written")
+    else:
+        fail(__doc__)
+    client.close()
+
+
+main()

@@ -149,8 +149,7 @@ void BM_RunAllTraced(benchmark::State &state) {
     uint32_t tick = 0, size = 0;
     void *buffer = nullptr;
     __run();
-    if (GetDebugData(&tick, &size, &buffer) != 0 ||
-        size != korvel1::debugger::kDebugBufferCapacity)
+    if (GetDebugData(&tick, &size, &buffer) != 0 || size != korvel1::debugger::kDebugBufferCapacity)
         state.SkipWithError("a cycle did not fill the whole debug buffer");
     FreeDebugData();
 

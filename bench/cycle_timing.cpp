@@ -179,7 +179,8 @@ int main(int argc, char **argv) {
     PLC_SetTimer(period_ns, period_ns);
     const int64_t armed = plat::monotonic_ns();
     recording.store(true, std::memory_order_release);
-    while (recorded.load(std::memory_order_acquire) < total) plat::sleep_ms(20);
+    while (recorded.load(std::memory_order_acquire) < total)
+        plat::sleep_ms(20);
     recording.store(false, std::memory_order_release);
 
     stop_host.store(true, std::memory_order_release);
@@ -219,8 +220,8 @@ int main(int argc, char **argv) {
                    host.returned_ns[next] < cycle_end_ns[i])
                 ++next;
             if (next < host.ticks.size() && host.ticks[next] == cycle_tick[i]) {
-                round_trip_us.push_back(static_cast<double>(host.returned_ns[next] - cycle_end_ns[i]) /
-                                        1e3);
+                round_trip_us.push_back(
+                    static_cast<double>(host.returned_ns[next] - cycle_end_ns[i]) / 1e3);
                 ++published;
                 ++next;
             }

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "korvel1.h"
-#include "runtime/cycle_state.h"
 #include "logs/log_rings.h"
+#include "runtime/cycle_state.h"
 
 namespace {
 

@@ -35,15 +35,15 @@
 #undef OUT
 
 #if defined(KORVEL1_BUILDING)
-#  if defined(_WIN32)
-#    define KORVEL1_API __declspec(dllexport)
-#  else
-#    define KORVEL1_API __attribute__((visibility("default")))
-#  endif
-#elif defined(_WIN32)
-#  define KORVEL1_API __declspec(dllimport)
+#if defined(_WIN32)
+#define KORVEL1_API __declspec(dllexport)
 #else
-#  define KORVEL1_API
+#define KORVEL1_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32)
+#define KORVEL1_API __declspec(dllimport)
+#else
+#define KORVEL1_API
 #endif
 
 /* ---- 1. Basic types, cells and records ---------------------------------- */
@@ -88,11 +88,20 @@ template <typename T> struct korvel1_ref_cell {
     T forced_value;
 };
 }
-#  define KORVEL1_VALUE_CELL(T) korvel1_value_cell<T>
-#  define KORVEL1_REF_CELL(T) korvel1_ref_cell<T>
+#define KORVEL1_VALUE_CELL(T) korvel1_value_cell<T>
+#define KORVEL1_REF_CELL(T) korvel1_ref_cell<T>
 #else
-#  define KORVEL1_VALUE_CELL(T) struct { T value; uint8_t flags; }
-#  define KORVEL1_REF_CELL(T) struct { T *value_ptr; uint8_t flags; T forced_value; }
+#define KORVEL1_VALUE_CELL(T)                                                                      \
+    struct {                                                                                       \
+        T value;                                                                                   \
+        uint8_t flags;                                                                             \
+    }
+#define KORVEL1_REF_CELL(T)                                                                        \
+    struct {                                                                                       \
+        T *value_ptr;                                                                              \
+        uint8_t flags;                                                                             \
+        T forced_value;                                                                            \
+    }
 #endif
 
 typedef KORVEL1_VALUE_CELL(IEC_BOOL) IEC_BOOL_CELL;
@@ -126,16 +135,16 @@ typedef struct {
  * KORVEL1_VARIABLE_COUNT - 1. */
 typedef struct {
     IEC_BOOL_CELL IN00, IN01, IN02, IN03, IN04, IN05, IN06, IN07, IN08, IN09, IN10, IN11, IN12,
-        IN13;                                                                      /* 0..13 */
+        IN13;                                                                           /* 0..13 */
     IEC_BOOL_CELL OUT00, OUT01, OUT02, OUT03, OUT04, OUT05, OUT06, OUT07, OUT08, OUT09; /* 14..23 */
     IEC_UINT_CELL INW0, INW1, OUTW0, OUTW1;                                             /* 24..27 */
-    IEC_BOOL_CELL NOT_IN04, NOT_IN05, NOT_IN06, NOT_IN07, READY, SEQ_MODE, OUT06_RESET,
-        OUT06_SET, CYCLE_ON, IN12_RELEASED, STOP_PENDING, T0_DONE, STEP1, STEP2, T2_DONE, STEP3,
-        STEP4, STEP5, T4_DONE, STEP6, STEP7, STEP8, INHIBIT_CLEAR, INHIBIT, INHIBIT_LATCH,
-        BLINK_PULSE, BLINK_RESET, BLINK;                                   /* 28..55 */
-    TON TON0, TON1, TON2, TON3, TON4, TON5;                                /* 56..115 */
+    IEC_BOOL_CELL NOT_IN04, NOT_IN05, NOT_IN06, NOT_IN07, READY, SEQ_MODE, OUT06_RESET, OUT06_SET,
+        CYCLE_ON, IN12_RELEASED, STOP_PENDING, T0_DONE, STEP1, STEP2, T2_DONE, STEP3, STEP4, STEP5,
+        T4_DONE, STEP6, STEP7, STEP8, INHIBIT_CLEAR, INHIBIT, INHIBIT_LATCH, BLINK_PULSE,
+        BLINK_RESET, BLINK;                                                        /* 28..55 */
+    TON TON0, TON1, TON2, TON3, TON4, TON5;                                        /* 56..115 */
     R_TRIG R_TRIG0, R_TRIG1, R_TRIG2, R_TRIG3, R_TRIG4, R_TRIG5, R_TRIG6, R_TRIG7; /* 116..155 */
-    IEC_UINT_CELL TMPW0, TMPW1;                                            /* 156..157 */
+    IEC_UINT_CELL TMPW0, TMPW1;                                                    /* 156..157 */
 } KORVEL1;
 
 /* The LOGGER block: a rising edge of TRIGGER logs MESSAGE at the low byte of LEVEL. */
@@ -399,8 +408,7 @@ KORVEL1_API uint32_t GetLogCount(uint8_t level);
 /* Any thread, lock-free. Copies up to max_size bytes of message number and
  * answers its full size; 0 when it is not (or no longer) available. */
 KORVEL1_API uint32_t GetLogMessage(uint8_t level, uint32_t number, char *buf, uint32_t max_size,
-                                   uint32_t *tick_out, uint32_t *tv_sec_out,
-                                   uint32_t *tv_nsec_out);
+                                   uint32_t *tick_out, uint32_t *tv_sec_out, uint32_t *tv_nsec_out);
 /* Any thread. Rewinds all four levels to count 0. */
 KORVEL1_API void ResetLogCount(void);
 KORVEL1_API void LOGGER_init__(LOGGER *data, IEC_BOOL retain);

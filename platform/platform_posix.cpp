@@ -14,9 +14,9 @@
 // A semaphore released while threads are blocked on it hands the count to
 // one of them at once, as Win32 does: a release followed at once by a close
 // (the stop waking a host waiting for debug data) still reaches the waiter.
+#include <ctime>
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <ctime>
 
 #include <cerrno>
 #include <cstdint>
@@ -293,8 +293,9 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
     Slot *slot = lock_open_any(object);
     if (slot == nullptr) return kWaitFailed;
     const int64_t started = now_ns();
-    const int64_t limit =
-        timeout_ms == kWaitForever ? kNoLimit : started + static_cast<int64_t>(timeout_ms) * 1000000;
+    const int64_t limit = timeout_ms == kWaitForever
+                              ? kNoLimit
+                              : started + static_cast<int64_t>(timeout_ms) * 1000000;
     uint32_t result = kWaitTimeout;
     bool waited = false; // only a thread that was blocked may take a handed count
     for (;;) {
@@ -383,7 +384,9 @@ Handle thread_create(void (*body)()) {
     Slot *slot = allocate(Kind::Thread, &handle);
     if (slot == nullptr) return nullptr;
     auto *start = new (std::nothrow) ThreadStart{body, handle};
-    const int error = start == nullptr ? ENOMEM : pthread_create(&slot->thread, nullptr, thread_trampoline, start);
+    const int error = start == nullptr
+                          ? ENOMEM
+                          : pthread_create(&slot->thread, nullptr, thread_trampoline, start);
     if (error != 0) {
         delete start;
         close_locked(*slot);

@@ -16,9 +16,9 @@
 
 namespace {
 
+using korvel1::test::retain_size_of_table;
 using korvel1::test::ScopedTable;
 using korvel1::test::unpack;
-using korvel1::test::retain_size_of_table;
 using korvel1::test::visit_all;
 namespace iec = korvel1::iec;
 

@@ -45,9 +45,9 @@ template <typename T> constexpr Layout ref_layout() {
 // Generated code's value type for each base code (only the size is fixed;
 // the type adds the alignment).
 template <template <typename> class Cell> struct ByBase;
-#define KORVEL1_BASE_TYPES(F)                                                                  \
-    F(float), F(double), F(int8_t), F(int16_t), F(int32_t), F(int64_t), F(uint8_t), F(uint16_t), \
-        F(uint32_t), F(uint64_t), F(IEC_TIME), F(uint8_t), F(uint16_t), F(uint32_t), F(uint64_t), \
+#define KORVEL1_BASE_TYPES(F)                                                                      \
+    F(float), F(double), F(int8_t), F(int16_t), F(int32_t), F(int64_t), F(uint8_t), F(uint16_t),   \
+        F(uint32_t), F(uint64_t), F(IEC_TIME), F(uint8_t), F(uint16_t), F(uint32_t), F(uint64_t),  \
         F(IEC_BOOL), F(IEC_STRING), F(IEC_TIME), F(IEC_TIME), F(IEC_TIME)
 #define KORVEL1_VALUE(T) value_layout<T>()
 #define KORVEL1_REF(T) ref_layout<T>()
@@ -103,7 +103,8 @@ void check_unpack(dbgvardsc_t &entry, const Variable &variable) {
         if (flags != 0 || real != nullptr || visible != nullptr) std::abort();
         return;
     case iec::CellKind::Value:
-        if (flags != *variable.flags() || real != variable.cell.get() || visible != real) std::abort();
+        if (flags != *variable.flags() || real != variable.cell.get() || visible != real)
+            std::abort();
         return;
     default: {
         const uint8_t own = *variable.flags();
@@ -202,11 +203,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int steps = 0; !in.empty() && steps < 32; ++steps) {
         switch (in.byte() % 6) {
         case 0:
-        case 1: register_variable(in, *table); break;
-        case 2: dbg::reset_variables(*table); break;
-        case 3: publish_and_check(entries, *table); break;
+        case 1:
+            register_variable(in, *table);
+            break;
+        case 2:
+            dbg::reset_variables(*table);
+            break;
+        case 3:
+            publish_and_check(entries, *table);
+            break;
         default:
-            for (size_t i = 0; i < entries.size(); ++i) check_unpack(entries[i], variables[i]);
+            for (size_t i = 0; i < entries.size(); ++i)
+                check_unpack(entries[i], variables[i]);
             break;
         }
     }

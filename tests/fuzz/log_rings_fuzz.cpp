@@ -39,15 +39,24 @@ void log(korvel1::fuzz::Input &in) {
     const uint8_t shape = in.byte();
     uint32_t size = 0;
     switch (shape % 4) {
-    case 0: size = shape / 4; break;
-    case 1: size = in.u16() % 1024; break;
-    case 2: size = logs::kMaxMessageBytes - 2 + shape / 64; break; // 16361..16364
-    default: size = in.u16() % (logs::kMaxMessageBytes + 40); break;
+    case 0:
+        size = shape / 4;
+        break;
+    case 1:
+        size = in.u16() % 1024;
+        break;
+    case 2:
+        size = logs::kMaxMessageBytes - 2 + shape / 64;
+        break; // 16361..16364
+    default:
+        size = in.u16() % (logs::kMaxMessageBytes + 40);
+        break;
     }
     // The message is the input's bytes repeated, and may carry forged trailers.
     Bytes message(size);
     const Bytes pattern = in.bytes(1 + in.byte() % 64);
-    for (uint32_t i = 0; i < size; ++i) message[i] = pattern.empty() ? 0 : pattern[i % pattern.size()];
+    for (uint32_t i = 0; i < size; ++i)
+        message[i] = pattern.empty() ? 0 : pattern[i % pattern.size()];
     const int logged = LogMessage(level, reinterpret_cast<const char *>(message.data()), size);
     if (level >= logs::kLevels) return;
     if (size > logs::kMaxMessageBytes) {
@@ -73,8 +82,8 @@ void fetch(korvel1::fuzz::Input &in) {
     // Exactly max_size bytes on the heap, so a copy past it is caught.
     std::vector<uint8_t> buffer(max_size);
     uint32_t tick = 0xCCCCCCCCu, seconds = 0xCCCCCCCCu, nanoseconds = 0xCCCCCCCCu;
-    const uint32_t answer =
-        GetLogMessage(level, number, reinterpret_cast<char *>(buffer.data()), max_size, &tick, &seconds, &nanoseconds);
+    const uint32_t answer = GetLogMessage(level, number, reinterpret_cast<char *>(buffer.data()),
+                                          max_size, &tick, &seconds, &nanoseconds);
     if (level >= logs::kLevels || number >= count) {
         if (answer != 0) std::abort();
         return;
@@ -88,7 +97,8 @@ void fetch(korvel1::fuzz::Input &in) {
 
 void reset() {
     ResetLogCount();
-    for (auto &level : model) level.clear();
+    for (auto &level : model)
+        level.clear();
 }
 
 } // namespace
@@ -100,11 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reset();
     for (int steps = 0; !in.empty() && steps < 64; ++steps) {
         switch (in.byte() % 8) {
-        case 0: reset(); break;
+        case 0:
+            reset();
+            break;
         case 1:
         case 2:
-        case 3: log(in); break;
-        default: fetch(in); break;
+        case 3:
+            log(in);
+            break;
+        default:
+            fetch(in);
+            break;
         }
         for (uint8_t level = 0; level < logs::kLevels; ++level) {
             if (GetLogCount(level) != model[level].size()) std::abort();

@@ -24,7 +24,8 @@ std::unique_ptr<char[]> result_from(korvel1::fuzz::Input &in, size_t *length) {
     size_t size = shape % 4 == 0 ? 120 + shape % 16 : in.u16() % 600;
     std::vector<uint8_t> text = in.bytes(size);
     text.resize(size, 'x');
-    for (uint8_t &c : text) c = c == 0 ? '0' : c;
+    for (uint8_t &c : text)
+        c = c == 0 ? '0' : c;
     auto result = std::make_unique<char[]>(size + 1);
     if (size != 0) std::memcpy(result.get(), text.data(), size);
     result[size] = '\0';

@@ -26,7 +26,8 @@ uint32_t reference_crc(const Bytes &bytes) {
     uint32_t r = 0xFFFFFFFFu;
     for (uint8_t b : bytes) {
         r ^= b;
-        for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
     }
     return ~r;
 }
@@ -47,7 +48,9 @@ bool carries_identity(const Bytes &file) {
 // What every store accepts: a right CRC and the right identity. A store may
 // also insist that the file was written for the current data size and is
 // exactly one file long, so the checks come in two strengths.
-bool may_accept(const Bytes &file) { return reference_crc(file) == kResidue && carries_identity(file); }
+bool may_accept(const Bytes &file) {
+    return reference_crc(file) == kResidue && carries_identity(file);
+}
 
 bool must_accept(const Bytes &file) {
     return may_accept(file) && little_endian(file, 0) == retain_info.data_size &&
@@ -64,7 +67,8 @@ void write_file(const char *path, const Bytes &bytes, bool present) {
 }
 
 void put_le32(Bytes &file, uint32_t value) {
-    for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        file.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // A file: raw bytes, raw bytes with a right CRC, or a well-formed file for
@@ -114,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool has_id = (choice & 1) != 0;
     if (has_id) {
         const Bytes raw = in.bytes(in.byte() % 48);
-        for (uint8_t c : raw) id_text.push_back(c == 0 ? '0' : static_cast<char>(c));
+        for (uint8_t c : raw)
+            id_text.push_back(c == 0 ? '0' : static_cast<char>(c));
     }
     char *id = has_id ? strdup(id_text.c_str()) : nullptr;
     PLC_ID = id;

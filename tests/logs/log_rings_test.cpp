@@ -15,8 +15,8 @@
 
 #include "korvel1.h"
 #include "logs/log_reader.h"
-#include "platform/platform.h"
 #include "logs/log_rings.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -30,7 +30,8 @@ template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
         fn();
         done = true;
     });
-    while (!done && elapsed_ms(start) < limit_ms) plat::sleep_ms(1);
+    while (!done && elapsed_ms(start) < limit_ms)
+        plat::sleep_ms(1);
     const int64_t took = elapsed_ms(start);
     EXPECT_TRUE(done) << "still blocked after " << limit_ms << " ms";
     worker.join();
@@ -96,7 +97,8 @@ TEST(Handles, StaleHandleNeverReachesALaterObject) {
     plat::Handle stale = plat::semaphore_create(0, 1);
     plat::handle_close(stale);
     std::vector<plat::Handle> fresh;
-    for (int i = 0; i < 300; ++i) fresh.push_back(plat::semaphore_create(0, 1));
+    for (int i = 0; i < 300; ++i)
+        fresh.push_back(plat::semaphore_create(0, 1));
     EXPECT_FALSE(plat::semaphore_release(stale));
     for (plat::Handle handle : fresh) {
         EXPECT_NE(handle, stale);
@@ -133,7 +135,8 @@ TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {
             waiting = true;
             result = plat::wait_for(semaphore, plat::kWaitForever);
         });
-        while (!waiting) plat::sleep_ms(1);
+        while (!waiting)
+            plat::sleep_ms(1);
         plat::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         plat::handle_close(semaphore);
@@ -153,7 +156,8 @@ TEST(Semaphore, AReleaseToABlockedWaiterIsNotTakenByALaterTry) {
             waiting = true;
             waited = plat::wait_for(semaphore, 5000);
         });
-        while (!waiting) plat::sleep_ms(1);
+        while (!waiting)
+            plat::sleep_ms(1);
         plat::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         const uint32_t tried = plat::wait_for(semaphore, 0);
@@ -207,7 +211,8 @@ TEST_F(Timer, NegativeDueTimeIsRelativeIn100Nanoseconds) {
 TEST_F(Timer, PeriodicExpiriesFollowTheGridWithoutBurst) {
     ASSERT_TRUE(plat::timer_set(timer_, -100000, 10)); // first after 10 ms, then every 10 ms
     const auto start = Clock::now();
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(plat::wait_for(timer_, 5000), plat::kWaitObject0);
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(plat::wait_for(timer_, 5000), plat::kWaitObject0);
     // Thirty expiries cannot come faster than the grid allows.
     EXPECT_GE(elapsed_ms(start), 280);
     EXPECT_LE(elapsed_ms(start), 5000);
@@ -215,7 +220,7 @@ TEST_F(Timer, PeriodicExpiriesFollowTheGridWithoutBurst) {
 
 TEST_F(Timer, AtMostOneExpiryIsPendingAfterAnOverrun) {
     ASSERT_TRUE(plat::timer_set(timer_, -50000, 5)); // every 5 ms
-    plat::sleep_ms(60);                               // miss about eleven periods
+    plat::sleep_ms(60);                              // miss about eleven periods
     EXPECT_EQ(plat::wait_for(timer_, 0), plat::kWaitObject0);
     EXPECT_NE(plat::wait_for(timer_, 0), plat::kWaitObject0) << "missed periods were queued";
     EXPECT_EQ(plat::wait_for(timer_, 2000), plat::kWaitObject0);
@@ -246,7 +251,8 @@ TEST_F(Timer, ClosingReleasesAWaitAlreadyBlockedWhateverTheDueTime) {
             after_close = plat::wait_for(timer, 5000);
             after_close_ms = elapsed_ms(start);
         });
-        const int64_t took = returns_within(3000, [&] { plat::wait_for(timer, plat::kWaitForever); });
+        const int64_t took =
+            returns_within(3000, [&] { plat::wait_for(timer, plat::kWaitForever); });
         closer.join();
         EXPECT_LT(took, 3000) << (armed ? "armed" : "unarmed");
         EXPECT_NE(after_close, plat::kWaitObject0) << "a closed timer expired";
@@ -285,7 +291,8 @@ TEST(CriticalSection, ExcludesConcurrentIncrements) {
             }
         });
     }
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     plat::critical_section_delete(&lock);
     EXPECT_EQ(counter, 80000);
 }
@@ -304,8 +311,8 @@ TEST(TimeOfDay, MillisecondsSinceTheEpochInTheRuntimeRecord) {
     plat::TimeOfDay now;
     plat::time_of_day(&now);
     EXPECT_LT(now.millitm, 1000);
-    EXPECT_LE(std::abs(static_cast<long long>(now.time) - static_cast<long long>(std::time(nullptr))),
-              2);
+    EXPECT_LE(
+        std::abs(static_cast<long long>(now.time) - static_cast<long long>(std::time(nullptr))), 2);
 }
 
 TEST(FaultInjection, TheNthCreationFailsWithTheGivenCode) {

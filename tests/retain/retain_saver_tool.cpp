@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "korvel1.h"
-#include "retain/saver_protocol.h"
 #include "retain/retain_store.h"
+#include "retain/saver_protocol.h"
 
 namespace {
 

@@ -27,7 +27,8 @@ class HostSync : public ::testing::Test {
         __DEBUG = 0;
     }
     void TearDown() override {
-        for (korvel1_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
+        for (korvel1_handle *handle :
+             {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
             plat::handle_close(*handle);
             *handle = nullptr;
         }
@@ -140,7 +141,8 @@ TEST(AtomicCompareExchange64, NoLostUpdateUnderContention) {
             }
         });
     }
-    for (auto &thread : threads) thread.join();
+    for (auto &thread : threads)
+        thread.join();
     constexpr int64_t total = int64_t{kThreads} * kIncrements;
     EXPECT_EQ(counter, (total << 32) + total);
 }

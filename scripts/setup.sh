@@ -25,7 +25,7 @@ host_packages=(
 test_packages=(
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
-  clang libclang-rt-14-dev clang-tidy cppcheck
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   dpkg-dev help2man man-db bash-completion pkgconf unzip
   mbpoll python3-pymodbus python3-serial-asyncio
   wine wine32:i386

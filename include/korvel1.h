@@ -386,11 +386,12 @@ KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination);
 /* Outcomes of the retain saves since the latest startPLC. */
 typedef struct korvel1_retain_save_status {
     uint32_t size;             /* set by the caller to sizeof(korvel1_retain_save_status) */
-    uint32_t last_save_failed; /* 1 when the latest save did not complete (after a stop: the final one) */
+    uint32_t last_save_failed; /* 1: the latest save (after a stop, the final) failed */
     uint64_t saves_completed;  /* saves whose whole file was written and closed */
     uint64_t saves_failed;     /* saves whose file could not be created, written or closed */
 } korvel1_retain_save_status;
-/* Any thread, also after stopPLC. 0 on success; -1 when status is null or status->size too small. */
+/* Any thread, also after stopPLC. 0 on success; -1 when status is null or
+ * status->size is too small. */
 KORVEL1_API int korvel1_get_retain_save_status(korvel1_retain_save_status *status);
 
 /* ---- 8. Log rings ------------------------------------------------------- */

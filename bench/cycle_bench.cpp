@@ -1,6 +1,8 @@
 // Cycle cost on the PLC thread's path, side by side:
 //   ProgramBody         KORVEL1_body__ alone, the floor;
 //   RunDebuggingOff     the whole __run with debugging off;
+//   RunRegisteredDebuggingOff  the same with all 158 variables still
+//                       registered (their DEBUG flags set);
 //   RunAllTraced        the whole __run with all 158 variables traced, the
 //                       buffer filled in every cycle and handed back by the
 //                       host (FreeDebugData) after each.
@@ -12,20 +14,15 @@
 // allocs_per_cycle must be 0, apart from the retain save that the store
 // makes once a second (one file open and close).
 //
-// The semaphores are created as startPLC creates them and __init runs as at
-// a start, but no PLC thread runs: the benchmark thread plays it.
+// No PLC thread runs: the benchmark thread plays it (cycle_fixture.h).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "debugger/variable_table.h"
-#include "korvel1.h"
-#include "platform/platform.h"
+#include "cycle_fixture.h"
 
 // ---- Counting allocator -------------------------------------------------------------
 extern "C" {
@@ -63,45 +60,10 @@ void free(void *block) { __libc_free(block); }
 
 namespace {
 
-namespace plat = korvel1::platform;
-
-// A working directory of its own: the retain store saves into it.
-class Scratch {
-  public:
-    Scratch() {
-        original_ = std::filesystem::current_path();
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("korvel1-bench-" + std::to_string(plat::monotonic_ns()));
-        std::filesystem::create_directory(directory_);
-        std::filesystem::current_path(directory_);
-    }
-    ~Scratch() {
-        std::filesystem::current_path(original_);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-
-  private:
-    std::filesystem::path original_;
-    std::filesystem::path directory_;
-};
-
-// The library as startPLC leaves it, without the PLC thread.
-void start_without_thread() {
-    debug_sem = plat::semaphore_create(1, 1);
-    debug_wait_sem = plat::semaphore_create(0, 1);
-    python_sem = plat::semaphore_create(1, 1);
-    python_wait_sem = plat::semaphore_create(0, 1);
-    __init(0, nullptr);
-}
-
-void stop_without_thread() {
-    __cleanup();
-    for (korvel1_handle *handle : {&debug_sem, &debug_wait_sem, &python_sem, &python_wait_sem}) {
-        plat::handle_close(*handle);
-        *handle = nullptr;
-    }
-}
+using korvel1::bench::DebugMode;
+using korvel1::bench::Scratch;
+using korvel1::bench::start_without_thread;
+using korvel1::bench::stop_without_thread;
 
 void count_allocations(benchmark::State &state, uint64_t before) {
     const uint64_t made = allocations.load() - before;
@@ -124,10 +86,12 @@ void BM_ProgramBody(benchmark::State &state) {
     stop_without_thread();
 }
 
-void BM_RunDebuggingOff(benchmark::State &state) {
+// Debugging off, with nothing registered (DebugMode::Off) or with every
+// variable still registered from an earlier trace (DebugMode::RegisteredOff).
+void run_debugging_off(benchmark::State &state, DebugMode mode) {
     Scratch scratch;
     start_without_thread();
-    suspendDebug(1);
+    korvel1::bench::enter_mode(mode);
     const uint64_t before = allocations.load();
     counting = true;
     for (auto _ : state) {
@@ -136,16 +100,20 @@ void BM_RunDebuggingOff(benchmark::State &state) {
     }
     counting = false;
     count_allocations(state, before);
+    korvel1::bench::leave_mode();
     stop_without_thread();
+}
+
+void BM_RunDebuggingOff(benchmark::State &state) { run_debugging_off(state, DebugMode::Off); }
+
+void BM_RunRegisteredDebuggingOff(benchmark::State &state) {
+    run_debugging_off(state, DebugMode::RegisteredOff);
 }
 
 void BM_RunAllTraced(benchmark::State &state) {
     Scratch scratch;
     start_without_thread();
-    suspendDebug(0);
-    for (uint32_t index = 0; index < korvel1::debugger::kApplicationVariableCount; ++index)
-        RegisterDebugVariable(index, nullptr);
-    resumeDebug();
+    korvel1::bench::enter_mode(DebugMode::AllTraced);
     uint32_t tick = 0, size = 0;
     void *buffer = nullptr;
     __run();
@@ -162,7 +130,7 @@ void BM_RunAllTraced(benchmark::State &state) {
     }
     counting = false;
     count_allocations(state, before);
-    ResetDebugVariables();
+    korvel1::bench::leave_mode();
     stop_without_thread();
 }
 
@@ -172,5 +140,9 @@ void BM_RunAllTraced(benchmark::State &state) {
 // is the figure to read.
 BENCHMARK(BM_ProgramBody)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunDebuggingOff)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunRegisteredDebuggingOff)
+    ->Iterations(300000)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunAllTraced)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

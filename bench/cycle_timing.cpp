@@ -1,19 +1,27 @@
 // Cycle timing recorder: runs the PLC for real (startPLC at a chosen tick)
-// and records, on the monotonic clock, when each cycle ends relative to the
-// timer's ideal grid, the drift of the cycle count against elapsed time, and
-// optionally the host round trip of the debug buffer with all variables
-// traced and decoded by a host debug thread.
+// and records, on the monotonic clock, when each cycle ends against the
+// timer's ideal grid; or, with --loop bare, the same for a bare timer loop
+// (bare_timer_loop.h), the yardstick measured in the same way.
 //
-// Usage: cycle_timing [--cycles N] [--period-us P] [--round-trip]
-//                     [--timer-slack-ns S]
+// Usage: cycle_timing [--cycles N] [--period-us P] [--loop plc|bare]
+//                     [--round-trip]
 // Prints one line of key=value pairs (times in microseconds), for
 // scripts/bench.sh to read. Builds for Linux and for Windows (run under wine).
 //
+// Lateness is taken on the true grid, never modulo the period: each cycle
+// belongs to the earliest grid point not yet served, and a cycle later than
+// two periods has also let grid points pass that no cycle will serve (the
+// timer keeps one expiry pending): those are counted as lost, and the next
+// cycle belongs to the latest grid point passed. The drift (grid points
+// elapsed minus cycles run over the recorded span) is printed beside the
+// count as a cross-check.
+//
 // The cycle observer runs at the end of each cycle, so a cycle's lateness
-// here includes its own run time (about a microsecond, see cycle_bench);
-// the grid is the one the timer is re-armed on just before recording, with
-// its origin taken at the moment before the re-arm (which can only make the
-// lateness look larger, by the few microseconds the re-arm takes).
+// here includes its own run time (well under a microsecond with debugging
+// off, see cycle_bench); the bare loop stamps its wake-up. The PLC's grid is
+// the one the timer is re-armed on just before recording, with its origin
+// taken at the moment before the re-arm (which can only make the lateness
+// look larger, by the few microseconds the re-arm takes).
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -22,19 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bare_timer_loop.h"
 #include "debugger/variable_table.h"
 #include "iec/cells.h"
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "runtime/cycle_state.h"
-
-#ifndef _WIN32
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -44,7 +50,7 @@ struct Options {
     uint32_t cycles = 10000;
     uint32_t period_us = 1000;
     bool round_trip = false;
-    long timer_slack_ns = -1; // -1: leave the thread's default
+    bool bare = false; // the yardstick instead of the PLC
 };
 
 // ---- Recording on the PLC thread -------------------------------------------------
@@ -53,8 +59,15 @@ std::vector<int64_t> cycle_end_ns;
 std::vector<uint32_t> cycle_tick;
 std::atomic<uint32_t> recorded{0};
 std::atomic<bool> recording{false};
+// The PLC thread's conditions, taken at its first cycle (before recording).
+std::string plc_thread_conditions;
+std::atomic<bool> conditions_taken{false};
 
 void record_cycle() {
+    if (!conditions_taken.load(std::memory_order_relaxed)) {
+        plc_thread_conditions = korvel1::bench::thread_conditions();
+        conditions_taken.store(true, std::memory_order_release);
+    }
     if (!recording.load(std::memory_order_acquire)) return;
     const uint32_t at = recorded.load(std::memory_order_relaxed);
     if (at >= cycle_end_ns.size()) return;
@@ -114,25 +127,66 @@ bool parse(int argc, char **argv, Options *options) {
             options->cycles = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--period-us") == 0 && has_value) {
             options->period_us = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (std::strcmp(argv[i], "--timer-slack-ns") == 0 && has_value) {
-            options->timer_slack_ns = std::strtol(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--loop") == 0 && has_value) {
+            ++i;
+            if (std::strcmp(argv[i], "bare") == 0)
+                options->bare = true;
+            else if (std::strcmp(argv[i], "plc") != 0)
+                return false;
         } else if (std::strcmp(argv[i], "--round-trip") == 0) {
             options->round_trip = true;
         } else {
             return false;
         }
     }
+    if (options->bare && options->round_trip) return false;
     return options->cycles >= 100 && options->period_us >= 1000 && options->period_us % 1000 == 0;
 }
 
-// The PLC thread takes its timer slack from the thread that creates it.
-void set_timer_slack(long ns) {
-    if (ns < 0) return;
-#ifdef _WIN32
-    std::fprintf(stderr, "cycle_timing: no timer slack on Windows, ignored\n");
-#else
-    prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ns), 0, 0, 0);
-#endif
+struct GridPlacement {
+    std::vector<double> lateness_us; // of the cycles after the warm-up
+    uint64_t lost = 0;               // grid points after the warm-up that no cycle served
+};
+
+// Places each cycle (end or wake-up times, in order) on the grid origin +
+// k x period, k >= 1, as the header describes.
+GridPlacement place_on_grid(const std::vector<int64_t> &times, int64_t origin, int64_t period,
+                            size_t warm_up) {
+    GridPlacement placement;
+    placement.lateness_us.reserve(times.size());
+    int64_t due = origin + period;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const bool counted = i >= warm_up;
+        if (counted) placement.lateness_us.push_back(static_cast<double>(times[i] - due) / 1e3);
+        int64_t next = due + period;
+        if (next + period <= times[i]) {
+            const int64_t latest_passed = origin + (times[i] - origin) / period * period;
+            if (counted) placement.lost += static_cast<uint64_t>((latest_passed - next) / period);
+            next = latest_passed;
+        }
+        due = next;
+    }
+    return placement;
+}
+
+// Prints the timing figures of one recording (cycle_end_ns).
+void report_timing(const char *loop, const Options &options, int64_t origin, double arm_window_us,
+                   uint32_t warm_up, const std::string &conditions) {
+    const int64_t period_ns = static_cast<int64_t>(options.period_us) * 1000;
+    const GridPlacement placement = place_on_grid(cycle_end_ns, origin, period_ns, warm_up);
+    const std::vector<double> &lateness = placement.lateness_us;
+    // Drift: cycles run against grid periods elapsed, over the recorded span.
+    const size_t last = cycle_end_ns.size() - 1;
+    const int64_t span = cycle_end_ns[last] - cycle_end_ns[warm_up];
+    const double periods = static_cast<double>(span) / static_cast<double>(period_ns);
+    const double cycles_run = static_cast<double>(last - warm_up);
+    std::printf("loop=%s cycles=%u period_us=%u arm_window_us=%.1f lateness_p50=%.1f "
+                "lateness_p99=%.1f lateness_p999=%.1f lateness_max=%.1f cycles_lost=%llu "
+                "drift_cycles=%.0f %s",
+                loop, options.cycles, options.period_us, arm_window_us, percentile(lateness, 50),
+                percentile(lateness, 99), percentile(lateness, 99.9), percentile(lateness, 100),
+                static_cast<unsigned long long>(placement.lost), cycles_run - std::round(periods),
+                conditions.c_str());
 }
 
 void trace_everything() {
@@ -148,16 +202,23 @@ int main(int argc, char **argv) {
     Options options;
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr, "usage: cycle_timing [--cycles N>=100] [--period-us P (whole ms)] "
-                             "[--round-trip] [--timer-slack-ns S]\n");
+                             "[--loop plc|bare] [--round-trip (plc only)]\n");
         return 2;
     }
     const uint32_t warm_up = 200;
     const uint32_t total = options.cycles + warm_up;
     cycle_end_ns.assign(total, 0);
     cycle_tick.assign(total, 0);
-    set_timer_slack(options.timer_slack_ns);
-
     const uint64_t period_ns = static_cast<uint64_t>(options.period_us) * 1000;
+
+    if (options.bare) {
+        std::string conditions;
+        const int64_t origin = korvel1::bench::run_bare_timer_loop(static_cast<int64_t>(period_ns),
+                                                                   cycle_end_ns, conditions);
+        report_timing("bare", options, origin, 0.0, warm_up, conditions);
+        std::printf("\n");
+        return 0;
+    }
     common_ticktime__ = period_ns;
     korvel1::testing::set_cycle_observer(record_cycle);
     if (startPLC(0, nullptr) != 0) return 1;
@@ -188,27 +249,8 @@ int main(int argc, char **argv) {
     if (debug_thread.joinable()) debug_thread.join();
     korvel1::testing::set_cycle_observer(nullptr);
 
-    // Lateness of each recorded cycle after the warm-up, against the grid
-    // point it belongs to: origin + k x period for the latest k not after it.
-    std::vector<double> lateness_us;
-    lateness_us.reserve(options.cycles);
-    for (uint32_t i = warm_up; i < total; ++i) {
-        const int64_t since = cycle_end_ns[i] - origin;
-        lateness_us.push_back(static_cast<double>(since % static_cast<int64_t>(period_ns)) / 1e3);
-    }
-    // Drift: cycles run against grid periods elapsed, over the recorded span.
-    const int64_t span = cycle_end_ns[total - 1] - cycle_end_ns[warm_up];
-    const double periods = static_cast<double>(span) / static_cast<double>(period_ns);
-    const double cycles_run = static_cast<double>(total - 1 - warm_up);
-    const double drift_per_10000 = (cycles_run - std::round(periods)) / cycles_run * 1e4;
-
-    std::printf("cycles=%u period_us=%u arm_window_us=%.1f lateness_p50=%.1f lateness_p99=%.1f "
-                "lateness_p999=%.1f lateness_max=%.1f drift_cycles=%.0f drift_per_10000=%.2f",
-                options.cycles, options.period_us, static_cast<double>(armed - origin) / 1e3,
-                percentile(lateness_us, 50), percentile(lateness_us, 99),
-                percentile(lateness_us, 99.9), percentile(lateness_us, 100),
-                cycles_run - std::round(periods), drift_per_10000);
-
+    report_timing("plc", options, origin, static_cast<double>(armed - origin) / 1e3, warm_up,
+                  plc_thread_conditions);
     if (options.round_trip) {
         // Host round trip: from a cycle's end (just after its fill) to the
         // host's GetDebugData returning with that cycle's tick.

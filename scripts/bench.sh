@@ -1,171 +1,202 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark and prints the figures with their ratios:
-#   cycle cost (cycle_bench), CRC-32 against zlib (crc_bench), the log rings
-#   (log_rings_bench), cycle timing at a 1 ms tick against cyclictest under
-#   SCHED_OTHER and, where allowed, SCHED_FIFO 80, the host round trip with
-#   all variables traced, and the cycle timing of the DLL under wine.
+#   cost     the cycle's cost in time (cycle_bench, pinned, in rounds) and in
+#            instructions (cycle_profile under callgrind): __run against
+#            KORVEL1_body__ with debugging off, with all variables registered
+#            but debugging off, and with all traced;
+#   timing   cycle timing at a 1 ms tick on the true grid, in interleaved
+#            rounds of: the PLC, a bare clock_nanosleep loop and cyclictest,
+#            all pinned to one CPU with the same timer slack, under
+#            SCHED_OTHER and SCHED_FIFO 80; the host round trip;
+#   wine     the same code cross-built for Windows under wine, against a bare
+#            waitable-timer loop;
+#   other    CRC-32 against zlib, the log rings.
 # Not part of the test command. Raw outputs land in build/bench-results/.
-# BENCH_CYCLES sets the cycles per timing run (default 10000).
+#
+# Environment:
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all four)
+#   BENCH_ROUNDS    rounds of each interleaved measurement (default 5)
+#   BENCH_CYCLES    cycles per timing run (default 10000)
+#   BENCH_CPU       the CPU everything measured is pinned to (default: the last)
+#   BENCH_PROFILE_CYCLES  cycles per callgrind run (default 100000)
+#   BENCH_LOAD      1: busy processes on every CPU (stress-ng) during the
+#                   timing rounds, bounded by their own time-out
+#   BENCH_BASELINE_BIN  a directory with cycle_bench, cycle_profile and
+#                   cycle_timing built from another revision: measured in the
+#                   same rounds, alternating with this build, for before/after
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+only=${BENCH_ONLY:-cost timing wine other}
+rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+profile_cycles=${BENCH_PROFILE_CYCLES:-100000}
+load=${BENCH_LOAD:-0}
+baseline=${BENCH_BASELINE_BIN:-}
 out=build/bench-results
+rm -rf "$out"
 mkdir -p "$out"
+section() { [[ " $only " == *" $1 "* ]]; }
 
 need=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || need+=("$1"); }
-for package in rt-tests zlib1g-dev libbenchmark-dev python3; do want "$package"; done
+for package in rt-tests stress-ng valgrind zlib1g-dev libbenchmark-dev python3; do want "$package"; done
 if ((${#need[@]})); then
   echo "bench: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${need[@]}" >/dev/null
 fi
 
 echo "== build (native, Release)"
 cmake --preset native -B build/bench-native -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
   -DKORVEL1_TESTS=OFF -DKORVEL1_HOST=OFF >/dev/null
-cmake --build build/bench-native -j "$(nproc)" >/dev/null
-bin=build/bench-native/bench
+cmake --build build/bench-native -j 6 >/dev/null
+bin=$root/build/bench-native/bench
 
 # Every run in a scratch working directory: the retain store writes there.
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+load_pid=
+cleanup() {
+  [[ -n $load_pid ]] && kill "$load_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 in_scratch() { (cd "$scratch" && "$@"); }
+pinned() { taskset -c "$cpu" "$@"; }
+# Runs the command with a timer slack of 1 ns, as our PLC thread and the
+# bare loop set it for themselves (PR_SET_TIMERSLACK = 29). The command is
+# started as a child: a child takes the parent's slack as its default, which
+# a thread gets back when it sets its scheduling policy (cyclictest does),
+# whereas a slack set before exec would fall back to 50 us then.
+slack_1ns() {
+  /usr/bin/python3 -c 'import ctypes, subprocess, sys
+ctypes.CDLL(None).prctl(29, 1, 0, 0, 0)
+sys.exit(subprocess.call(sys.argv[1:]))' "$@"
+}
 
-echo "== machine"
-{
+machine() {
   echo "cpus=$(nproc)"
   echo "cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
   echo "kernel=$(uname -r)"
+  echo "pinned_cpu=$cpu"
   echo "load=$(cut -d' ' -f1-3 /proc/loadavg)"
-} | tee "$out/machine.txt"
-
-echo "== Google Benchmark"
-for bench in "$bin"/*_bench; do
-  name=$(basename "$bench")
-  in_scratch "$root/$bench" --benchmark_format=json --benchmark_out="$root/$out/$name.json" \
-    --benchmark_out_format=json >/dev/null
-done
-
-# Cycle timing: ours and cyclictest, back to back, at the same interval and policy.
-timing() { # policy-label, prefix command...
-  local label=$1
-  shift
-  in_scratch "$@" "$root/$bin/cycle_timing" --cycles "$cycles" >"$out/timing-$label.txt"
-  "$@" cyclictest -t1 -i1000 -l"$cycles" -q -h 20000 >"$out/cyclictest-$label.txt" 2>&1 || true
 }
-echo "== cycle timing at 1 ms, SCHED_OTHER"
-timing other env
-in_scratch "$root/$bin/cycle_timing" --cycles "$cycles" --round-trip >"$out/roundtrip-other.txt"
-if chrt -f 80 true 2>/dev/null; then
-  echo "== cycle timing at 1 ms, SCHED_FIFO 80"
-  timing fifo chrt -f 80
-  in_scratch chrt -f 80 "$root/$bin/cycle_timing" --cycles "$cycles" --round-trip \
-    >"$out/roundtrip-fifo.txt"
-else
-  echo "bench: SCHED_FIFO not permitted here; skipped"
-  rm -f "$out/timing-fifo.txt" "$out/cyclictest-fifo.txt" "$out/roundtrip-fifo.txt"
+echo "== machine"
+machine | tee "$out/machine.txt"
+
+# Each thread's timer slack, policy and CPU while a measured process runs:
+# what the results claim about the conditions is read, not assumed.
+sample_threads() { # pid label
+  local pid=$1 label=$2 task
+  sleep 1
+  for task in /proc/"$pid"/task/*; do
+    local tid=${task##*/}
+    echo "$label tid=$tid comm=$(cat "$task/comm") slack_ns=$(cat "/proc/$tid/timerslack_ns")" \
+      "$(chrt -p "$tid" | tr '\n' ' ' | sed 's/pid [0-9]*.s //g')" \
+      "affinity=$(taskset -cp "$tid" | sed 's/.*: //')"
+  done >>"$out/threads.txt" 2>/dev/null || true
+}
+measure() { # output-file label command...
+  local file=$1 label=$2
+  shift 2
+  in_scratch "$@" >"$file" 2>&1 &
+  local pid=$!
+  # The measured process: the deepest descendant (wrappers mostly exec).
+  sleep 0.3
+  local leaf=$pid child
+  while child=$(pgrep -P "$leaf" | tail -1) && [[ -n $child ]]; do leaf=$child; done
+  [[ -n $leaf ]] && sample_threads "$leaf" "$label"
+  wait "$pid" || true
+}
+
+if section cost; then
+  echo "== cycle cost: $rounds rounds of cycle_bench pinned to CPU $cpu"
+  for round in $(seq 1 "$rounds"); do
+    builds=(current)
+    [[ -n $baseline ]] && builds=(baseline current)
+    ((round % 2 == 0)) && [[ -n $baseline ]] && builds=(current baseline)
+    for build in "${builds[@]}"; do
+      dir=$bin
+      [[ $build == baseline ]] && dir=$baseline
+      in_scratch pinned "$dir/cycle_bench" --benchmark_format=json \
+        --benchmark_out="$root/$out/cost-$build-$round.json" --benchmark_out_format=json >/dev/null
+    done
+  done
+  echo "== cycle cost in instructions: callgrind over $profile_cycles cycles per mode"
+  for build in current ${baseline:+baseline}; do
+    dir=$bin
+    [[ $build == baseline ]] && dir=$baseline
+    for mode in off registered traced; do
+      in_scratch valgrind --tool=callgrind --callgrind-out-file="$root/$out/callgrind-$build-$mode.out" \
+        "$dir/cycle_profile" "$mode" "$profile_cycles" >/dev/null 2>&1
+      callgrind_annotate --inclusive=yes --threshold=100 "$out/callgrind-$build-$mode.out" \
+        >"$out/callgrind-$build-$mode.txt" 2>/dev/null
+    done
+  done
 fi
 
-if command -v wine >/dev/null && command -v i686-w64-mingw32-g++ >/dev/null; then
-  echo "== cycle timing at 1 ms under wine (Korvel1.dll's code, 32-bit)"
+if section timing; then
+  if [[ $load == 1 ]]; then
+    # Bounded: stress-ng ends by itself even if this script is killed.
+    stress-ng --cpu "$(nproc)" --cpu-method matrixprod --timeout 1800s -q &
+    load_pid=$!
+    echo "== load: stress-ng --cpu $(nproc) (pid $load_pid)"
+    sleep 3
+  fi
+  policies=(other)
+  if chrt -f 80 true 2>/dev/null; then policies+=(fifo); else echo "bench: SCHED_FIFO not permitted here; skipped"; fi
+  for policy in "${policies[@]}"; do
+    prefix=(env)
+    cyclic=()
+    [[ $policy == fifo ]] && prefix=(chrt -f 80) && cyclic=(-p 80 --policy=fifo)
+    [[ $policy == other ]] && cyclic=(--policy=other)
+    echo "== cycle timing at 1 ms, $policy: $rounds rounds of PLC, bare loop and cyclictest"
+    for round in $(seq 1 "$rounds"); do
+      measure "$out/timing-$policy-plc-$round.txt" "$policy-plc-$round" \
+        "${prefix[@]}" taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles"
+      if [[ -n $baseline ]]; then
+        measure "$out/timing-$policy-baseline-$round.txt" "$policy-baseline-$round" \
+          "${prefix[@]}" taskset -c "$cpu" "$baseline/cycle_timing" --cycles "$cycles"
+      fi
+      measure "$out/timing-$policy-bare-$round.txt" "$policy-bare-$round" \
+        "${prefix[@]}" taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles" --loop bare
+      measure "$out/timing-$policy-cyclictest-$round.txt" "$policy-cyclictest-$round" \
+        slack_1ns taskset -c "$cpu" cyclictest -t1 -a "$cpu" "${cyclic[@]}" -i1000 \
+        -l"$cycles" -q -h 20000
+    done
+    in_scratch "${prefix[@]}" taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles" --round-trip \
+      >"$out/roundtrip-$policy.txt"
+  done
+  if [[ -n $load_pid ]]; then kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; load_pid=; fi
+fi
+
+if section wine && command -v wine >/dev/null && command -v i686-w64-mingw32-g++ >/dev/null; then
+  echo "== cycle timing at 1 ms under wine (Korvel1.dll's code, 32-bit): $rounds rounds"
   cmake --preset win32 -B build/bench-win32 -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
     -DKORVEL1_TESTS=OFF -DKORVEL1_HOST=OFF >/dev/null
-  cmake --build build/bench-win32 -j "$(nproc)" --target cycle_timing >/dev/null
+  cmake --build build/bench-win32 -j 6 --target cycle_timing >/dev/null
   export WINEPREFIX="${KORVEL1_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel1-wine}" WINEDEBUG=-all
-  in_scratch wine "$root/build/bench-win32/bench/cycle_timing.exe" --cycles "$cycles" \
-    | tr -d '\r' >"$out/timing-wine.txt"
+  # Not pinned: wine's server would share the CPU with the timed thread.
+  for round in $(seq 1 "$rounds"); do
+    for loop in plc bare; do
+      in_scratch wine "$root/build/bench-win32/bench/cycle_timing.exe" --cycles "$cycles" --loop "$loop" \
+        | tr -d '\r' >"$out/timing-wine-$loop-$round.txt"
+    done
+  done
   in_scratch wine "$root/build/bench-win32/bench/cycle_timing.exe" --cycles "$cycles" --round-trip \
     | tr -d '\r' >"$out/roundtrip-wine.txt"
 fi
 
+if section other; then
+  echo "== CRC-32 and log rings (Google Benchmark)"
+  for name in crc_bench log_rings_bench; do
+    in_scratch "$bin/$name" --benchmark_format=json --benchmark_out="$root/$out/$name.json" \
+      --benchmark_out_format=json >/dev/null
+  done
+fi
+
+echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"
 echo "== figures"
-python3 - "$out" <<'EOF'
-import json, os, re, sys
-out = sys.argv[1]
-
-def bench(name):
-    path = os.path.join(out, name + ".json")
-    if not os.path.exists(path):
-        return {}
-    rows = {}
-    for b in json.load(open(path))["benchmarks"]:
-        key = b["name"]
-        if b.get("aggregate_name") not in (None, "median"):
-            continue
-        rows[re.sub(r"/iterations:\d+|/repeats:\d+|_median", "", key)] = b
-    return rows
-
-def fields(name):
-    path = os.path.join(out, name + ".txt")
-    if not os.path.exists(path):
-        return None
-    return dict(kv.split("=", 1) for kv in open(path).read().split())
-
-def cyclictest(label):
-    path = os.path.join(out, "cyclictest-%s.txt" % label)
-    if not os.path.exists(path):
-        return None
-    counts, overflows = [], 0
-    for line in open(path):
-        if re.match(r"^\d+\s+\d+", line):
-            us, n = map(int, line.split()[:2])
-            counts += [us] * n
-        m = re.match(r"# Histogram Overflows:\s+(\d+)", line)
-        if m:
-            overflows = int(m.group(1))
-    counts.sort()
-    if not counts:
-        return None
-    total = len(counts) + overflows
-    def pct(p):
-        i = max(0, -(-int(p * total) // 100) - 1)
-        return counts[i] if i < len(counts) else float("inf")
-    return {"p50": pct(50), "p99": pct(99), "p999": pct(99.9), "max": counts[-1] if not overflows else float("inf")}
-
-cycle = bench("cycle_bench")
-if cycle:
-    body = cycle["BM_ProgramBody"]["real_time"]
-    print("cycle cost (median ns): body %.0f" % body)
-    for key in ("BM_RunDebuggingOff", "BM_RunAllTraced"):
-        run = cycle[key]["real_time"]
-        print("  %-20s %6.0f ns  runtime share %6.0f ns = %.2f x body  allocs/cycle %.2g" %
-              (key[3:], run, run - body, (run - body) / body, cycle[key].get("allocs_per_cycle", 0)))
-
-crc = bench("crc_bench")
-if crc:
-    for size in ("4096", "1048576"):
-        ours = crc["BM_GenerateCRC32Sum/" + size]["bytes_per_second"]
-        zlib = crc["BM_ZlibCrc32/" + size]["bytes_per_second"]
-        print("CRC-32 over %7s bytes: ours %7.0f MB/s, zlib %7.0f MB/s, ratio ours/zlib %.3f" %
-              (size, ours / 1e6, zlib / 1e6, ours / zlib))
-
-rings = bench("log_rings_bench")
-for key, b in sorted(rings.items()):
-    line = "log rings %-45s %8.0f ns" % (key, b["real_time"])
-    # Each lock-free figure beside the mutex ring's for the same case.
-    twin = key.replace("LockFree", "Mutex", 1)
-    if "LockFree" in key and twin in rings:
-        line += "  ratio lock-free/mutex %.2f" % (b["real_time"] / rings[twin]["real_time"])
-    print(line)
-
-for label in ("other", "fifo", "wine"):
-    ours = fields("timing-" + label)
-    if not ours:
-        continue
-    line = "timing %-5s lateness us p50 %s p99 %s p99.9 %s max %s, drift %s cycles (%s per 10000)" % (
-        label, ours["lateness_p50"], ours["lateness_p99"], ours["lateness_p999"],
-        ours["lateness_max"], ours["drift_cycles"], ours["drift_per_10000"])
-    print(line)
-    ct = cyclictest(label)
-    if ct:
-        print("       cyclictest lateness us p50 %s p99 %s p99.9 %s max %s; ratio ours/cyclictest p50 %.2f p99 %.2f" % (
-            ct["p50"], ct["p99"], ct["p999"], ct["max"],
-            float(ours["lateness_p50"]) / max(ct["p50"], 1), float(ours["lateness_p99"]) / max(ct["p99"], 1)))
-    rt = fields("roundtrip-" + label)
-    if rt:
-        print("       host round trip us p50 %s p99 %s, cycles published %s of %s (share %s)" % (
-            rt["round_trip_p50"], rt["round_trip_p99"], rt["published"], rt["cycles"], rt["published_share"]))
-EOF
+/usr/bin/python3 "$root/bench/summarise.py" "$out" | tee "$out/summary.txt"

@@ -261,6 +261,10 @@ KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period);
 KORVEL1_API void PLC_GetTime(IecTime *now);
 /* Any thread. PLC_shutdown: non-zero makes the retain store save at once. */
 KORVEL1_API int ForceSaveRetainReq(void);
+/* Any thread. The PLC thread as the system knows it, for a host that sets its
+ * scheduling or CPU: its pthread_t on Linux, the same HANDLE as PLC_thread on
+ * Windows. 0 when no PLC thread runs (before startPLC, after its final cycle). */
+KORVEL1_API uint64_t korvel1_plc_thread_native(void);
 
 /* ---- 3. Host synchronisation ------------------------------------------- */
 

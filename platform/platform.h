@@ -65,6 +65,9 @@ Handle thread_create(void (*body)());
 // Gives the calling thread the timer behaviour a cyclic task wants (for
 // example minimal timer slack). Best effort; never fails visibly.
 void thread_tune_for_cyclic_task();
+// The system's own handle of a thread that has not ended (pthread_t, or the
+// Win32 HANDLE itself) as a number; 0 for a null, closed or ended thread.
+uint64_t thread_native(Handle thread);
 
 // ---- Handles ---------------------------------------------------------------
 // Closes a semaphore or a thread handle (a thread keeps running). false when

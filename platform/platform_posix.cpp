@@ -403,6 +403,16 @@ Handle thread_create(void (*body)()) {
 // lateness, so ask for the minimum. Best effort: the call cannot hurt.
 void thread_tune_for_cyclic_task() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
+uint64_t thread_native(Handle thread) {
+    Slot *slot = lock_open(thread, Kind::Thread);
+    if (slot == nullptr) return 0;
+    static_assert(sizeof(pthread_t) <= sizeof(uint64_t));
+    uint64_t native = 0;
+    if (!slot->ended) std::memcpy(&native, &slot->thread, sizeof slot->thread);
+    pthread_mutex_unlock(&slot->mutex);
+    return native;
+}
+
 bool handle_close(Handle object) {
     Slot *slot = lock_open_any(object);
     if (slot == nullptr) return false;

@@ -303,6 +303,11 @@ Handle thread_create(void (*body)()) {
 
 void thread_tune_for_cyclic_task() {}
 
+uint64_t thread_native(Handle thread) {
+    if (thread == nullptr || WaitForSingleObject(thread, 0) != WAIT_TIMEOUT) return 0;
+    return reinterpret_cast<uintptr_t>(thread);
+}
+
 bool handle_close(Handle object) {
     if (object == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

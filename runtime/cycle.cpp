@@ -114,6 +114,12 @@ KORVEL1_API void PlcLoop(void) {
     }
 }
 
+// For a host that sets the PLC thread's scheduling; PLC_thread is only the
+// platform's handle, which a POSIX host cannot use.
+KORVEL1_API uint64_t korvel1_plc_thread_native(void) {
+    return plat::thread_native(korvel1::load_handle(&PLC_thread));
+}
+
 // ---- Timer arming ---------------------------------------------------------------
 
 KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {

@@ -156,6 +156,13 @@ bool read_log_message(OptionInput &input, Options &o, std::string &error) {
     return true;
 }
 
+// --realtime alone asks for priority 80; --realtime=PRIO for another.
+bool read_realtime(OptionInput &input, Options &o, std::string &error) {
+    o.realtime_priority = 80;
+    if (!input.has_attached()) return true;
+    return number_into<int, 1, 99>(input, o.realtime_priority, error);
+}
+
 // ---- The table, in the order of --help -------------------------------------
 
 constexpr OptionRow kOptions[] = {
@@ -220,6 +227,17 @@ constexpr OptionRow kOptions[] = {
      }},
     {"--modbus-idle-timeout", "TIME", "close a Modbus connection silent this long (default 60 s)",
      read_modbus_idle_timeout},
+    {"--realtime", "[=PRIO]",
+     "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default 80)\n"
+     "with memory locked; time-critical priority on Windows",
+     read_realtime},
+    {"--cpu", "N", "pin the PLC thread to CPU N",
+     [](OptionInput &in, Options &o, std::string &error) {
+         uint32_t cpu = 0;
+         if (!number_into<uint32_t, 0, 1023>(in, cpu, error)) return false;
+         o.cpu = cpu;
+         return true;
+     }},
     {"--plain", "", "one line per change even on a terminal",
      [](OptionInput &, Options &o, std::string &) {
          o.plain = true;
@@ -250,6 +268,11 @@ bool is_option_word(const std::string &word) { return word.size() > 2 && word.st
 bool is_command_word(const std::string &word) { return find_command(word) != nullptr; }
 
 bool OptionInput::value(std::string &out, std::string &error) {
+    if (attached_) {
+        out = std::move(*attached_);
+        attached_.reset();
+        return true;
+    }
     if (next_ >= args_.size() || is_option_word(args_[next_])) {
         error = option_ + " needs a value";
         return false;

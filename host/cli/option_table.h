@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,11 +19,19 @@ namespace korvel1::host {
 // returns false with the error set when the words do not fit.
 class OptionInput {
   public:
-    OptionInput(const std::vector<std::string> &arguments, size_t &next, std::string option)
-        : args_(arguments), next_(next), option_(std::move(option)) {}
+    // attached: the VALUE of a word written --option=VALUE.
+    OptionInput(const std::vector<std::string> &arguments, size_t &next, std::string option,
+                std::optional<std::string> attached = std::nullopt)
+        : args_(arguments), next_(next), option_(std::move(option)),
+          attached_(std::move(attached)) {}
 
     const std::string &option() const { return option_; }
-    // The next word, which must not be an option.
+    // The value given as --option=VALUE, if any: an option whose value is
+    // optional takes it only in that form.
+    bool has_attached() const { return attached_.has_value(); }
+    // True once the handler has taken the attached value (or there was none).
+    bool attached_used() const { return !attached_.has_value(); }
+    // The attached value, else the next word, which must not be an option.
     bool value(std::string &out, std::string &error);
     // The words up to the next option or command (possibly none).
     std::vector<std::string> values();
@@ -36,11 +45,12 @@ class OptionInput {
     const std::vector<std::string> &args_;
     size_t &next_;
     const std::string option_;
+    std::optional<std::string> attached_;
 };
 
 struct OptionRow {
     const char *name;     // "--tick-ms"
-    const char *argument; // "N" in the help, "" for none
+    const char *argument; // "N" in the help, "" for none, "[=PRIO]" for an optional value
     const char *help;     // its text in --help (lines after the first indented); null: unlisted
     bool (*handle)(OptionInput &input, Options &options, std::string &error);
 };

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <optional>
 #include <string_view>
 
 #include "cli/option_table.h"
@@ -50,7 +51,10 @@ std::string make_usage_text() {
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;
         std::string syntax = row.name;
-        if (*row.argument != '\0') syntax += std::string(" ") + row.argument;
+        if (std::string_view(row.argument).starts_with("[="))
+            syntax += row.argument;
+        else if (*row.argument != '\0')
+            syntax += std::string(" ") + row.argument;
         append_help_row(text, syntax, 24, row.help);
     }
     text += "\n"
@@ -78,12 +82,18 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
             o.command = command->command;
             continue;
         }
-        const OptionRow *row = find_option(word);
+        // --option=VALUE gives the value in the same word.
+        const size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        std::optional<std::string> attached;
+        if (equals != std::string::npos) attached = word.substr(equals + 1);
+        const OptionRow *row = find_option(name);
         if (row == nullptr)
-            return refused("unknown option '" + word + "'; see korvel1-host --help");
-        OptionInput input(arguments, i, word);
+            return refused("unknown option '" + name + "'; see korvel1-host --help");
+        OptionInput input(arguments, i, name, std::move(attached));
         std::string error;
         if (!row->handle(input, o, error)) return refused(error);
+        if (!input.attached_used()) return refused("option '" + name + "' takes no value");
         command_chosen_by_option = command_chosen_by_option || input.command_chosen;
     }
     if (!command_seen && o.command == Command::Help && !command_chosen_by_option)

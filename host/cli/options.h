@@ -34,6 +34,8 @@ struct Options {
     bool modbus = false; // serve Modbus TCP while the PLC runs
     ModbusSettings modbus_settings;
     bool modbus_settings_given = false; // a --modbus-... option other than --modbus
+    int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal
+    std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
 };
 
 struct ParsedOptions {

@@ -31,6 +31,7 @@
 #include "modbus/modbus_link.h"
 #include "modbus/modbus_server.h"
 #include "os/interrupt.h"
+#include "os/realtime.h"
 #include "os/terminal.h"
 #include "output/display.h"
 #include "output/trace_recorder.h"
@@ -287,6 +288,10 @@ int PlcRun::start() {
         print_error(error);
         return kExitFailed;
     }
+    if (options_.realtime_priority != 0 || options_.cpu)
+        for (const std::string &line : make_plc_thread_realtime(
+                 api, RealtimeRequest{options_.realtime_priority, options_.cpu}))
+            display_->note(line);
     script_->serve();
     aligner_.emplace(*driver_, options_.align, noter());
     aligner_->start();

@@ -36,6 +36,7 @@ class HostProcess {
         : child_(host_program_path(), arguments, {kOutPath, kErrPath, true}) {}
 
     bool started() const { return child_.started(); }
+    long process_id() const { return child_.process_id(); }
 
     // Writes to the child's stdin; close_input() ends it.
     void write_input(const std::string &text) { child_.write_input(text); }

@@ -35,6 +35,8 @@ class ChildProcess {
     ChildProcess &operator=(const ChildProcess &) = delete;
 
     bool started() const { return started_; }
+    // The child's process id, for a test that inspects it while it runs.
+    long process_id() const;
 
     // With an input pipe: writes to the child's stdin; close_input() ends it.
     void write_input(const std::string &text);

@@ -86,6 +86,8 @@ void ChildProcess::close_input() {
 
 bool ChildProcess::interrupt() { return running_ && ::kill(native_->pid, SIGINT) == 0; }
 
+long ChildProcess::process_id() const { return static_cast<long>(native_->pid); }
+
 bool ChildProcess::exited() {
     if (!running_) return true;
     int status = 0;

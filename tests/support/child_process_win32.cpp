@@ -88,6 +88,8 @@ bool ChildProcess::interrupt() {
     return running_ && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, native_->pid) != 0;
 }
 
+long ChildProcess::process_id() const { return static_cast<long>(native_->pid); }
+
 bool ChildProcess::exited() {
     if (!running_) return true;
     if (WaitForSingleObject(native_->process, 0) != WAIT_OBJECT_0) return false;

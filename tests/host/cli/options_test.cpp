@@ -41,9 +41,38 @@ TEST(Options, RunOptionsAreResolved) {
     EXPECT_EQ(o.align.period_ms, 45u);
     EXPECT_EQ(o.align.phase_percent, 20);
     EXPECT_TRUE(o.plain);
+    EXPECT_EQ(o.realtime_priority, 0) << "normal scheduling unless asked";
+    EXPECT_FALSE(o.cpu.has_value());
     EXPECT_EQ(parse_options({"console"}).options.command, Command::Console);
     EXPECT_EQ(parse_options({"vars"}).options.command, Command::Vars);
     EXPECT_EQ(parse_options({"--help"}).options.command, Command::Help);
+}
+
+TEST(Options, RealtimeTakesItsPriorityOnlyAttached) {
+    const struct {
+        std::vector<std::string> arguments;
+        int priority;
+        int cpu; // -1: not pinned
+    } cases[] = {
+        {{"run", "--realtime"}, 80, -1},
+        {{"run", "--realtime=90"}, 90, -1},
+        {{"run", "--realtime=1", "--cpu", "3"}, 1, 3},
+        {{"run", "--cpu", "0"}, 0, 0},
+        {{"run", "--cpu=2", "--realtime"}, 80, 2},
+        {{"run", "--tick-ms=5", "--realtime=99"}, 99, -1},
+    };
+    for (const auto &c : cases) {
+        const ParsedOptions parsed = parse_options(c.arguments);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.options.realtime_priority, c.priority);
+        EXPECT_EQ(parsed.options.cpu.has_value() ? static_cast<int>(*parsed.options.cpu) : -1,
+                  c.cpu);
+    }
+    // The priority is never taken from the next word: that is the command's.
+    const ParsedOptions before_command = parse_options({"--realtime", "run"});
+    ASSERT_TRUE(before_command.ok) << before_command.error;
+    EXPECT_EQ(before_command.options.command, Command::Run);
+    EXPECT_EQ(parse_options({"run", "--tick-ms=5"}).options.tick_ms, 5u);
 }
 
 TEST(Options, BadInputIsNamedAndRefused) {
@@ -65,6 +94,14 @@ TEST(Options, BadInputIsNamedAndRefused) {
         {{"walk"}, "unknown command 'walk'"},
         {{}, "no command given"},
         {{"run", "--vcd"}, "--vcd needs a value"},
+        {{"run", "--realtime=0"}, "--realtime '0': expected a whole number 1..99"},
+        {{"run", "--realtime=100"}, "--realtime '100'"},
+        {{"run", "--realtime=high"}, "--realtime 'high'"},
+        {{"run", "--realtime", "90"}, "unexpected argument '90'"},
+        {{"run", "--cpu"}, "--cpu needs a value"},
+        {{"run", "--cpu", "-1"}, "--cpu '-1'"},
+        {{"run", "--plain=yes"}, "option '--plain' takes no value"},
+        {{"run", "--frob=1"}, "unknown option '--frob'"},
     };
     for (const auto &c : cases) {
         std::string line;

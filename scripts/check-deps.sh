@@ -17,11 +17,12 @@ hooks=runtime/cycle_hooks.h
 nm_tool=${NM:-nm}
 
 # module: the modules it may use, from the bottom of the library up. A
-# module that is not listed may use nothing; platform/platform stands for
-# the backend of the build (platform_posix or platform_win32).
+# module that is not listed may use nothing. A platform module stands for
+# its backend of the build: platform/files for files_posix or files_win32.
 allowed_edges='
 platform/platform_common:
 platform/platform: platform/platform_common
+platform/files:
 runtime/cycle_state: platform/platform_common platform/platform
 runtime/host_sync: platform/platform_common platform/platform runtime/cycle_state
 logs/log_rings: runtime/cycle_state runtime/host_sync
@@ -33,7 +34,7 @@ iec/config0: iec/res0
 python/request_queue: runtime/host_sync
 python/python_blocks: python/request_queue iec/standard_blocks
 debugger/variable_table: iec/res0
-retain/retain_store: debugger/variable_table runtime/cycle_state
+retain/retain_store: platform/files debugger/variable_table runtime/cycle_state logs/log_rings
 debugger/debug_publish: debugger/variable_table iec/res0 runtime/host_sync logs/log_rings retain/retain_store
 runtime/cycle: platform/platform_common platform/platform runtime/cycle_state runtime/host_sync
 runtime/tick_alignment: runtime/cycle runtime/cycle_state
@@ -41,8 +42,8 @@ runtime/tick_alignment: runtime/cycle runtime/cycle_state
 
 [[ -d "$objects" ]] || { echo "check-deps: no objects in $objects (build first)"; exit 1; }
 
-# The module of an object: its source path without .cpp; the platform
-# backend under one name. Objects of sources that no longer exist (left
+# The module of an object: its source path without .cpp; a platform
+# backend under the name of its contract. Objects of sources that no longer exist (left
 # behind in the build dir by a move) are not the library's.
 module_of() {
   local source=${1#"$objects"/}
@@ -51,7 +52,8 @@ module_of() {
   [[ -f "$source" ]] || return 1
   source=${source%.cpp}
   case $source in
-    platform/platform_posix | platform/platform_win32) echo platform/platform ;;
+    platform/*_posix) echo "${source%_posix}" ;;
+    platform/*_win32) echo "${source%_win32}" ;;
     *) echo "$source" ;;
   esac
 }

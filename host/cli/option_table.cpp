@@ -88,15 +88,20 @@ bool read_forces(OptionInput &input, Options &o, std::string &error) {
     return true;
 }
 
-bool read_duration(OptionInput &input, Options &o, std::string &error) {
+// A positive time: a bare number counts seconds.
+bool read_time(OptionInput &input, const char *examples, int64_t &ms, std::string &error) {
     std::string text;
     if (!input.value(text, error)) return false;
-    int64_t ms = 0;
     if (!parse_milliseconds(text, 1000, ms) || ms <= 0) {
-        error =
-            "--duration '" + text + "': expected a time such as 30 (seconds), 30s, 500ms or 2min";
+        error = input.option() + " '" + text + "': expected a time such as " + examples;
         return false;
     }
+    return true;
+}
+
+bool read_duration(OptionInput &input, Options &o, std::string &error) {
+    int64_t ms = 0;
+    if (!read_time(input, "30 (seconds), 30s, 500ms or 2min", ms, error)) return false;
     o.duration_ms = ms;
     return true;
 }
@@ -136,17 +141,9 @@ bool read_modbus(OptionInput &input, Options &o, std::string &error) {
 }
 
 bool read_modbus_idle_timeout(OptionInput &input, Options &o, std::string &error) {
-    std::string text;
-    if (!input.value(text, error)) return false;
-    int64_t ms = 0;
-    if (!parse_milliseconds(text, 1000, ms) || ms <= 0) {
-        error = "--modbus-idle-timeout '" + text +
-                "': expected a time such as 60 (seconds), 500ms or 5min";
-        return false;
-    }
-    o.modbus_settings.idle_timeout_ms = ms;
     o.modbus_settings_given = true;
-    return true;
+    return read_time(input, "60 (seconds), 500ms or 5min", o.modbus_settings.idle_timeout_ms,
+                     error);
 }
 
 bool read_log_message(OptionInput &input, Options &o, std::string &error) {

@@ -124,16 +124,19 @@ void ConsoleLoop::show(const std::vector<uint32_t> &wanted) {
         print_line("error: no values from the PLC within 3 s (is it publishing?)");
         return;
     }
-    const Publish publish = driver_.latest();
-    const std::vector<uint32_t> &indices = wanted.empty() ? publish.indices : wanted;
-    print_line("tick " + std::to_string(publish.tick) + ":");
+    const FramePtr frame = driver_.latest();
+    if (!frame) return;
+    const std::vector<uint32_t> &indices = wanted.empty() ? frame->indices() : wanted;
+    std::string text = "tick " + std::to_string(frame->tick) + ":";
     for (uint32_t index : indices) {
-        const RawValue *value = publish.find(index);
-        const std::string held = hold_label(publish, index);
-        print_line("  " + catalogue()[index].name + " = " +
-                   (value ? format_value(*value) : "(not traced)") +
-                   (held.empty() ? "" : "  (" + held + ")"));
+        const RawValue *value = frame->find(index);
+        const std::string held = hold_label(*frame, index);
+        text += "\n  " + catalogue()[index].name + " = " +
+                (value ? format_value(*value) : "(not traced)") +
+                (held.empty() ? "" : "  (" + held + ")");
     }
+    // One piece, so the change lines of the other thread never cut into it.
+    print_line(text);
 }
 
 } // namespace korvel1::host

@@ -8,6 +8,9 @@
 //            Ctrl-C, stop);
 //   stop     on this (control) thread, so the final cycle saves retained
 //            values; then the summary and the exit status.
+// Frames go from the driver's debug thread through a FrameHub to the display
+// and the trace files, each on a thread of its own: however slow the output,
+// it never holds up a fill, a force or a scenario's verdict.
 #include "cli/plc_run.h"
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "cli/console_loop.h"
+#include "collection/frame_hub.h"
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
 #include "driver/plc_driver.h"
@@ -170,7 +174,7 @@ class PlcRun {
     void warn_when_silent(int64_t now);
     void report_alignment(int64_t now);
     void show_log_lines();
-    void note(const std::string &text) { display_->note(text); }
+    void note(const std::string &text) { hub_.note(info_note(text)); }
     ScriptThread::Note noter() {
         return [this](const std::string &text) { note(text); };
     }
@@ -183,6 +187,8 @@ class PlcRun {
     std::unique_ptr<Display> display_;
     std::optional<PlcDriver> driver_;
     TraceRecorder recorder_;
+    // After the display and the recorder: its threads end before they go.
+    FrameHub hub_;
     std::unique_ptr<ScenarioRunner> runner_;
     std::optional<ScriptThread> script_;
     std::optional<LogReader> logs_;
@@ -221,23 +227,25 @@ bool PlcRun::load_library(std::string &error) {
 // The driver with its first changes, and every observer of its fills.
 bool PlcRun::set_up_driver(std::string &error) {
     const LibraryApi &api = library_.api();
-    live_ = !console_ && !options_.plain && stdout_is_terminal();
-    display_ = live_ ? make_live_table() : make_change_lines(!console_);
+    if (!console_ && !options_.plain && stdout_is_terminal()) display_ = make_live_view();
+    live_ = display_ != nullptr;
+    if (!live_) display_ = make_change_lines(!console_);
+    // The live view wants the newest frames only; lines and files keep more
+    // before they drop any.
+    hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
 
     driver_.emplace(api);
     driver_->set_identity(options_.plc_id);
     driver_->set_tick_ms(options_.tick_ms);
     driver_->request(plan_.initial);
+    driver_->set_hub(&hub_);
 
-    const uint64_t period_ns =
-        options_.tick_ms ? options_.tick_ms * 1000000ull : *api.common_ticktime;
-    if (!recorder_.open(options_.vcd, options_.csv, plan_.declared, period_ns ? period_ns : 1000000,
-                        error))
-        return false;
+    if (!recorder_.open(options_.vcd, options_.csv, plan_.declared, error)) return false;
+    if (!options_.vcd.empty() || !options_.csv.empty())
+        hub_.add(recorder_, {"trace files", 16384, 1, false});
     if (plan_.scenario)
-        runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_, noter());
-    driver_->add_observer(&recorder_);
-    driver_->add_observer(display_.get());
+        runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_,
+                                                   [this](const Note &n) { hub_.note(n); });
     if (runner_) driver_->add_observer(runner_.get());
     if (options_.modbus) {
         modbus_link_.emplace(*driver_);
@@ -276,22 +284,22 @@ int PlcRun::start() {
     std::string error;
     if (!start_modbus(error)) {
         script_->join();
-        display_->finish();
         print_error(error);
         return kExitFailed;
     }
+    hub_.start();
     if (!driver_->start(error)) {
         if (modbus_) modbus_->stop();
         script_->join();
         show_log_lines();
-        display_->finish();
+        hub_.stop();
         print_error(error);
         return kExitFailed;
     }
     if (options_.realtime_priority != 0 || options_.cpu)
         for (const std::string &line : make_plc_thread_realtime(
                  api, RealtimeRequest{options_.realtime_priority, options_.cpu}))
-            display_->note(line);
+            note(line);
     script_->serve();
     aligner_.emplace(*driver_, options_.align, noter());
     aligner_->start();
@@ -334,19 +342,21 @@ std::optional<StopReason> PlcRun::due_stop(int64_t now) {
 void PlcRun::refresh_status(int64_t now) {
     if (now < next_refresh_ns_) return;
     StatusLine status;
-    const Publish latest = driver_->latest();
-    status.tick = latest.tick;
-    status.cycles_per_second = cycles_per_second(tick_history_, now, latest.tick);
+    const FramePtr latest = driver_->latest();
+    status.tick = latest ? latest->tick : 0;
+    status.cycles_per_second = cycles_per_second(tick_history_, now, status.tick);
     status.fills = driver_->fills();
     status.uptime_ms = now / 1000000;
+    status.cycles = std::to_string(status.fills) + " fills";
     if (runner_) status.extra = "scenario " + runner_->progress();
-    display_->refresh(status);
+    display_->set_status(status);
     next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
 }
 
 void PlcRun::warn_when_silent(int64_t now) {
     if (warned_silent_ || now <= 5000000000 || driver_->fills() != 0) return;
-    note("warning: no values from the PLC library for 5 s (its debug publishing is not running)");
+    hub_.note(warning_note(
+        "warning: no values from the PLC library for 5 s (its debug publishing is not running)"));
     warned_silent_ = true;
 }
 
@@ -358,7 +368,7 @@ void PlcRun::report_alignment(int64_t now) {
 
 void PlcRun::show_log_lines() {
     for (const LogLine &line : logs_->poll())
-        note(format_log_line(line));
+        hub_.note(log_note(line));
 }
 
 void PlcRun::stop() {
@@ -369,13 +379,14 @@ void PlcRun::stop() {
     driver_->stop();
     script_left_behind_ = !script_->join_for(3000);
     if (script_left_behind_) {
-        note("warning: the script thread did not return from PythonIterator after the stop; "
-             "leaving it behind");
+        hub_.note(
+            warning_note("warning: the script thread did not return from PythonIterator after "
+                         "the stop; leaving it behind"));
         library_.keep_loaded();
     }
-    recorder_.close();
     show_log_lines();
-    display_->finish();
+    // Every consumer takes what waits; the trace files are closed.
+    hub_.stop();
 }
 
 int PlcRun::report(StopReason reason) {
@@ -386,6 +397,11 @@ int PlcRun::report(StopReason reason) {
         summary +=
             ", " + std::to_string(driver_->mismatched_fills()) + " fills dropped (unexpected size)";
     if (fills_ == 0) summary += "; the library published no values";
+    for (const ConsumerLosses &loss : hub_.losses())
+        if (loss.frames || loss.notes)
+            summary += "; the " + loss.name + " fell behind and left out " +
+                       std::to_string(loss.frames) + " frames and " + std::to_string(loss.notes) +
+                       " messages";
     print_line(summary);
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (!runner_) return kExitOk;

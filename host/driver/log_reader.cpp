@@ -102,4 +102,14 @@ std::string format_log_line(const LogLine &line) {
     return text;
 }
 
+Note log_note(const LogLine &line) {
+    Note note{NoteKind::Log, format_log_line(line)};
+    note.level = line.level;
+    note.number = line.number;
+    note.tick = line.tick;
+    note.time_of_day_ms = line.tv_sec * 1000 + line.tv_nsec / 1000000;
+    note.message = line.text;
+    return note;
+}
+
 } // namespace korvel1::host

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collection/note.h"
 #include "driver/library_api.h"
 
 namespace korvel1::host {
@@ -39,5 +40,7 @@ class LogReader {
 const char *level_name(uint8_t level);
 // "[WARNING] tick 3 14:03:27.120 RETAIN memory invalid - defaults used"
 std::string format_log_line(const LogLine &line);
+// The message as a note for the displays and JSON lines.
+Note log_note(const LogLine &line);
 
 } // namespace korvel1::host

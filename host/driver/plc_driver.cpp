@@ -17,12 +17,6 @@ int64_t steady_ns() {
 
 } // namespace
 
-const RawValue *Publish::find(uint32_t index) const {
-    const auto it = std::lower_bound(indices.begin(), indices.end(), index);
-    if (it == indices.end() || *it != index) return nullptr;
-    return &values[static_cast<size_t>(it - indices.begin())];
-}
-
 PlcDriver::PlcDriver(const LibraryApi &api) : api_(api) {}
 
 PlcDriver::~PlcDriver() { stop(); }
@@ -31,7 +25,7 @@ void PlcDriver::set_identity(const std::string &identity) { identity_ = identity
 
 void PlcDriver::set_tick_ms(uint32_t tick_ms) { tick_ms_ = tick_ms; }
 
-void PlcDriver::add_observer(PublishObserver *observer) { observers_.push_back(observer); }
+void PlcDriver::add_observer(FillObserver *observer) { observers_.push_back(observer); }
 
 int64_t PlcDriver::elapsed_ns() const { return steady_ns() - start_ns_; }
 
@@ -91,7 +85,7 @@ bool PlcDriver::wait_applied(uint64_t generation, uint32_t fills, int64_t timeou
     });
 }
 
-Publish PlcDriver::latest() const {
+FramePtr PlcDriver::latest() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return latest_;
 }
@@ -116,7 +110,7 @@ std::set<uint32_t> PlcDriver::traced() const {
 
 uint32_t PlcDriver::layout_size() const {
     uint32_t size = 0;
-    for (uint32_t index : layout_)
+    for (uint32_t index : layout_->indices)
         size += value_size(catalogue()[index].type_code);
     return size;
 }
@@ -127,54 +121,61 @@ void PlcDriver::debug_loop() {
         uint32_t size = 0;
         void *buffer = nullptr;
         const int status = api_.GetDebugData(&tick, &size, &buffer);
+        const int64_t time_ns = steady_ns() - start_ns_;
         if (quit_.load(std::memory_order_acquire)) break;
         if (status != 0) {
             // No fill to wait for (the library is not publishing yet).
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        handle_fill(tick, size, static_cast<const uint8_t *>(buffer));
+        const FramePtr frame = copy_fill(tick, time_ns, size, static_cast<const uint8_t *>(buffer));
+        if (frame) {
+            for (FillObserver *observer : observers_)
+                observer->on_fill(*frame);
+            count_fill(*frame);
+        }
+        // Changes go in while the fill is held, so the next fill is the
+        // first one made with them (and is decoded with the new layout).
         apply_pending();
         api_.FreeDebugData();
+        if (frame && hub_) hub_->publish(frame);
     }
     debug_thread_done_.store(true, std::memory_order_release);
 }
 
-void PlcDriver::handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer) {
-    Publish publish;
+FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,
+                              const uint8_t *buffer) {
+    auto frame = std::make_shared<Frame>();
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         // A fill of another length was not made with this layout; decoding
         // it would shift every value, so it is counted and dropped.
         if (size != layout_size() || (size != 0 && buffer == nullptr)) {
             mismatched_.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return nullptr;
         }
-        publish.indices = layout_;
-        for (const auto &entry : holds_.forces())
-            publish.forced.insert(entry.first);
-        for (const auto &[index, hold] : holds_.sets())
-            publish.set_by[index] = hold.by;
+        frame->layout = layout_;
     }
-    publish.tick = tick;
-    publish.elapsed_ns = steady_ns() - start_ns_;
+    frame->tick = tick;
+    frame->time_ns = time_ns;
+    frame->values.reserve(frame->layout->indices.size());
     uint32_t offset = 0;
-    for (uint32_t index : publish.indices) {
+    for (uint32_t index : frame->layout->indices) {
         const uint32_t code = catalogue()[index].type_code;
-        publish.values.push_back(raw_from_bytes(code, buffer + offset));
+        frame->values.push_back(raw_from_bytes(code, buffer + offset));
         offset += value_size(code);
     }
-    publish.sequence = fills_.load(std::memory_order_relaxed) + 1;
-    {
-        std::lock_guard<std::mutex> lock(state_mutex_);
-        latest_ = publish;
-    }
-    for (PublishObserver *observer : observers_)
-        observer->on_publish(publish);
-    last_fill_ns_.store(publish.elapsed_ns, std::memory_order_release);
+    frame->sequence = fills_.load(std::memory_order_relaxed) + 1;
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    latest_ = frame;
+    return frame;
+}
+
+void PlcDriver::count_fill(const Frame &frame) {
+    last_fill_ns_.store(frame.time_ns, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        fills_.store(publish.sequence, std::memory_order_release);
+        fills_.store(frame.sequence, std::memory_order_release);
     }
     applied_signal_.notify_all();
 }
@@ -218,7 +219,13 @@ void PlcDriver::apply_pending() {
             std::set<uint32_t> all(traced_.begin(), traced_.end());
             for (const auto &entry : holds_.effective())
                 all.insert(entry.first);
-            layout_.assign(all.begin(), all.end());
+            auto layout = std::make_shared<FrameLayout>();
+            layout->indices.assign(all.begin(), all.end());
+            for (const auto &[index, hold] : holds_.forces())
+                layout->forced_by[index] = hold.by;
+            for (const auto &[index, hold] : holds_.sets())
+                layout->set_by[index] = hold.by;
+            layout_ = std::move(layout);
         }
         apply_to_library(untraced || effect.release_needed, added_traces, effect.writes);
     }

@@ -2,6 +2,12 @@
 // and tick, starts and stops the PLC on the calling (control) thread, and
 // runs the debug thread that waits in GetDebugData.
 //
+// The debug thread is the collection path: it takes each fill, copies it
+// into a frame, lets the fill observers (the scenario, cheap and never
+// blocking) act on it, applies pending changes and hands the buffer back;
+// only then does the frame go to the FrameHub, whose consumers show and
+// record it on threads of their own. Nothing they do can delay a fill.
+//
 // The traced and forced set changes only on the debug thread, while it holds
 // a fill (between GetDebugData and FreeDebugData). No fill can happen then,
 // so the next fill is the first with the new layout and every fill is
@@ -20,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "collection/frame.h"
+#include "collection/frame_hub.h"
 #include "driver/library_api.h"
 #include "values/command_words.h"
 #include "values/value_holds.h"
@@ -27,30 +35,22 @@
 
 namespace korvel1::host {
 
-// One debug buffer fill, decoded.
-struct Publish {
-    uint64_t sequence = 0;             // 1 for the first fill of the run
-    uint32_t tick = 0;                 // the tick of the cycle that filled it
-    int64_t elapsed_ns = 0;            // host time since the run began
-    std::vector<uint32_t> indices;     // ascending
-    std::vector<RawValue> values;      // one per index
-    std::set<uint32_t> forced;         // held by a force
-    std::map<uint32_t, Setter> set_by; // held by a set value (under any force)
-
-    const RawValue *find(uint32_t index) const;
-};
-
-// Called on the debug thread for every fill; may call request().
-class PublishObserver {
+// Called on the debug thread for every fill, while the host holds it; may
+// call request(). It must be quick and never wait (no output).
+class FillObserver {
   public:
-    virtual ~PublishObserver() = default;
-    virtual void on_publish(const Publish &publish) = 0;
+    virtual ~FillObserver() = default;
+    virtual void on_fill(const Frame &frame) = 0;
 };
 
 // Force and Set hold a value (see ValueHolds); Release ends a force only.
 enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace, Set };
 
 struct Change {
+    Change(ChangeKind change_kind = ChangeKind::Trace, uint32_t variable = 0, RawValue held = {},
+           Setter setter = Setter::Console)
+        : kind(change_kind), index(variable), value(held), by(setter) {}
+
     ChangeKind kind = ChangeKind::Trace;
     uint32_t index = 0;
     RawValue value;              // Force, Set
@@ -65,7 +65,9 @@ class PlcDriver {
     // Before start. identity: pairs of hex digits, or empty for none.
     void set_identity(const std::string &identity);
     void set_tick_ms(uint32_t tick_ms);
-    void add_observer(PublishObserver *observer);
+    void add_observer(FillObserver *observer);
+    // Where every frame goes after its fill was handed back.
+    void set_hub(FrameHub *hub) { hub_ = hub; }
 
     // Control thread. Starts the PLC, applies what was requested so far and
     // starts the debug thread. false when startPLC failed.
@@ -81,8 +83,8 @@ class PlcDriver {
     // have arrived after that. false on timeout.
     bool wait_applied(uint64_t generation, uint32_t fills, int64_t timeout_ms);
 
-    // Any thread: the latest decoded fill (sequence 0 before the first).
-    Publish latest() const;
+    // Any thread: the latest frame (null before the first fill).
+    FramePtr latest() const;
     // The forces only; holds() has the set values too.
     std::map<uint32_t, RawValue> forced() const;
     ValueHolds holds() const;
@@ -98,7 +100,9 @@ class PlcDriver {
 
   private:
     void debug_loop();
-    void handle_fill(uint32_t tick, uint32_t size, const uint8_t *buffer);
+    // The fill as a frame; null when its size does not match the layout.
+    FramePtr copy_fill(uint32_t tick, int64_t time_ns, uint32_t size, const uint8_t *buffer);
+    void count_fill(const Frame &frame);
     void apply_pending();
     void apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
                           const std::vector<std::pair<uint32_t, RawValue>> &writes);
@@ -108,7 +112,8 @@ class PlcDriver {
     std::string identity_;
     uint32_t tick_ms_ = 0;
     uint64_t tick_period_ns_ = 0;
-    std::vector<PublishObserver *> observers_;
+    std::vector<FillObserver *> observers_;
+    FrameHub *hub_ = nullptr;
     int64_t start_ns_ = 0;
     bool running_ = false;
 
@@ -118,8 +123,9 @@ class PlcDriver {
     mutable std::mutex state_mutex_;
     std::set<uint32_t> traced_;
     ValueHolds holds_;
-    std::vector<uint32_t> layout_; // traced_ and the held variables together, ascending
-    Publish latest_;
+    // What the next fill is made with; replaced (never changed) on every change.
+    std::shared_ptr<const FrameLayout> layout_ = std::make_shared<FrameLayout>();
+    FramePtr latest_;
 
     // Requested changes, not yet applied.
     std::mutex pending_mutex_;

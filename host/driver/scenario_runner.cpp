@@ -27,21 +27,32 @@ std::string describe(const std::vector<Assignment> &assignments) {
     return text;
 }
 
-ScenarioRunner::ScenarioRunner(Scenario scenario, PlcDriver &driver, Note note)
-    : scenario_(std::move(scenario)), driver_(driver), note_(std::move(note)) {}
+ScenarioRunner::ScenarioRunner(Scenario scenario, PlcDriver &driver, Notify notify)
+    : scenario_(std::move(scenario)), driver_(driver), notify_(std::move(notify)) {}
 
-void ScenarioRunner::on_publish(const Publish &publish) {
+void ScenarioRunner::step_note(const ScenarioStep &step, const std::string &action, uint32_t tick,
+                               int64_t now_ms) {
+    Note note{NoteKind::Step, where(step) + ": " + action};
+    note.line = step.line;
+    note.at_ms = now_ms;
+    note.tick = tick;
+    note.message = action;
+    notify_(note);
+}
+
+void ScenarioRunner::on_fill(const Frame &frame) {
     if (finished()) return;
-    const int64_t now_ms = publish.elapsed_ns / 1000000;
+    const int64_t now_ms = frame.time_ns / 1000000;
+    tick_ = frame.tick;
     end_pulses(now_ms);
     while (next_step_ < scenario_.steps.size() && scenario_.steps[next_step_].at_ms <= now_ms &&
            !failed()) {
-        run_step(scenario_.steps[next_step_], publish, now_ms);
+        run_step(scenario_.steps[next_step_], frame, now_ms);
         ++next_step_;
         steps_done_.store(next_step_, std::memory_order_release);
     }
     for (size_t i = 0; i < expects_.size() && !failed();) {
-        if (check(expects_[i], publish, now_ms))
+        if (check(expects_[i], frame, now_ms))
             expects_.erase(expects_.begin() + static_cast<long>(i));
         else
             ++i;
@@ -50,52 +61,50 @@ void ScenarioRunner::on_publish(const Publish &publish) {
         finished_.store(true, std::memory_order_release);
 }
 
-void ScenarioRunner::run_step(const ScenarioStep &step, const Publish &publish, int64_t now_ms) {
+void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int64_t now_ms) {
     std::vector<Change> changes;
     switch (step.kind) {
     case StepKind::Force:
         for (const Assignment &a : step.assignments)
             changes.push_back({ChangeKind::Force, a.index, a.value, Setter::Scenario});
-        note_(where(step) + ": force " + describe(step.assignments));
+        step_note(step, "force " + describe(step.assignments), frame.tick, now_ms);
         break;
     case StepKind::Release:
         for (uint32_t index : step.variables)
-            changes.push_back({ChangeKind::Release, index, {}});
-        note_(where(step) + ": release");
+            changes.push_back({ChangeKind::Release, index});
+        step_note(step, "release", frame.tick, now_ms);
         break;
     case StepKind::ReleaseAll:
-        changes.push_back({ChangeKind::ReleaseAll, 0, {}});
-        note_(where(step) + ": release all");
+        changes.push_back({ChangeKind::ReleaseAll, 0});
+        step_note(step, "release all", frame.tick, now_ms);
         break;
     case StepKind::Trace:
     case StepKind::Untrace:
         for (uint32_t index : step.variables)
             changes.push_back(
-                {step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace,
-                 index,
-                 {}});
+                {step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace, index});
         break;
     case StepKind::Pulse:
-        start_pulse(step);
+        start_pulse(step, now_ms);
         break;
     case StepKind::Expect: {
         PendingExpect expect{&step, step.at_ms + step.duration_ms, {}};
         expect.seen.resize(step.assignments.size());
-        if (!check(expect, publish, now_ms)) expects_.push_back(std::move(expect));
+        if (!check(expect, frame, now_ms)) expects_.push_back(std::move(expect));
         break;
     }
     case StepKind::Log:
         driver_.api().LogMessage(2, step.text.c_str(), static_cast<uint32_t>(step.text.size()));
         break;
     case StepKind::Stop:
-        note_(where(step) + ": stop");
+        step_note(step, "stop", frame.tick, now_ms);
         stop_requested_.store(true, std::memory_order_release);
         break;
     }
     if (!changes.empty()) driver_.request(changes);
 }
 
-void ScenarioRunner::start_pulse(const ScenarioStep &step) {
+void ScenarioRunner::start_pulse(const ScenarioStep &step, int64_t now_ms) {
     const uint32_t index = step.variables[0];
     const auto forced = driver_.forced();
     const auto previous = forced.find(index);
@@ -105,8 +114,10 @@ void ScenarioRunner::start_pulse(const ScenarioStep &step) {
     on.bytes[0] = 1;
     driver_.request({{ChangeKind::Force, index, on, Setter::Scenario}});
     pulses_.push_back(end);
-    note_(where(step) + ": pulse " + catalogue()[index].name + " for " +
-          std::to_string(step.duration_ms) + " ms");
+    step_note(step,
+              "pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
+                  " ms",
+              tick_, now_ms);
 }
 
 void ScenarioRunner::end_pulses(int64_t now_ms) {
@@ -129,16 +140,18 @@ void ScenarioRunner::end_pulses(int64_t now_ms) {
     }
 }
 
-bool ScenarioRunner::check(PendingExpect &expect, const Publish &publish, int64_t now_ms) {
+bool ScenarioRunner::check(PendingExpect &expect, const Frame &publish, int64_t now_ms) {
     const ScenarioStep &step = *expect.step;
     bool all = true;
     for (size_t n = 0; n < step.assignments.size(); ++n) {
         const Assignment &a = step.assignments[n];
         const RawValue *seen = publish.find(a.index);
         if (!seen) {
-            fail(scenario_.source + ": " + where(step) + ": expect " + catalogue()[a.index].name +
-                 " cannot be checked at " + std::to_string(now_ms) + " ms (tick " +
-                 std::to_string(publish.tick) + "): the variable is not traced");
+            fail(step,
+                 scenario_.source + ": " + where(step) + ": expect " + catalogue()[a.index].name +
+                     " cannot be checked at " + std::to_string(now_ms) + " ms (tick " +
+                     std::to_string(publish.tick) + "): the variable is not traced",
+                 publish.tick, now_ms);
             return true;
         }
         const std::string text = format_value(*seen);
@@ -151,8 +164,15 @@ bool ScenarioRunner::check(PendingExpect &expect, const Publish &publish, int64_
     }
     if (all) {
         ++expects_held_;
-        note_(where(step) + ": expect " + describe(step.assignments) + " held at " +
-              std::to_string(now_ms) + " ms (tick " + std::to_string(publish.tick) + ")");
+        Note note{NoteKind::Expect, where(step) + ": expect " + describe(step.assignments) +
+                                        " held at " + std::to_string(now_ms) + " ms (tick " +
+                                        std::to_string(publish.tick) + ")"};
+        note.line = step.line;
+        note.at_ms = now_ms;
+        note.tick = publish.tick;
+        note.held = true;
+        note.message = "expect " + describe(step.assignments);
+        notify_(note);
         return true;
     }
     if (now_ms < expect.deadline_ms) return false;
@@ -174,12 +194,20 @@ bool ScenarioRunner::check(PendingExpect &expect, const Publish &publish, int64_
         text += ";";
     }
     text.pop_back();
-    fail(text);
+    fail(step, text, publish.tick, now_ms);
     return true;
 }
 
-void ScenarioRunner::fail(std::string text) {
+void ScenarioRunner::fail(const ScenarioStep &step, std::string text, uint32_t tick,
+                          int64_t now_ms) {
     if (failed()) return;
+    Note note{NoteKind::Expect, text};
+    note.line = step.line;
+    note.at_ms = now_ms;
+    note.tick = tick;
+    note.held = false;
+    note.message = "expect " + describe(step.assignments);
+    notify_(note);
     failure_ = std::move(text);
     failed_.store(true, std::memory_order_release);
     finished_.store(true, std::memory_order_release);

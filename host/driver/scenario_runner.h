@@ -8,18 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "collection/note.h"
 #include "driver/plc_driver.h"
 #include "values/scenario.h"
 
 namespace korvel1::host {
 
-class ScenarioRunner : public PublishObserver {
+class ScenarioRunner : public FillObserver {
   public:
-    using Note = std::function<void(const std::string &)>;
+    using Notify = std::function<void(const Note &)>;
 
-    ScenarioRunner(Scenario scenario, PlcDriver &driver, Note note);
+    // notify: takes every step and expect result; called on the debug
+    // thread, so it must not wait (the FrameHub's note() never does).
+    ScenarioRunner(Scenario scenario, PlcDriver &driver, Notify notify);
 
-    void on_publish(const Publish &publish) override;
+    void on_fill(const Frame &frame) override;
 
     // Any thread.
     bool finished() const { return finished_.load(std::memory_order_acquire); }
@@ -48,20 +51,24 @@ class ScenarioRunner : public PublishObserver {
         int line;
     };
 
-    void run_step(const ScenarioStep &step, const Publish &publish, int64_t now_ms);
-    void start_pulse(const ScenarioStep &step);
+    void run_step(const ScenarioStep &step, const Frame &frame, int64_t now_ms);
+    void start_pulse(const ScenarioStep &step, int64_t now_ms);
     void end_pulses(int64_t now_ms);
     // true when the expectation is settled (held or failed).
-    bool check(PendingExpect &expect, const Publish &publish, int64_t now_ms);
-    void fail(std::string text);
+    bool check(PendingExpect &expect, const Frame &frame, int64_t now_ms);
+    void fail(const ScenarioStep &step, std::string text, uint32_t tick, int64_t now_ms);
 
     const Scenario scenario_;
     PlcDriver &driver_;
-    Note note_;
+    void step_note(const ScenarioStep &step, const std::string &action, uint32_t tick,
+                   int64_t now_ms);
+
+    Notify notify_;
     size_t next_step_ = 0;
     std::vector<PendingExpect> expects_;
     std::vector<PulseEnd> pulses_;
     size_t expects_held_ = 0;
+    uint32_t tick_ = 0; // of the fill being handled
     std::string failure_;
     std::atomic<size_t> steps_done_{0};
     std::atomic<bool> finished_{false};

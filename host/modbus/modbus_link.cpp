@@ -13,7 +13,7 @@ void add_traces(const std::array<uint32_t, N> &variables, std::vector<Change> &c
 }
 
 template <size_t N, typename T>
-bool copy_values(const Publish &publish, const std::array<uint32_t, N> &variables, T *out) {
+bool copy_values(const Frame &publish, const std::array<uint32_t, N> &variables, T *out) {
     for (size_t n = 0; n < N; ++n) {
         const RawValue *value = publish.find(variables[n]);
         if (value == nullptr) return false;
@@ -34,7 +34,7 @@ RawValue raw_value(uint32_t index, uint16_t value) {
 
 } // namespace
 
-bool image_from_publish(const Publish &publish, ProcessImage &image) {
+bool image_from_frame(const Frame &publish, ProcessImage &image) {
     ProcessImage next;
     if (!copy_values(publish, kCoilVariables, next.coils.data()) ||
         !copy_values(publish, kDiscreteInputVariables, next.discrete_inputs.data()) ||
@@ -60,9 +60,9 @@ std::vector<Change> ModbusLink::traces() {
     return changes;
 }
 
-void ModbusLink::on_publish(const Publish &publish) {
+void ModbusLink::on_fill(const Frame &publish) {
     ProcessImage image;
-    const bool complete = image_from_publish(publish, image);
+    const bool complete = image_from_frame(publish, image);
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,5 @@
 // Connects the Modbus server to a run of the PLC. On the debug thread, at
-// every fill, it turns the publish into the process image the server reads
+// every fill, it turns the frame into the process image the server reads
 // and hands the inputs written since the last fill to the driver as values
 // set over Modbus, so they take effect between two cycles. Writes to the
 // same input within one cycle count with their last value, as a wired input
@@ -16,7 +16,7 @@
 
 namespace korvel1::host {
 
-class ModbusLink : public PublishObserver, public ModbusPlc {
+class ModbusLink : public FillObserver, public ModbusPlc {
   public:
     explicit ModbusLink(PlcDriver &driver);
 
@@ -24,7 +24,7 @@ class ModbusLink : public PublishObserver, public ModbusPlc {
     static std::vector<Change> traces();
 
     // Debug thread.
-    void on_publish(const Publish &publish) override;
+    void on_fill(const Frame &frame) override;
     // Server threads.
     ProcessImage image() const override;
     void write(const WrittenInputs &written) override;
@@ -41,8 +41,8 @@ class ModbusLink : public PublishObserver, public ModbusPlc {
     std::array<Pending, 28> pending_{}; // by debug index; only the inputs of the map are used
 };
 
-// Builds the image of one publish; false when a variable of the map is
+// Builds the image of one frame; false when a variable of the map is
 // missing from it.
-bool image_from_publish(const Publish &publish, ProcessImage &image);
+bool image_from_frame(const Frame &frame, ProcessImage &image);
 
 } // namespace korvel1::host

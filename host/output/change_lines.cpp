@@ -1,9 +1,12 @@
 // The display for pipes and files: one line per change, with tick and time.
+// Lines are gathered per batch and written in one piece: a slow console
+// then costs one write per batch, not one per line.
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "os/screen.h"
 #include "output/display.h"
 #include "values/catalogue.h"
 
@@ -17,27 +20,36 @@ class ChangeLines : public Display {
   public:
     explicit ChangeLines(bool print_changes) : print_changes_(print_changes) {}
 
-    void on_publish(const Publish &publish) override {
+    void on_frame(const Frame &frame) override {
         if (!print_changes_) return;
-        for (size_t n = 0; n < publish.indices.size(); ++n) {
-            const uint32_t index = publish.indices[n];
-            const std::string held = hold_label(publish, index);
+        const std::vector<uint32_t> &indices = frame.indices();
+        for (size_t n = 0; n < indices.size() && n < frame.values.size(); ++n) {
+            const uint32_t index = indices[n];
+            const std::string held = hold_label(frame, index);
             const auto it = last_.find(index);
-            if (it != last_.end() && it->second.first == publish.values[n] &&
+            if (it != last_.end() && it->second.first == frame.values[n] &&
                 it->second.second == held)
                 continue;
-            last_[index] = {publish.values[n], held};
-            print_line(stamp(publish.elapsed_ns, publish.tick) + "  " + catalogue()[index].name +
-                       " = " + format_value(publish.values[n]) +
-                       (held.empty() ? "" : "  (" + held + ")"));
+            last_[index] = {frame.values[n], held};
+            pending_ += stamp(frame.time_ns, frame.tick) + "  " + catalogue()[index].name + " = " +
+                        format_value(frame.values[n]) + (held.empty() ? "" : "  (" + held + ")") +
+                        "\n";
         }
     }
 
-    void note(const std::string &text) override { print_line(text); }
+    void on_note(const Note &note) override { pending_ += note.text + "\n"; }
+
+    void on_pause() override {
+        if (pending_.empty()) return;
+        print_lines(pending_);
+        pending_.clear();
+    }
 
   private:
     const bool print_changes_;
-    std::map<uint32_t, std::pair<RawValue, std::string>> last_; // debug thread only
+    // Both on the consumer thread only.
+    std::map<uint32_t, std::pair<RawValue, std::string>> last_;
+    std::string pending_;
 };
 
 } // namespace
@@ -46,11 +58,11 @@ std::unique_ptr<Display> make_change_lines(bool print_changes) {
     return std::make_unique<ChangeLines>(print_changes);
 }
 
-void print_line(const std::string &text) {
+void print_line(const std::string &text) { print_lines(text + "\n"); }
+
+void print_lines(const std::string &lines) {
     std::lock_guard<std::mutex> lock(output_mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_stdout(lines);
 }
 
 void print_error(const std::string &text) {
@@ -60,18 +72,20 @@ void print_error(const std::string &text) {
     std::fflush(stderr);
 }
 
-std::string hold_label(const Publish &publish, uint32_t index) {
-    const bool forced = publish.forced.count(index) > 0;
-    const auto set = publish.set_by.find(index);
-    if (set == publish.set_by.end()) return forced ? "forced" : "";
+std::string hold_label(const Frame &frame, uint32_t index) {
+    const bool forced = frame.is_forced(index);
+    if (!frame.layout) return "";
+    const auto set = frame.layout->set_by.find(index);
+    if (set == frame.layout->set_by.end()) return forced ? "forced" : "";
     const std::string by = setter_name(set->second);
     return forced ? "forced over its " + by + " value" : "set over " + by;
 }
 
-std::string hold_mark(const Publish &publish, uint32_t index) {
-    const bool forced = publish.forced.count(index) > 0;
-    const auto set = publish.set_by.find(index);
-    const char set_mark = set == publish.set_by.end()
+std::string hold_mark(const Frame &frame, uint32_t index) {
+    const bool forced = frame.is_forced(index);
+    if (!frame.layout) return "  ";
+    const auto set = frame.layout->set_by.find(index);
+    const char set_mark = set == frame.layout->set_by.end()
                               ? ' '
                               : static_cast<char>(std::toupper(setter_name(set->second)[0]));
     return forced ? std::string("F") + set_mark : std::string(1, set_mark) + " ";

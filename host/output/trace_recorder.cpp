@@ -1,5 +1,6 @@
 #include "output/trace_recorder.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace korvel1::host {
@@ -16,10 +17,8 @@ std::string today() {
 } // namespace
 
 bool TraceRecorder::open(const std::string &vcd_path, const std::string &csv_path,
-                         const std::vector<uint32_t> &declared, uint64_t tick_period_ns,
-                         std::string &error) {
+                         const std::vector<uint32_t> &declared, std::string &error) {
     declared_ = declared;
-    tick_period_ns_ = tick_period_ns;
     if (!vcd_path.empty()) {
         if (!vcd_.open(vcd_path, error)) return false;
         vcd_.declare(declared_, today());
@@ -31,19 +30,16 @@ bool TraceRecorder::open(const std::string &vcd_path, const std::string &csv_pat
     return true;
 }
 
-void TraceRecorder::on_publish(const Publish &publish) {
+void TraceRecorder::on_frame(const Frame &frame) {
     if (!vcd_.is_open() && !csv_.is_open()) return;
     std::vector<std::optional<RawValue>> values;
     values.reserve(declared_.size());
     for (uint32_t index : declared_) {
-        const RawValue *value = publish.find(index);
+        const RawValue *value = frame.find(index);
         values.push_back(value ? std::optional<RawValue>(*value) : std::nullopt);
     }
-    // VCD time comes from the publishing ticks: the PLC's own time base.
-    if (last_tick_) ticks_ += static_cast<uint32_t>(publish.tick - *last_tick_);
-    last_tick_ = publish.tick;
-    vcd_.sample(ticks_ * tick_period_ns_ / 1000u, values);
-    csv_.row(publish.tick, static_cast<double>(publish.elapsed_ns) / 1e6, values);
+    vcd_.sample(static_cast<uint64_t>(std::max<int64_t>(0, frame.time_ns)) / 1000u, values);
+    csv_.row(frame.tick, static_cast<double>(frame.time_ns) / 1e6, values);
 }
 
 void TraceRecorder::close() {

@@ -1,0 +1,67 @@
+#include "collection/frame_hub.h"
+
+#include <chrono>
+
+namespace korvel1::host {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPause{100};
+
+} // namespace
+
+FrameHub::~FrameHub() { stop(); }
+
+void FrameHub::add(FrameConsumer &consumer, ConsumerSettings settings) {
+    auto lane = std::make_unique<Lane>();
+    lane->consumer = &consumer;
+    lane->queue = std::make_unique<FrameQueue>(settings.frame_capacity, settings.note_capacity);
+    lane->settings = std::move(settings);
+    lanes_.push_back(std::move(lane));
+}
+
+void FrameHub::start() {
+    for (auto &lane : lanes_)
+        if (!lane->thread.joinable()) lane->thread = std::thread([&lane = *lane] { serve(lane); });
+}
+
+void FrameHub::serve(Lane &lane) {
+    std::deque<QueueItem> batch;
+    while (lane.queue->take(batch, kPause)) {
+        for (const QueueItem &item : batch) {
+            if (item.frame)
+                lane.consumer->on_frame(*item.frame);
+            else
+                lane.consumer->on_note(item.note);
+        }
+        lane.consumer->on_pause();
+    }
+    lane.consumer->on_end();
+}
+
+void FrameHub::publish(const FramePtr &frame) {
+    for (auto &lane : lanes_)
+        lane->queue->push_frame(frame);
+}
+
+void FrameHub::note(const Note &note) {
+    for (auto &lane : lanes_)
+        if (lane->settings.takes_notes) lane->queue->push_note(note);
+}
+
+void FrameHub::stop() {
+    for (auto &lane : lanes_)
+        lane->queue->close();
+    for (auto &lane : lanes_)
+        if (lane->thread.joinable()) lane->thread.join();
+}
+
+std::vector<ConsumerLosses> FrameHub::losses() const {
+    std::vector<ConsumerLosses> out;
+    for (const auto &lane : lanes_)
+        out.push_back(
+            {lane->settings.name, lane->queue->dropped_frames(), lane->queue->dropped_notes()});
+    return out;
+}
+
+} // namespace korvel1::host

@@ -10,11 +10,14 @@
 #            SCHED_OTHER and SCHED_FIFO 80; the host round trip;
 #   wine     the same code cross-built for Windows under wine, against a bare
 #            waitable-timer loop;
-#   other    CRC-32 against zlib, the log rings.
+#   other    CRC-32 against zlib, the log rings;
+#   modbus   Modbus TCP load on loopback: korvel1-host's server against
+#            minimal libmodbus servers over plain arrays (bench/modbus_load).
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all four)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all five)
+#   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
 #   BENCH_ROUNDS    rounds of each interleaved measurement (default 5)
 #   BENCH_CYCLES    cycles per timing run (default 10000)
 #   BENCH_CPU       the CPU everything measured is pinned to (default: the last)
@@ -27,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing wine other}
+only=${BENCH_ONLY:-cost timing wine other modbus}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -41,7 +44,7 @@ section() { [[ " $only " == *" $1 "* ]]; }
 
 need=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || need+=("$1"); }
-for package in rt-tests stress-ng valgrind zlib1g-dev libbenchmark-dev python3; do want "$package"; done
+for package in rt-tests stress-ng valgrind zlib1g-dev libbenchmark-dev python3 libmodbus-dev; do want "$package"; done
 if ((${#need[@]})); then
   echo "bench: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -195,6 +198,15 @@ if section other; then
     in_scratch "$bin/$name" --benchmark_format=json --benchmark_out="$root/$out/$name.json" \
       --benchmark_out_format=json >/dev/null
   done
+fi
+
+if section modbus; then
+  echo "== Modbus TCP load on loopback: korvel1-host against libmodbus over plain arrays"
+  cmake --preset native -B build/bench-modbus -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
+    -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-modbus -j 6 --target korvel1-host modbus_load >/dev/null
+  in_scratch "$root/build/bench-modbus/bench/modbus_load" "$root/build/bench-modbus/korvel1-host" \
+    --seconds "${BENCH_MODBUS_SECONDS:-5}" --rounds "$rounds" | tee "$out/modbus-load.txt"
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

@@ -92,8 +92,13 @@ const std::vector<Variable> &catalogue() {
 std::optional<uint32_t> find_variable(std::string_view name) {
     uint32_t index = 0;
     const char *end = name.data() + name.size();
-    if (!name.empty() && std::from_chars(name.data(), end, index).ptr == end)
-        return index < kVariableCount ? std::optional<uint32_t>(index) : std::nullopt;
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+        // An index too large for 32 bits is out of range, not index 0.
+        const auto [ptr, ec] = std::from_chars(name.data(), end, index);
+        if (ptr != end) return std::nullopt;
+        return ec == std::errc() && index < kVariableCount ? std::optional<uint32_t>(index)
+                                                           : std::nullopt;
+    }
     for (const Variable &v : catalogue())
         if (equal_ignoring_case(v.name, name)) return v.index;
     return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -99,7 +101,12 @@ bool parse_duration_body(std::string_view body, int64_t &total) {
             }
         }
         if (unit_ns == 0) return false;
-        sum += std::stold(number) * static_cast<long double>(unit_ns);
+        // strtold, not stold: a number too large for long double answers
+        // HUGE_VALL instead of throwing, and is refused below.
+        const long double value = std::strtold(number.c_str(), nullptr);
+        if (!std::isfinite(value)) return false;
+        sum += value * static_cast<long double>(unit_ns);
+        if (!std::isfinite(sum)) return false;
     }
     if (sum > static_cast<long double>(std::numeric_limits<int64_t>::max())) return false;
     total = static_cast<int64_t>(sum + 0.5L);

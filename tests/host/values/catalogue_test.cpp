@@ -165,10 +165,25 @@ TEST(Catalogue, FindsNamesWithoutRegardToCaseAndIndicesInRange) {
     const struct {
         const char *text;
         int expected; // -1: not found
-    } cases[] = {{"IN08", 8},   {"in08", 8},    {"TON0.PT", 59}, {"r_trig3.m", 135},
-                 {"STEP8", 49}, {"TMPW1", 157}, {"0", 0},        {"157", 157},
-                 {"158", -1},   {"IN14", -1},   {"TON6.PT", -1}, {"TON0.", -1},
-                 {"", -1},      {"-1", -1},     {"IN08 ", -1}};
+    } cases[] = {{"IN08", 8},
+                 {"in08", 8},
+                 {"TON0.PT", 59},
+                 {"r_trig3.m", 135},
+                 {"STEP8", 49},
+                 {"TMPW1", 157},
+                 {"0", 0},
+                 {"157", 157},
+                 {"158", -1},
+                 {"IN14", -1},
+                 {"TON6.PT", -1},
+                 {"TON0.", -1},
+                 {"", -1},
+                 {"-1", -1},
+                 {"IN08 ", -1},
+                 // Beyond 32 bits: out of range, never a wrapped or zero index.
+                 {"4294967296", -1},
+                 {"4294967304", -1},
+                 {"99999999999999999999", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         const auto found = find_variable(c.text);

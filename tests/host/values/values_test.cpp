@@ -70,6 +70,33 @@ TEST(Values, ParseAndPrintEveryTypeAndRefuseWhatDoesNotFit) {
     }
 }
 
+// Numbers of any length: a clear refusal naming the type, never an exception
+// that would end the host (and a running PLC without its final save).
+TEST(Values, NumbersTooLongForAnyTypeAreRefused) {
+    const std::string digits(5000, '9');
+    const struct {
+        uint32_t type_code;
+        std::string text;
+    } cases[] = {
+        {kTimeCode, "T#" + digits + "s"},
+        {kTimeCode, "T#" + digits + "." + digits + "ms"},
+        {kTimeCode, "T#-" + digits + "d"},
+        {kTimeCode, "T#1s" + digits + "ns"},
+        {kTimeCode, digits},
+        {kWordCode, digits},
+        {kWordCode, "16#" + digits},
+        {kSintCode, "-" + digits},
+        {kBoolCode, digits},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(type_name(c.type_code)) + " " + c.text.substr(0, 12));
+        ParsedValue parsed;
+        ASSERT_NO_THROW(parsed = parse_value(c.type_code, c.text));
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_NE(parsed.error.find(type_name(c.type_code)), std::string::npos) << parsed.error;
+    }
+}
+
 TEST(Values, TimeBytesAreSecondsThenNanosecondsWithTheSignOnBoth) {
     const RawValue value = time_from_ns(-2500000000);
     int32_t fields[2];

@@ -1,0 +1,67 @@
+// korvel1-host under the signals that a closed terminal, a dropped ssh
+// session or a reader that stops early (`| head`) send: each must end the
+// run as Ctrl-C does, through the stop and its final cycle.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/host_process.h"
+#include "korvel1.h"
+#include "support/test_paths.h"
+
+namespace {
+
+using korvel1::test::read_file;
+
+// Runs a bash script with HOST naming the host program, bounded in time;
+// answers what the script wrote to "status".
+std::string run_script(const std::string &script) {
+    std::ofstream("script.sh") << "HOST='" << korvel1::test::host_program_path() << "'\n"
+                               << script;
+    const int rc = std::system("timeout -s KILL 90 bash script.sh");
+    EXPECT_EQ(rc, 0) << "the script did not finish";
+    std::string status = read_file("status");
+    while (!status.empty() && status.back() == '\n')
+        status.pop_back();
+    return status;
+}
+
+void expect_complete_retain_file() {
+    const std::string file = read_file("retain_buffer_file");
+    ASSERT_EQ(file.size(), 12u + 2u + 8u);
+    EXPECT_EQ(GenerateCRC32Sum(file.data(), static_cast<uint32_t>(file.size()), 0), 0x2144DF1Cu);
+}
+
+TEST(HangUp, SighupStopsTheRunWithItsFinalCycle) {
+    const std::string status = run_script(
+        "\"$HOST\" run --plc-id 4B31 --trace OUT07 >out.txt 2>err.txt &\n"
+        "pid=$!\n"
+        "for i in $(seq 600); do grep -q 'OUT07 = TRUE' out.txt && break; sleep 0.1; done\n"
+        "sleep 0.3\n"
+        "kill -HUP $pid\n"
+        "wait $pid\n"
+        "echo $? >status\n");
+    EXPECT_EQ(status, "0") << read_file("out.txt") << read_file("err.txt");
+    EXPECT_NE(read_file("out.txt").find("stopped (interrupted)"), std::string::npos)
+        << read_file("out.txt");
+    expect_complete_retain_file();
+}
+
+TEST(HangUp, AReaderThatStopsEarlyEndsTheRunAsAnInterrupt) {
+    std::ofstream scenario("toggle.scn");
+    for (int i = 1; i <= 200; ++i)
+        scenario << "at " << i * 100 << " ms: force IN08=" << (i % 2 ? "TRUE" : "FALSE") << "\n";
+    scenario.close();
+    const std::string status = run_script(
+        "\"$HOST\" run --plc-id 4B31 --trace IN08 --scenario toggle.scn 2>err.txt | head -c 1 "
+        ">/dev/null\n"
+        "echo ${PIPESTATUS[0]} >status\n");
+    // 1: stopped before the scenario was done; a SIGPIPE death gives 141.
+    EXPECT_EQ(status, "1") << "not ended through the stop\n" << read_file("err.txt");
+    expect_complete_retain_file();
+}
+
+} // namespace

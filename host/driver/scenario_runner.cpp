@@ -106,6 +106,17 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
 
 void ScenarioRunner::start_pulse(const ScenarioStep &step, int64_t now_ms) {
     const uint32_t index = step.variables[0];
+    step_note(step,
+              "pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
+                  " ms",
+              tick_, now_ms);
+    // A pulse of an input that is still pulsing lengthens that pulse: its
+    // end restores what held before the first one, never the first one's TRUE.
+    for (PulseEnd &running : pulses_) {
+        if (running.index != index) continue;
+        running.at_ms = std::max(running.at_ms, step.at_ms + step.duration_ms);
+        return;
+    }
     const auto forced = driver_.forced();
     const auto previous = forced.find(index);
     PulseEnd end{step.at_ms + step.duration_ms, index, previous != forced.end(), {}, step.line};
@@ -114,10 +125,6 @@ void ScenarioRunner::start_pulse(const ScenarioStep &step, int64_t now_ms) {
     on.bytes[0] = 1;
     driver_.request({{ChangeKind::Force, index, on, Setter::Scenario}});
     pulses_.push_back(end);
-    step_note(step,
-              "pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
-                  " ms",
-              tick_, now_ms);
 }
 
 void ScenarioRunner::end_pulses(int64_t now_ms) {

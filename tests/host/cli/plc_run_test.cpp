@@ -172,6 +172,18 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
     EXPECT_TRUE(contains(result.out, "RETAIN memory invalid - defaults used")) << result.out;
 }
 
+TEST(HostProgram, OverlappingPulsesOfOneInputLeaveItAsBeforeTheFirst) {
+    write("pulses.scn", "at 0: trace IN12\n"
+                        "at 100 ms: pulse IN12 for 300 ms\n"
+                        "at 250 ms: pulse IN12 for 300 ms\n"
+                        "at 300 ms: expect IN12=TRUE\n"
+                        "at 1000 ms: expect IN12=FALSE\n");
+    const auto result = run_host({"run", "--scenario", "pulses.scn"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "all 2 expects held")) << result.out;
+}
+
 TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
     HostProcess host(
         {"run", "--plc-id", "4B31", "--trace", "OUT07", "--log-message", "commissioning started"});

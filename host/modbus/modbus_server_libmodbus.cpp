@@ -5,7 +5,8 @@
 //     stop is seen quickly), closes the connection after idle_timeout_ms of
 //     silence, and hands each frame to its RequestHandler.
 // libmodbus reads the rest of a frame with a byte time-out once its first
-// byte is there; that wait blocks only the client's own thread.
+// byte is there, and a reply waits at most kSendTimeoutS for a client that
+// does not read; both waits block only the client's own thread.
 #include "modbus/modbus_server.h"
 
 #include <modbus.h>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@ constexpr uint32_t kByteTimeoutUs = 500000; // between the bytes of one frame
 // libmodbus lets the rest of a frame with a bad count arrive for this long
 // before it flushes and refuses it.
 constexpr uint32_t kFlushWaitUs = 50000;
+constexpr time_t kSendTimeoutS = 5; // a reply not taken by then ends the connection
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -210,6 +213,10 @@ void ModbusServer::State::admit(int socket, const sockaddr_in &peer, bool &warne
         return;
     }
     warned_full = false;
+    // A client that sends but never reads would otherwise hold its thread in
+    // send() for good once the socket's buffers are full.
+    timeval send_limit{kSendTimeoutS, 0};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     connections.fetch_add(1, std::memory_order_relaxed);
     auto client = std::make_unique<Client>();
     client->socket = socket;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/host_process.h"
+#include "support/child_process.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -181,6 +182,50 @@ TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
     host.process().write_input("stop\n");
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(ModbusClients, TheLiveViewInATerminalMarksAnInputSetOverModbus) {
+    // A real terminal through script(1); the screen goes to tty.txt. The
+    // screen is searched with plain finds: it is long, and std::regex
+    // recurses per character.
+    const std::string command = "stty rows 30 cols 120; " + korvel1::test::host_program_path() +
+                                " run --modbus 0 --duration 6 --trace IN13 IN08";
+    korvel1::test::ChildStreams streams;
+    streams.stdout_path = "tty.txt";
+    streams.stderr_path = "tty-errors.txt";
+    korvel1::test::ChildProcess terminal("/usr/bin/script",
+                                         {"-q", "-e", "-c", command, "/dev/null"}, streams);
+    ASSERT_TRUE(terminal.started());
+    const std::string serving = "serving Modbus TCP on 127.0.0.1:";
+    std::string screen;
+    std::string port;
+    for (int attempt = 0; attempt < 200 && port.empty(); ++attempt) {
+        screen = korvel1::test::read_file("tty.txt");
+        const size_t at = screen.find(serving);
+        if (at != std::string::npos) {
+            const size_t digits = at + serving.size();
+            const size_t end = screen.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits)
+                port = screen.substr(digits, end - digits);
+        }
+        if (port.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(port.empty()) << screen;
+    EXPECT_EQ(run_command("/usr/bin/python3 " + korvel1::test::source_dir() +
+                          "/tests/host/modbus/pymodbus_client.py " + port + " write-coil 13 1")
+                  .exit_code,
+              0);
+    for (int attempt = 0; attempt < 300 && !terminal.exited(); ++attempt)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(terminal.exit_code(), 0);
+    screen = korvel1::test::read_file("tty.txt");
+    // The last frame's legend names the inputs held over Modbus: IN13 only.
+    const size_t legend = screen.rfind("set over Modbus:");
+    ASSERT_NE(legend, std::string::npos)
+        << screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
+    const std::string line = screen.substr(legend, screen.find('\x1b', legend) - legend);
+    EXPECT_NE(line.find("IN13"), std::string::npos) << line;
+    EXPECT_EQ(line.find("IN08"), std::string::npos) << "IN08 was not written: " << line;
 }
 
 } // namespace

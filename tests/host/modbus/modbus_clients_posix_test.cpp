@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/host_process.h"
+#include "modbus_frames.h"
 #include "support/child_process.h"
 #include "support/test_paths.h"
 
@@ -182,6 +183,59 @@ TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
     host.process().write_input("stop\n");
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// The tick of the cycle the server's values come from (input registers 2, 3).
+int64_t served_tick(const ServedHost &host) {
+    const CommandResult read = run_command(mbpoll(host, "-t 3 -r 2 -c 2 127.0.0.1"));
+    const int low = mbpoll_value(read.output, 2), high = mbpoll_value(read.output, 3);
+    return low < 0 || high < 0 ? -1 : (int64_t{high} << 16) + low;
+}
+
+TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCycle) {
+    using korvel1::test::Bytes;
+    using korvel1::test::Connection;
+    using korvel1::test::modbus_frame;
+    ServedHost host({"run", "--modbus-clients", "2"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    const int64_t first_tick = served_tick(host);
+    const auto first_time = std::chrono::steady_clock::now();
+    ASSERT_GE(first_tick, 0);
+    {
+        Connection silent(host.port());
+        Connection bad(host.port());
+        ASSERT_TRUE(silent.connected() && bad.connected());
+        // Each would set coils if it were taken for a whole frame.
+        const std::vector<Bytes> frames = {
+            {0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0F, 0x00, 0x00, 0x00, 0x0E, 0x02, 0xFF},
+            {0x00, 0x02, 0x00, 0x07, 0x00, 0x06, 0x01, 0x05, 0x00, 0x08, 0xFF, 0x00},
+            {0x00, 0x03, 0x00, 0x00, 0xFF, 0xFF, 0x01, 0x05, 0x00, 0x09, 0xFF, 0x00},
+            {0x00, 0x04, 0x00, 0x00, 0x00, 0x01},
+            {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x03, 0x01, 0x66, 0x00},
+        };
+        for (const Bytes &frame : frames) {
+            bad.send(frame);
+            std::this_thread::sleep_for(100ms);
+        }
+        Connection surplus(host.port());
+        EXPECT_TRUE(surplus.closed_within(5s)) << "a third client beyond --modbus-clients 2";
+        // Time for the server to give up on the truncated frames' rest.
+        std::this_thread::sleep_for(700ms);
+    }
+    const CommandResult coils = run_command(mbpoll(host, "-t 0 -r 0 -c 14 127.0.0.1"));
+    for (int coil = 0; coil < 14; ++coil)
+        EXPECT_EQ(mbpoll_value(coils.output, coil), 0) << "coil " << coil << "\n" << coils.output;
+    const int64_t last_tick = served_tick(host);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_time).count();
+    // 20 ms cycles; a loose bound that a loaded machine still keeps.
+    EXPECT_GE(static_cast<double>(last_tick - first_tick), 0.7 * seconds / 0.020)
+        << "ticks " << first_tick << " -> " << last_tick << " in " << seconds << " s";
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_FALSE(contains(result.out, "set over Modbus")) << result.out;
+    EXPECT_TRUE(contains(result.out, "1 turned away")) << result.out;
+    EXPECT_FALSE(contains(result.out, " 0 malformed frames dropped")) << result.out;
 }
 
 TEST(ModbusClients, TheLiveViewInATerminalMarksAnInputSetOverModbus) {

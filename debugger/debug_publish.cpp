@@ -191,9 +191,18 @@ bool acceptable_forced_value(uint32_t code, const void *forced) {
 
 extern "C" {
 
+// A host may run this iterator itself, again and again without a new fill
+// in between: an entry whose whole size no longer fits before the buffer's
+// end is not traced (its write-through and save still happen). Within one
+// fill every entry fits, since the capacity is the sum of all sizes.
 KORVEL1_API void DebugIterator(dbgvardsc_t *entry) {
     const dbg::Resolved value = unpack(entry);
     uint8_t *cursor = buffer_cursor.load(std::memory_order_relaxed);
+    const auto room = static_cast<size_t>(debug_buffer + dbg::kDebugBufferCapacity - cursor);
+    if ((value.flags & iec::DEBUG_FLAG) != 0 && iec::type_size(entry->type_code) > room) {
+        retain_step(value, entry->type_code);
+        return;
+    }
     uint8_t *const after = debug_step(value, entry->type_code, cursor);
     if (after != cursor) buffer_cursor.store(after, std::memory_order_relaxed);
 }

@@ -246,6 +246,19 @@ TEST_F(DebugCycle, TracingEveryVariableFillsTheWholeBuffer) {
     EXPECT_EQ(Bytes(fill.end() - 2, fill.end()), bytes_of(uint16_t{0x9876}));
 }
 
+// A host may run the exported iterator over the table itself, as often as
+// it likes: it never writes past the buffer's end.
+TEST_F(DebugCycle, TheExportedDebugIteratorStopsAtTheBuffersEnd) {
+    for (uint32_t index = 0; index < 158; ++index)
+        RegisterDebugVariable(index, nullptr);
+    cycle();
+    ASSERT_EQ(fetch().size(), 332u);
+    for (int pass = 0; pass < 3; ++pass)
+        __for_each_variable_do(DebugIterator);
+    InitiateDebugTransfer();
+    EXPECT_EQ(fetch().size(), 332u) << "the cursor went past the buffer";
+}
+
 TEST_F(DebugCycle, EmptyFillsComeOncePerHandBack) {
     FreeDebugData(); // handing back a free buffer changes nothing
     cycle();

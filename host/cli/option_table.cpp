@@ -172,6 +172,13 @@ constexpr OptionRow kOptions[] = {
          return choose_command(o, in, Command::Version);
      }},
     {"--plc-id", "HEX", "identity for the retain file, pairs of hex digits", read_plc_id},
+    {"--fresh-retain", "",
+     "start on defaults even where the retain file is another PLC_ID's\n"
+     "(the library keeps it as retain_buffer_file.aside)",
+     [](OptionInput &, Options &o, std::string &) {
+         o.fresh_retain = true;
+         return true;
+     }},
     {"--tick-ms", "N", "cycle period in ms (default: the application's 20 ms)",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint32_t, 1, 60000>(in, o.tick_ms, error);

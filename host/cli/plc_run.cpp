@@ -29,6 +29,7 @@
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
 #include "driver/plc_driver.h"
+#include "driver/retain_guard.h"
 #include "driver/scenario_runner.h"
 #include "driver/script_thread.h"
 #include "driver/tick_aligner.h"
@@ -160,6 +161,7 @@ class PlcRun {
   private:
     int prepare();
     bool load_library(std::string &error);
+    bool check_retain_files(std::string &error) const;
     bool set_up_driver(std::string &error);
     bool prepare_script(std::string &error);
     bool start_modbus(std::string &error);
@@ -211,7 +213,8 @@ class PlcRun {
 int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
     std::string error;
-    if (!load_library(error) || !set_up_driver(error) || !prepare_script(error)) {
+    if (!load_library(error) || !check_retain_files(error) || !set_up_driver(error) ||
+        !prepare_script(error)) {
         print_error(error);
         return kExitFailed;
     }
@@ -222,6 +225,26 @@ bool PlcRun::load_library(std::string &error) {
     const std::string library_path =
         options_.library.empty() ? default_library_path() : options_.library;
     return library_.load(library_path, error);
+}
+
+// Refuses a start on another PLC's retained values unless a fresh start was
+// asked for: with a missing or mistyped --plc-id they would be left behind.
+bool PlcRun::check_retain_files(std::string &error) const {
+    if (options_.fresh_retain) return true;
+    const auto foreign =
+        find_foreign_retain_file(identity_bytes(options_.plc_id), library_.api().GenerateCRC32Sum);
+    if (!foreign) return true;
+    const std::string theirs =
+        foreign->identity.empty() ? "a PLC without a PLC_ID" : "PLC_ID " + foreign->identity;
+    const std::string ours =
+        options_.plc_id.empty() ? "has no --plc-id" : "has --plc-id " + options_.plc_id;
+    const std::string keep = foreign->identity.empty() ? "run without --plc-id"
+                                                       : "run with --plc-id " + foreign->identity;
+    error = foreign->file + " holds the retained values of " + theirs + ", and this run " + ours +
+            "; to use those values " + keep +
+            ", or add --fresh-retain to start on defaults (the library then keeps that file as "
+            "retain_buffer_file.aside)";
+    return false;
 }
 
 // The driver with its first changes, and every observer of its fills.

@@ -31,6 +31,8 @@ struct LibraryApi {
     decltype(&::PythonIterator) PythonIterator = nullptr;
     // Tick alignment
     decltype(&::align_tick) align_tick = nullptr;
+    // Retain store, read before a start
+    decltype(&::GenerateCRC32Sum) GenerateCRC32Sum = nullptr;
     // The PLC thread, for the real-time mode. Optional: null when the
     // library does not export it (korvel1_plc_thread_native is newer).
     korvel1_handle *PLC_thread = nullptr;

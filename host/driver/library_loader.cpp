@@ -108,6 +108,7 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     bind(api_.GetLogMessage, resolve("GetLogMessage", missing));
     bind(api_.PythonIterator, resolve("PythonIterator", missing));
     bind(api_.align_tick, resolve("align_tick", missing));
+    bind(api_.GenerateCRC32Sum, resolve("GenerateCRC32Sum", missing));
     bind(api_.PLC_thread, find_symbol(module_, "PLC_thread"));
     bind(api_.plc_thread_native, find_symbol(module_, "korvel1_plc_thread_native"));
     if (!missing.empty()) {

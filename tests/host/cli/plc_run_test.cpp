@@ -172,6 +172,49 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
     EXPECT_TRUE(contains(result.out, "RETAIN memory invalid - defaults used")) << result.out;
 }
 
+// A run with a missing or mistyped --plc-id must not start on another PLC's
+// retained values: its saves would leave them behind.
+TEST(HostProgram, AnotherPlcsRetainFileStopsTheStartUnlessAFreshStartIsAsked) {
+    auto result = run_host({"run", "--plc-id", "4B31", "--duration", "300ms", "--force",
+                            "R_TRIG0.M=TRUE", "--trace", "OUT07"});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::string current = read_file("retain_buffer_file");
+    const struct {
+        std::vector<std::string> identity;
+        const char *theirs;
+    } refused[] = {
+        {{}, "this run has no --plc-id"},
+        {{"--plc-id", "4B32"}, "this run has --plc-id 4B32"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.theirs);
+        std::vector<std::string> arguments{"run", "--duration", "300ms"};
+        arguments.insert(arguments.end(), c.identity.begin(), c.identity.end());
+        result = run_host(arguments);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+        EXPECT_TRUE(contains(result.err, "retain_buffer_file holds the retained values of "
+                                         "PLC_ID 4B31"))
+            << result.err;
+        EXPECT_TRUE(contains(result.err, c.theirs)) << result.err;
+        EXPECT_TRUE(contains(result.err, "--fresh-retain")) << result.err;
+        EXPECT_EQ(read_file("retain_buffer_file").size(), current.size());
+        EXPECT_EQ(read_file("retain_buffer_file").substr(0, 10), current.substr(0, 10))
+            << "the file is still 4B31's";
+    }
+    // Asked for, the fresh start runs; 4B31's newest generation is kept aside
+    // and its next start finds its values there.
+    result = run_host(
+        {"run", "--plc-id", "4B32", "--fresh-retain", "--duration", "1500ms", "--trace", "OUT07"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "RETAIN memory invalid - defaults used")) << result.out;
+    EXPECT_TRUE(contains(result.out, "kept as retain_buffer_file.aside")) << result.out;
+    EXPECT_EQ(read_file("retain_buffer_file.aside").substr(0, 10), current.substr(0, 10));
+    result = run_host({"run", "--plc-id", "4B31", "--duration", "300ms", "--trace", "OUT07"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_FALSE(contains(result.out, "RETAIN memory invalid")) << result.out;
+}
+
 TEST(HostProgram, OverlappingPulsesOfOneInputLeaveItAsBeforeTheFirst) {
     write("pulses.scn", "at 0: trace IN12\n"
                         "at 100 ms: pulse IN12 for 300 ms\n"

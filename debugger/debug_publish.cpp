@@ -1,7 +1,8 @@
 // Debug publishing, forcing and the retain traversals.
 //
 // Sections: module state; the per-entry steps (debug, retain, restore,
-// release); start, cycle and stop; the host's operations.
+// release); start, cycle and stop; the host's operations; the same
+// operations on a given table, which the exported ones apply to dbgvardsc.
 //
 // Every cycle makes exactly one pass over the variable table: the debug
 // traversal when the PLC thread got the debug section and the buffer,
@@ -262,6 +263,8 @@ KORVEL1_API int GetDebugData(uint32_t *tick_out, uint32_t *size_out, void **buff
 KORVEL1_API void FreeDebugData(void) { AtomicCompareExchange(&buffer_state, 1, 0); }
 
 } // extern "C"
+
+// ---- The operations on a given table ------------------------------------------------
 
 namespace korvel1::debugger {
 

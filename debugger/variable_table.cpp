@@ -54,6 +54,8 @@ namespace korvel1::debugger {
 constinit const dbgvardsc_t (&dbgvardsc)[kApplicationVariableCount] =
     program_table(std::make_index_sequence<kApplicationVariableCount>{});
 
+// ---- Tables and their traversal -----------------------------------------------------
+
 VariableTable application_table() {
     return {const_cast<dbgvardsc_t *>(dbgvardsc), kApplicationVariableCount};
 }
@@ -84,6 +86,8 @@ uint32_t retained_size(VariableTable table) {
 }
 
 } // namespace korvel1::debugger
+
+// ---- The exported operations --------------------------------------------------------
 
 extern "C" {
 

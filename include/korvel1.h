@@ -321,9 +321,13 @@ extern KORVEL1_API IEC_BOOL TASK0;
 /* The program instance; the debugger names its cells by debug index. */
 extern KORVEL1_API KORVEL1 RES0__INSTANCE0;
 
+/* Control thread, from __init. Initialises the resource and its program. */
 KORVEL1_API void config_init__(void);
+/* PLC thread, once per cycle. Runs the resource for the tick. */
 KORVEL1_API void config_run__(uint32_t tick);
+/* Initialises RES0__INSTANCE0 and sets TASK0 FALSE. */
 KORVEL1_API void RES0_init__(void);
+/* PLC thread. Runs the program once and sets TASK0 TRUE. */
 KORVEL1_API void RES0_run__(uint32_t tick);
 /* Stores the initial values; adds RETAIN_FLAG when retain; never clears a flag. */
 KORVEL1_API void KORVEL1_init__(KORVEL1 *data, IEC_BOOL retain);
@@ -354,18 +358,36 @@ KORVEL1_API void __for_each_variable_do(void (*visit)(dbgvardsc_t *));
 /* Resolves an entry: answers its visible value, stores its real value's
  * address in *real_out and its flags in *flags_out. */
 KORVEL1_API void *UnpackVar(dbgvardsc_t *entry, void **real_out, uint8_t *flags_out);
+/* The visitors of __for_each_variable_do; each acts on one entry and does
+ * nothing for a code above 59. Adds the entry's size to retain_size when it
+ * carries RETAIN_FLAG. */
 KORVEL1_API void GetRetainSizeIterator(dbgvardsc_t *entry);
+/* PLC thread, in a fill: appends a traced value to debug_buffer, writes a
+ * forced output through and saves a retained value with Retain. */
 KORVEL1_API void DebugIterator(dbgvardsc_t *entry);
+/* PLC thread, in a cycle without fill: writes a forced output through and
+ * saves a retained value with Retain. */
 KORVEL1_API void RetainIterator(dbgvardsc_t *entry);
+/* Control thread, at start: restores a retained value with Remind. */
 KORVEL1_API void RemindIterator(dbgvardsc_t *entry);
+/* Clears the entry's trace and force bits. */
 KORVEL1_API void ResetDebugVariablesIterator(dbgvardsc_t *entry);
+/* Control thread, from __init. Empties the debug buffer and loads the retained
+ * values (logging "RETAIN memory invalid - defaults used" when no valid file). */
 KORVEL1_API void __init_debug(void);
+/* PLC thread, each cycle: the retain save when due around one pass over the
+ * table, which fills debug_buffer when the section and the buffer are free. */
 KORVEL1_API void __publish_debug(void);
+/* Does nothing; part of the interface. */
 KORVEL1_API void __retrieve_debug(void);
+/* Control thread, at stop. Wakes a GetDebugData waiter (no bytes) and closes
+ * the retain store. */
 KORVEL1_API void __cleanup_debug(void);
 
 /* ---- 7. Retain store ---------------------------------------------------- */
-/* Not for hosts while the PLC runs: the store is driven by start, cycle and stop. */
+/* Not for hosts while the PLC runs: the store is driven by start (control
+ * thread), the cycles (PLC thread) and stop (control thread). The int results
+ * are 1 for yes or success and 0 otherwise, except ValidateRetainBuffer. */
 
 extern KORVEL1_API korvel1_retain_info retain_info;
 extern KORVEL1_API uint32_t retain_crc;
@@ -375,16 +397,40 @@ extern KORVEL1_API const char rb_file_bckp[]; /* "retain_buffer_file.bak" */
 
 /* Any thread. Continues a CRC-32 (IEEE 802.3, reflected) over len bytes; start with 0. */
 KORVEL1_API uint32_t GenerateCRC32Sum(const void *data, uint32_t len, uint32_t crc);
+/* Forms retain_info for this start: the retained size (GetRetainSize) and the
+ * identity bytes from PLC_ID. Without memory for them no file is accepted. */
 KORVEL1_API void InitRetain(void);
+/* Closes any stream and frees the identity bytes. */
 KORVEL1_API void CleanupRetain(void);
+/* 1 = the file at path is a complete file of this identity and size layout;
+ * it is then left open in retain_buffer for Remind. 0 otherwise. */
 KORVEL1_API int CheckRetainFile(const char *path);
+/* 1 = nothing is retained, or the current file, else the backup, else a file
+ * set aside as another identity's passed CheckRetainFile (and is left open
+ * for Remind); 0 = no valid file: the defaults stay. */
 KORVEL1_API int CheckRetainBuffer(void);
+/* 1 = the bytes from stream's position to its end carry a correct CRC-32;
+ * 0 when they do not, when a read fails or for a null stream. */
 KORVEL1_API int CheckFileCRC(FILE *stream);
+/* 1 = retain_buffer's identity bytes are this start's; 0 otherwise. */
 KORVEL1_API int CheckFilehash(void);
+/* 1 = a save is due (a second since the last, or PLC_shutdown set) and the
+ * time of this one is taken; 0 = not due, or nothing is retained. */
 KORVEL1_API int RetainSaveNeeded(void);
+/* PLC thread, before the cycle's pass. Closes the load stream; when a save is
+ * due, keeps the complete current file as the backup and opens a new one
+ * (a failure to create it is printed to stderr; the cycle then saves nothing). */
 KORVEL1_API void InValidateRetainBuffer(void);
+/* PLC thread, after the pass. Ends the save with the CRC and closes the file;
+ * answers fclose's result (0 also when no save was open). */
 KORVEL1_API int ValidateRetainBuffer(void);
+/* PLC thread, in a save: writes count bytes of source at offset into the data.
+ * 1 = written; 0 = no save open, nothing to write, outside the data or a
+ * failed write (the file is then left incomplete). */
 KORVEL1_API int Retain(uint32_t offset, uint32_t count, void *source);
+/* Control thread, after a passed check: reads count bytes at offset of the
+ * file's data into destination. 1 = read; 0 = no file open, nothing to read,
+ * or the file's data ends before (then only what it holds is read). */
 KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination);
 
 /* Outcomes of the retain saves since the latest startPLC. */
@@ -416,7 +462,9 @@ KORVEL1_API uint32_t GetLogMessage(uint8_t level, uint32_t number, char *buf, ui
                                    uint32_t *tick_out, uint32_t *tv_sec_out, uint32_t *tv_nsec_out);
 /* Any thread. Rewinds all four levels to count 0. */
 KORVEL1_API void ResetLogCount(void);
+/* Stores the initial values (EN TRUE, LEVEL 2); adds RETAIN_FLAG when retain. */
 KORVEL1_API void LOGGER_init__(LOGGER *data, IEC_BOOL retain);
+/* PLC thread. ENO := EN; when enabled, a rising edge of TRIGGER logs MESSAGE. */
 KORVEL1_API void LOGGER_body__(LOGGER *data);
 
 /* ---- 9. Python bridge ------------------------------------------------------ */
@@ -427,11 +475,24 @@ KORVEL1_API void LOGGER_body__(LOGGER *data);
  * copy, valid until the next call, with the requesting block in *identity
  * (identity may be null). Answers null when the bridge shuts down. */
 KORVEL1_API char *PythonIterator(char *result, void **identity);
+/* PLC thread. The request step of a block: latches and queues its request
+ * (poll 0: on a rising edge of REQ, 1: while REQ) and takes its answer; it
+ * touches the queue only in a cycle whose __retrieve_py_ext got the lock. */
 KORVEL1_API void __PythonEvalFB(int poll, PYTHON_EVAL *data);
+/* Control thread, from __init. Empties the queue; answers 0. */
 KORVEL1_API int __init_py_ext(int argc, char **argv);
+/* PLC thread, cycle start. Tries the Python lock; answers 1 when taken, else 0. */
 KORVEL1_API int __retrieve_py_ext(void);
+/* PLC thread, cycle end. Wakes the script thread when a request was queued
+ * and releases the lock this cycle took. */
 KORVEL1_API void __publish_py_ext(void);
+/* Control thread, after the PLC thread ended. Marks the bridge finished and
+ * wakes the script thread, whose PythonIterator then answers null. */
 KORVEL1_API void __cleanup_py_ext(void);
+/* The three block types: _init__ stores the initial values (EN and ENO TRUE,
+ * all else empty, 0 or FALSE) and adds RETAIN_FLAG when retain; _body__ runs on the PLC
+ * thread, ENO := EN, and when enabled makes the request step (PYTHON_GEAR:
+ * through its EVAL_BLOCK, asking once every CYCLES calls while REQ). */
 KORVEL1_API void PYTHON_EVAL_init__(PYTHON_EVAL *data, IEC_BOOL retain);
 KORVEL1_API void PYTHON_EVAL_body__(PYTHON_EVAL *data);
 KORVEL1_API void PYTHON_POLL_init__(PYTHON_POLL *data, IEC_BOOL retain);

@@ -2,8 +2,9 @@
 // periodic timers and thread handles built on pthread mutexes and
 // condition variables over CLOCK_MONOTONIC.
 //
-// Sections: error reporting; the object table; semaphores; timers; threads;
-// waiting; locks; time.
+// Sections: error reporting; the object table; timers, threads and waiting
+// inside the layer; the public operations (semaphores, timers, threads,
+// waits); locks; time.
 //
 // Objects live in a fixed table of slots. A handle is (generation << 8 |
 // slot): closing a slot bumps its generation and wakes every thread blocked

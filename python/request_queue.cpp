@@ -1,8 +1,9 @@
 // The Python request queue between the Python blocks, which run on the PLC
 // thread, and the host's script thread, which calls PythonIterator in a loop.
 //
-// Sections: queue state; PLC side (cycle hooks and the block step); host
-// side (PythonIterator); start and stop.
+// Sections: queue state; the helpers of the PLC side and of the host side;
+// PLC side (cycle hooks and the block step); host side (PythonIterator);
+// start and stop.
 //
 // The PLC thread never waits here: it tries the Python lock once per cycle
 // and the blocks touch the queue only in cycles in which it got it. The
@@ -65,7 +66,7 @@ uint32_t next_slot(uint32_t index) { return index + 1 < kRequestSlots ? index + 
 
 bool shut_down() { return (PythonState.load(std::memory_order_acquire) & kShutDown) != 0; }
 
-// ---- PLC side ------------------------------------------------------------------
+// ---- PLC side: helpers --------------------------------------------------------------
 
 bool plc_holds_lock() { return (PythonState.load(std::memory_order_relaxed) & kPlcHoldsLock) != 0; }
 
@@ -108,7 +109,7 @@ void queue_latched_request(bool poll, PYTHON_EVAL &block) {
     Current_PLC_EvalFB = next_slot(Current_PLC_EvalFB);
 }
 
-// ---- Host side -----------------------------------------------------------------
+// ---- Host side: helpers -------------------------------------------------------------
 
 // Bounded: the host's text may be longer than a STRING holds.
 uint32_t bounded_length(const char *text) {

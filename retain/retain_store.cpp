@@ -2,7 +2,7 @@
 // by the identity bytes taken from PLC_ID.
 //
 // Sections: exported state; private state and seams; CRC-32; stream helpers;
-// start (identity, checks, loading); saving; stop.
+// setting the seams; start (identity, checks, loading); saving; stop.
 //
 // File layout, every field little-endian:
 //   data size (4) | identity length (4) | identity bytes | data | CRC-32 (4)
@@ -346,7 +346,7 @@ bool write_header() {
 
 } // namespace
 
-// ---- Seams ----------------------------------------------------------------------------
+// ---- Setting the seams --------------------------------------------------------------
 
 namespace korvel1::retain {
 

@@ -1,6 +1,7 @@
 // Access to the exported handle variables. The control thread writes them in
 // startPLC and clears them in stopPLC while other threads may read them, so
-// every access goes through a relaxed atomic.
+// every access is atomic: release stores and acquire loads, so that a thread
+// that finds a handle also finds the object it names created.
 #pragma once
 
 #include <atomic>

@@ -27,9 +27,13 @@ KORVEL1_API korvel1_handle debug_wait_sem;
 KORVEL1_API korvel1_handle python_sem;
 KORVEL1_API korvel1_handle python_wait_sem;
 
-// Written by suspendDebug/resumeDebug, read by the PLC thread inside the
-// debug section. Relaxed atomics: the section orders the normal use, and
-// resumeDebug without a suspend is allowed to race.
+// Written by suspendDebug/resumeDebug on host threads while they hold the
+// debug section. Read by the PLC thread in TryEnterDebugSection twice: once
+// before it tries the section, so that a cycle with debugging off touches
+// no semaphore, and once after taking it, where the section orders the read
+// after a suspendDebug(1). Relaxed atomics: the first read may be stale by
+// one cycle, which only delays or skips one fill, and resumeDebug without a
+// suspend is allowed to race.
 KORVEL1_API uint8_t __DEBUG;
 
 // Lives from load to unload; serialises every AtomicCompareExchange64.

@@ -127,6 +127,8 @@ std::optional<TimerRequest> align(State &state, const Readings &readings) {
 
 namespace korvel1::alignment {
 
+// ---- align_step ---------------------------------------------------------------------
+
 Step align_step(const State &state, const Readings &readings) {
     Step step{state, std::nullopt};
     State &next = step.state;
@@ -147,6 +149,8 @@ Step align_step(const State &state, const Readings &readings) {
 }
 
 } // namespace korvel1::alignment
+
+// ---- The exported align_tick and its test seam --------------------------------------
 
 namespace korvel1::testing {
 

@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
-# Static checks over the library sources (not the tests): cppcheck with
-# warnings, performance and portability checks, and clang-tidy with the
-# check set in .clang-tidy. Both must be clean. The Windows backend is
-# checked by cppcheck only: clang-tidy needs the cross build's headers.
+# Static checks over all our C++: the library, the host and the tests.
+# cppcheck with warnings, performance and portability checks (the tests
+# through its googletest library), and clang-tidy with the check set in
+# .clang-tidy. Both must be clean. Files for Windows only (named *_win32*)
+# are checked by cppcheck only: clang-tidy needs the cross build's headers.
+# So are the fuzz targets, which only the clang fuzz build compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sources=(runtime/*.cpp debugger/*.cpp retain/*.cpp logs/*.cpp python/*.cpp iec/*.cpp platform/*.cpp)
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
+  'runtime/*.cpp' 'debugger/*.cpp' 'retain/*.cpp' 'logs/*.cpp' 'python/*.cpp' 'iec/*.cpp' \
+  'platform/*.cpp' 'host/*.cpp' 'tests/*.cpp' | sort)
 
-echo "== static: cppcheck"
+echo "== static: cppcheck (${#sources[@]} files)"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \
-  --inline-suppr --quiet --error-exitcode=1 -j "$(nproc)" \
-  -I include -I . "${sources[@]}"
+  --library=googletest --inline-suppr --quiet --error-exitcode=1 -j "$(nproc)" \
+  -I include -I . -I host -I tests "${sources[@]}"
 
 echo "== static: clang-tidy"
 # A configure-only build tree gives clang-tidy the compile commands.
-build=build/bench-static
-cmake --preset native -B "$build" -DKORVEL1_TESTS=OFF -DKORVEL1_HOST=OFF >/dev/null
+build=build/static
+cmake --preset native -B "$build" >/dev/null
 native_sources=()
 for source in "${sources[@]}"; do
-  [[ "$source" == platform/platform_win32.cpp ]] || native_sources+=("$source")
+  [[ "$source" == *_win32* || "$source" == tests/fuzz/* ]] || native_sources+=("$source")
 done
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
@@ -31,4 +35,4 @@ if grep -q -E 'warning:|error:' "$report"; then
   echo "static: clang-tidy found problems"
   exit 1
 fi
-echo "static: clean"
+echo "static: clean (${#native_sources[@]} files through clang-tidy)"

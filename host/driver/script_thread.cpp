@@ -53,7 +53,7 @@ bool ScriptThread::join_for(int64_t timeout_ms) {
     return true;
 }
 
-void ScriptThread::body(std::string init_file) {
+void ScriptThread::body(const std::string &init_file) {
     const auto engine = make_python_engine();
     std::string error;
     const bool ok = engine->start(init_file, error);

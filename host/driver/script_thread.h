@@ -37,7 +37,7 @@ class ScriptThread {
 
   private:
     enum class Phase { Preparing, Prepared, Serving, Abandoned };
-    void body(std::string init_file);
+    void body(const std::string &init_file);
     void loop(class PythonEngine &engine);
 
     const LibraryApi &api_;

@@ -6,8 +6,11 @@ namespace korvel1::host {
 
 struct ModbusServer::State {};
 
-ModbusServer::ModbusServer(const ModbusSettings &, ModbusPlc &,
-                           std::function<void(const std::string &)>) {}
+// The header's signature, by value because the real backend keeps the function.
+ModbusServer::ModbusServer(
+    const ModbusSettings &, ModbusPlc &,
+    std::function<void(const std::string &)>) // NOLINT(performance-unnecessary-value-param)
+{}
 
 ModbusServer::~ModbusServer() = default;
 

@@ -30,7 +30,7 @@ ParsedValue failure(uint32_t type_code, std::string_view text, const char *expec
     return result;
 }
 
-ParsedValue success(RawValue value) {
+ParsedValue success(const RawValue &value) {
     ParsedValue result;
     result.ok = true;
     result.value = value;

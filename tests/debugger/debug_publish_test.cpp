@@ -37,9 +37,10 @@ constexpr uint8_t kTraceAndForce = iec::DEBUG_FLAG | iec::FORCE_FLAG;
 constexpr uint32_t kEdgeMemoryIndex[8] = {120, 125, 130, 135, 140, 145, 150, 155};
 
 R_TRIG &edge_detector(int k) {
-    R_TRIG *all[8] = {&RES0__INSTANCE0.R_TRIG0, &RES0__INSTANCE0.R_TRIG1, &RES0__INSTANCE0.R_TRIG2,
-                      &RES0__INSTANCE0.R_TRIG3, &RES0__INSTANCE0.R_TRIG4, &RES0__INSTANCE0.R_TRIG5,
-                      &RES0__INSTANCE0.R_TRIG6, &RES0__INSTANCE0.R_TRIG7};
+    static R_TRIG *const all[8] = {&RES0__INSTANCE0.R_TRIG0, &RES0__INSTANCE0.R_TRIG1,
+                                   &RES0__INSTANCE0.R_TRIG2, &RES0__INSTANCE0.R_TRIG3,
+                                   &RES0__INSTANCE0.R_TRIG4, &RES0__INSTANCE0.R_TRIG5,
+                                   &RES0__INSTANCE0.R_TRIG6, &RES0__INSTANCE0.R_TRIG7};
     return *all[k];
 }
 
@@ -376,13 +377,15 @@ TEST_F(DebugCycle, TracingAForcedVariableKeepsTheForce) {
 }
 
 TEST_F(DebugCycle, IndicesOutsideTheTableAndSkippedEntriesChangeNothing) {
-    const KORVEL1 before = RES0__INSTANCE0;
+    // The bytes themselves: a copy of the record need not copy its padding.
+    uint8_t before[sizeof(KORVEL1)];
+    std::memcpy(before, &RES0__INSTANCE0, sizeof before);
     IEC_TIME forced{1, 2};
     for (const uint32_t index : {158u, 159u, 1000u, 0xFFFFFFFFu}) {
         RegisterDebugVariable(index, &forced);
         RegisterDebugVariable(index, nullptr);
     }
-    EXPECT_EQ(std::memcmp(&before, &RES0__INSTANCE0, sizeof before), 0);
+    EXPECT_EQ(std::memcmp(before, &RES0__INSTANCE0, sizeof before), 0);
 
     IEC_TIME_CELL skipped{{5, 6}, 0}, unknown{{7, 8}, 0};
     dbgvardsc_t table[] = {{&skipped, 60}, {&unknown, 61}};

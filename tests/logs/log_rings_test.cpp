@@ -385,6 +385,7 @@ TEST_F(LogRings, ConcurrentWritersKeepExactCountsAndIntactMessages) {
     uint32_t written[kWriters] = {};
 
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             uint32_t sequence = 0;

@@ -97,6 +97,7 @@ TEST(Handles, StaleHandleNeverReachesALaterObject) {
     plat::Handle stale = plat::semaphore_create(0, 1);
     plat::handle_close(stale);
     std::vector<plat::Handle> fresh;
+    fresh.reserve(300);
     for (int i = 0; i < 300; ++i)
         fresh.push_back(plat::semaphore_create(0, 1));
     EXPECT_FALSE(plat::semaphore_release(stale));
@@ -282,6 +283,7 @@ TEST(CriticalSection, ExcludesConcurrentIncrements) {
     plat::critical_section_init(&lock);
     long counter = 0;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 20000; ++i) {

@@ -59,7 +59,8 @@ class ScriptHost {
 
     // Starts the thread at once. Its first call passes first_result.
     explicit ScriptHost(Responder responder, std::optional<std::string> first_result = {})
-        : responder_(std::move(responder)), thread_([this, first_result] { run(first_result); }) {}
+        : responder_(std::move(responder)),
+          thread_([this, first_result = std::move(first_result)] { run(first_result); }) {}
 
     // Shuts the bridge down so that the thread returns, then joins it.
     ~ScriptHost() { stop(); }
@@ -134,7 +135,9 @@ class ScriptHost {
 };
 
 inline ScriptHost::Responder echo_with(std::string prefix) {
-    return [prefix](const std::string &code) { return std::optional<std::string>(prefix + code); };
+    return [prefix = std::move(prefix)](const std::string &code) {
+        return std::optional<std::string>(prefix + code);
+    };
 }
 
 // Holds a responder until the test opens it.

@@ -502,10 +502,10 @@ TEST_F(RetainStoreTest, CleanupTwiceIsHarmlessAndTheNextStartWorks) {
 // ---- With the application's retained variables -----------------------------------------
 
 R_TRIG &edge_detector(int k) {
-    R_TRIG *const detectors[] = {&RES0__INSTANCE0.R_TRIG0, &RES0__INSTANCE0.R_TRIG1,
-                                 &RES0__INSTANCE0.R_TRIG2, &RES0__INSTANCE0.R_TRIG3,
-                                 &RES0__INSTANCE0.R_TRIG4, &RES0__INSTANCE0.R_TRIG5,
-                                 &RES0__INSTANCE0.R_TRIG6, &RES0__INSTANCE0.R_TRIG7};
+    static R_TRIG *const detectors[] = {&RES0__INSTANCE0.R_TRIG0, &RES0__INSTANCE0.R_TRIG1,
+                                        &RES0__INSTANCE0.R_TRIG2, &RES0__INSTANCE0.R_TRIG3,
+                                        &RES0__INSTANCE0.R_TRIG4, &RES0__INSTANCE0.R_TRIG5,
+                                        &RES0__INSTANCE0.R_TRIG6, &RES0__INSTANCE0.R_TRIG7};
     return *detectors[k];
 }
 

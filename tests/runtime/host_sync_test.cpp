@@ -128,6 +128,7 @@ TEST(AtomicCompareExchange64, NoLostUpdateUnderContention) {
     constexpr int kIncrements = 20000;
     alignas(8) int64_t counter = 0;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kIncrements; ++i) {

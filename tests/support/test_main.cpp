@@ -14,7 +14,7 @@ fs::path unique_directory() {
     std::random_device entropy;
     std::mt19937_64 generator((static_cast<uint64_t>(entropy()) << 32) ^ entropy());
     for (;;) {
-        const fs::path candidate =
+        fs::path candidate =
             fs::temp_directory_path() / ("korvel1-test-" + std::to_string(generator()));
         std::error_code error;
         if (fs::create_directory(candidate, error)) return candidate;

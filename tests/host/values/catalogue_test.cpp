@@ -34,6 +34,8 @@ struct HeaderField {
     uint32_t type_code;
 };
 
+// Member paths and their names cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FIELD(path)                                                                                \
     HeaderField {                                                                                  \
 #path, offsetof(KORVEL1, path),                                                            \
@@ -43,6 +45,7 @@ struct HeaderField {
     FIELD(t.EN), FIELD(t.ENO), FIELD(t.IN), FIELD(t.PT), FIELD(t.Q), FIELD(t.ET), FIELD(t.STATE),  \
         FIELD(t.PREV_IN), FIELD(t.CURRENT_TIME), FIELD(t.START_TIME)
 #define R_TRIG_FIELDS(r) FIELD(r.EN), FIELD(r.ENO), FIELD(r.CLK), FIELD(r.Q), FIELD(r.M)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Every cell of the program record in storage order, read off the header.
 const std::vector<HeaderField> &header_fields() {

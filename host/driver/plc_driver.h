@@ -47,8 +47,8 @@ class FillObserver {
 enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace, Set };
 
 struct Change {
-    Change(ChangeKind change_kind = ChangeKind::Trace, uint32_t variable = 0, RawValue held = {},
-           Setter setter = Setter::Console)
+    Change(ChangeKind change_kind = ChangeKind::Trace, uint32_t variable = 0,
+           const RawValue &held = {}, Setter setter = Setter::Console)
         : kind(change_kind), index(variable), value(held), by(setter) {}
 
     ChangeKind kind = ChangeKind::Trace;

@@ -23,7 +23,7 @@ const char *style_sequence(Style style) {
     return "\x1b[0m";
 }
 
-class AnsiScreen : public Screen {
+class AnsiScreen final : public Screen {
   public:
     AnsiScreen() {
         // Clear once and hide nothing: the prompt line keeps its cursor.
@@ -87,6 +87,9 @@ std::unique_ptr<Screen> Screen::open() {
 }
 
 void write_stdout(std::string_view text) {
+    // The caller's string outlives this call; cppcheck follows the view back
+    // into paint() and takes its local for one already gone.
+    // cppcheck-suppress invalidLifetime
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

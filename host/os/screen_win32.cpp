@@ -24,7 +24,7 @@ WORD style_attributes(Style style, WORD plain) {
 
 // Draws with WriteConsoleOutputCharacter and -Attribute: they write cells at
 // a position and leave the cursor, and so the prompt line, alone.
-class ConsoleScreen : public Screen {
+class ConsoleScreen final : public Screen {
   public:
     ConsoleScreen(HANDLE out, WORD plain) : out_(out), plain_(plain) {
         int rows = 0, columns = 0;

@@ -176,14 +176,18 @@ class LiveView : public Display {
         for (const auto &[index, cell] : cells_)
             if (!cell.held.empty()) by_holder[cell.held] += " " + catalogue()[index].name;
         std::string text;
-        for (const auto &[holder, names] : by_holder)
-            text += (text.empty() ? "" : "; ") + holder + ":" + names;
+        for (const auto &[holder, names] : by_holder) {
+            if (!text.empty()) text += "; ";
+            text += holder;
+            text += ':';
+            text += names;
+        }
         return text;
     }
 
     // "forced by scenario", "set over Modbus", "forced by console over its Modbus value"
     static std::string held_by(const Frame &frame, uint32_t index) {
-        const std::string label = hold_label(frame, index);
+        std::string label = hold_label(frame, index);
         const auto force = frame.layout->forced_by.find(index);
         if (force == frame.layout->forced_by.end()) return label;
         const std::string by = std::string("forced by ") + setter_name(force->second);

@@ -7,6 +7,7 @@
 // the RunningPlc tests go through startPLC/stopPLC and the real PLC thread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -378,14 +379,18 @@ TEST_F(DebugCycle, TracingAForcedVariableKeepsTheForce) {
 
 TEST_F(DebugCycle, IndicesOutsideTheTableAndSkippedEntriesChangeNothing) {
     // The bytes themselves: a copy of the record need not copy its padding.
-    uint8_t before[sizeof(KORVEL1)];
-    std::memcpy(before, &RES0__INSTANCE0, sizeof before);
+    const auto bytes = [] {
+        std::array<uint8_t, sizeof(KORVEL1)> copy;
+        std::memcpy(copy.data(), &RES0__INSTANCE0, copy.size());
+        return copy;
+    };
+    const auto before = bytes();
     IEC_TIME forced{1, 2};
     for (const uint32_t index : {158u, 159u, 1000u, 0xFFFFFFFFu}) {
         RegisterDebugVariable(index, &forced);
         RegisterDebugVariable(index, nullptr);
     }
-    EXPECT_EQ(std::memcmp(before, &RES0__INSTANCE0, sizeof before), 0);
+    EXPECT_TRUE(bytes() == before);
 
     IEC_TIME_CELL skipped{{5, 6}, 0}, unknown{{7, 8}, 0};
     dbgvardsc_t table[] = {{&skipped, 60}, {&unknown, 61}};

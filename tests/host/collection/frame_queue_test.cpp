@@ -24,6 +24,7 @@ std::vector<std::string> take_all(FrameQueue &queue) {
     std::deque<QueueItem> items;
     queue.take(items, 0ms);
     std::vector<std::string> out;
+    out.reserve(items.size());
     for (const QueueItem &item : items)
         out.push_back(item.frame ? "f" + std::to_string(item.frame->sequence) : item.note.text);
     return out;

@@ -1,8 +1,10 @@
 // The console's command language, one command per line:
 //   force NAME=VALUE...   release NAME... | release all
 //   trace NAME...         untrace NAME...
-//   show [NAME...]        log [LEVEL] TEXT
-//   wait DURATION         vars         help        stop
+//   pulse NAME [for TIME] show [NAME...]
+//   stats                 log [LEVEL] TEXT
+//   wait DURATION         vars         help [COMMAND]        stop
+// NAME may be a pattern (STEP*, TON?.Q) or "all" wherever a list is taken.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,9 @@ enum class CommandKind {
     ReleaseAll,
     Trace,
     Untrace,
+    Pulse,
     Show,
+    Stats,
     Log,
     Wait,
     Vars,
@@ -33,15 +37,22 @@ enum class CommandKind {
 struct ConsoleCommand {
     CommandKind kind = CommandKind::Empty;
     std::vector<Assignment> assignments; // Force
-    std::vector<uint32_t> variables;     // Release, Trace, Untrace, Show
+    std::vector<uint32_t> variables;     // Release, Trace, Untrace, Pulse (one), Show
+    std::vector<uint32_t> named;         // those of variables given by their own name
     uint8_t level = 2;                   // Log
-    std::string text;                    // Log: message; Invalid: the explanation
-    int64_t wait_ms = 0;                 // Wait
+    std::string text;                    // Log: message; Help: the command asked about;
+                                         // Invalid: the explanation
+    int64_t wait_ms = 0;                 // Wait; Pulse: its length
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
 
 // The help text the console prints.
 const char *console_help();
+// The help of one command ("force NAME=VALUE...  force variables ..."); empty
+// for a word that is no command.
+std::string console_help(std::string_view verb);
+// The console's commands in one line, for a prompt with little room.
+const char *console_help_line();
 
 } // namespace korvel1::host

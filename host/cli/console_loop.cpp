@@ -33,11 +33,13 @@ bool StdinLines::next(std::string &line, bool &have) {
     return have || !state_->ended;
 }
 
-ConsoleLoop::ConsoleLoop(PlcDriver &driver, bool prompt) : driver_(driver), prompt_(prompt) {
+ConsoleLoop::ConsoleLoop(PlcDriver &driver, bool prompt, StatsText stats)
+    : driver_(driver), prompt_(prompt), stats_(std::move(stats)) {
     show_prompt();
 }
 
 bool ConsoleLoop::step() {
+    end_pulses();
     if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
     std::string line;
     bool have = false;
@@ -63,7 +65,13 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         print_line("error: " + command.text);
         return true;
     case CommandKind::Help:
-        print_line(console_help());
+        print_line(command.text.empty() ? console_help() : console_help(command.text));
+        return true;
+    case CommandKind::Stats:
+        print_line(stats_ ? stats_() : "no cycle figures yet");
+        return true;
+    case CommandKind::Pulse:
+        start_pulse(command.variables[0], command.wait_ms);
         return true;
     case CommandKind::Stop:
         return false;
@@ -84,11 +92,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         print_line("forced " + describe(command.assignments));
         break;
     case CommandKind::Release:
-        for (uint32_t index : command.variables) {
-            if (!driver_.forced().count(index))
-                print_line(catalogue()[index].name + " is not forced");
-            changes.push_back({ChangeKind::Release, index, {}});
-        }
+        release(command, changes);
         break;
     case CommandKind::ReleaseAll:
         changes.push_back({ChangeKind::ReleaseAll, 0, {}});
@@ -107,6 +111,53 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
     }
     driver_.request(changes);
     return true;
+}
+
+// A force requested a moment ago counts as forced: it is in before the
+// release, which is queued after it. Names that a pattern brought in are
+// released when forced and passed over in silence otherwise.
+void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &changes) {
+    const auto forced = driver_.forced_when_applied();
+    const std::set<uint32_t> named(command.named.begin(), command.named.end());
+    for (uint32_t index : command.variables) {
+        if (forced.count(index))
+            changes.push_back({ChangeKind::Release, index, {}});
+        else if (named.count(index))
+            print_line(catalogue()[index].name + " is not forced");
+    }
+    if (changes.empty() && named.empty()) print_line("none of them is forced");
+}
+
+void ConsoleLoop::start_pulse(uint32_t index, int64_t length_ms) {
+    const auto forced = driver_.forced_when_applied();
+    const auto previous = forced.find(index);
+    PulseEnd end{driver_.elapsed_ns() + length_ms * 1000000, index, std::nullopt};
+    if (previous != forced.end()) end.previous = previous->second;
+    RawValue on{kBoolCode, {}};
+    on.bytes[0] = 1;
+    driver_.request({{ChangeKind::Force, index, on, Setter::Console}});
+    pulses_.push_back(end);
+    print_line("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
+}
+
+// Back to the force it interrupted, or written FALSE and released: an input
+// keeps FALSE, a computed variable goes back to what the program assigns.
+void ConsoleLoop::end_pulses() {
+    const int64_t now = driver_.elapsed_ns();
+    for (size_t i = 0; i < pulses_.size();) {
+        const PulseEnd &end = pulses_[i];
+        if (end.at_ns > now) {
+            ++i;
+            continue;
+        }
+        RawValue off{kBoolCode, {}};
+        if (end.previous)
+            driver_.request({{ChangeKind::Force, end.index, *end.previous, Setter::Console}});
+        else
+            driver_.request({{ChangeKind::Force, end.index, off, Setter::Console},
+                             {ChangeKind::Release, end.index, {}}});
+        pulses_.erase(pulses_.begin() + static_cast<long>(i));
+    }
 }
 
 void ConsoleLoop::show(const std::vector<uint32_t> &wanted) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,11 @@ class StdinLines {
 
 class ConsoleLoop {
   public:
+    // The cycle figures for 'stats', asked on the main thread.
+    using StatsText = std::function<std::string()>;
+
     // prompt: show "korvel1> " before each command (stdin is a terminal).
-    ConsoleLoop(PlcDriver &driver, bool prompt);
+    ConsoleLoop(PlcDriver &driver, bool prompt, StatsText stats);
 
     // Main thread: carries out the next command if one has arrived. false
     // once the user asked to stop or input ended.
@@ -45,11 +50,23 @@ class ConsoleLoop {
     void show_prompt();
     bool execute(const ConsoleCommand &command);
     void show(const std::vector<uint32_t> &wanted);
+    void release(const ConsoleCommand &command, std::vector<Change> &changes);
+    void start_pulse(uint32_t index, int64_t length_ms);
+    void end_pulses();
+
+    // A pulse running: when it ends and the force it interrupted, if any.
+    struct PulseEnd {
+        int64_t at_ns;
+        uint32_t index;
+        std::optional<RawValue> previous;
+    };
 
     PlcDriver &driver_;
     const bool prompt_;
+    const StatsText stats_;
     StdinLines input_;
     int64_t waiting_until_ns_ = 0;
+    std::vector<PulseEnd> pulses_;
 };
 
 } // namespace korvel1::host

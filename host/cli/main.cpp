@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     const ParsedOptions parsed = parse_options(arguments);
     if (!parsed.ok) {
         print_error(parsed.error);
-        print_error("see 'korvel1-host --help'");
+        if (!parsed.hint.empty()) print_error(parsed.hint);
         return kExitUsage;
     }
     switch (parsed.options.command) {

@@ -163,6 +163,10 @@ bool read_realtime(OptionInput &input, Options &o, std::string &error) {
 // ---- The table, in the order of --help -------------------------------------
 
 constexpr OptionRow kOptions[] = {
+    {"-h", "", nullptr,
+     [](OptionInput &in, Options &o, std::string &) {
+         return choose_command(o, in, Command::Help);
+     }},
     {"--help", "", nullptr,
      [](OptionInput &in, Options &o, std::string &) {
          return choose_command(o, in, Command::Help);
@@ -267,7 +271,9 @@ template <typename Row> const Row *find_row(std::span<const Row> rows, std::stri
 
 } // namespace
 
-bool is_option_word(const std::string &word) { return word.size() > 2 && word.starts_with("--"); }
+bool is_option_word(const std::string &word) {
+    return (word.size() > 2 && word.starts_with("--")) || word == "-h";
+}
 
 bool is_command_word(const std::string &word) { return find_command(word) != nullptr; }
 

@@ -1,18 +1,51 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <optional>
 #include <string_view>
 
 #include "cli/option_table.h"
+#include "values/near_names.h"
 
 namespace korvel1::host {
 
 namespace {
 
-ParsedOptions refused(std::string error) {
+constexpr const char *kHelpHint = "see 'korvel1-host --help'";
+
+// hint: empty for the general one.
+ParsedOptions refused(std::string error, std::string hint = kHelpHint) {
+    ParsedOptions r;
+    r.error = std::move(error);
+    r.hint = hint.empty() ? kHelpHint : std::move(hint);
+    return r;
+}
+
+// An option's own error says what it expected (and names the nearest
+// variables); a second hint under it would only repeat.
+ParsedOptions refused_value(std::string error) {
     ParsedOptions r;
     r.error = std::move(error);
     return r;
+}
+
+std::string near_option(std::string_view word) {
+    std::vector<std::string_view> names;
+    for (const OptionRow &row : option_table())
+        names.emplace_back(row.name);
+    return did_you_mean(word, names);
+}
+
+std::string near_command(std::string_view word) {
+    std::vector<std::string_view> names;
+    for (const CommandRow &row : command_table())
+        names.emplace_back(row.name);
+    return did_you_mean(word, names);
+}
+
+// "-x" and "--x...": a word meant as an option ("-1" is a value).
+bool looks_like_option(const std::string &word) {
+    return word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1]));
 }
 
 // "vars, run, console, help"
@@ -58,10 +91,24 @@ std::string make_usage_text() {
         append_help_row(text, syntax, 24, row.help);
     }
     text += "\n"
-            "exit status: 0 ok, 1 the run failed (an expect did not hold, the library did not "
-            "start),\n"
-            "2 bad command line or scenario.\n";
+            "-h, --help and --version work with every command.\n"
+            "\n"
+            "exit status:\n"
+            "  0  ok (also after Ctrl-C or 'stop')\n"
+            "  1  the run failed: an expect did not hold or the scenario did not finish,\n"
+            "     the library did not load or start, the retain file is another PLC's,\n"
+            "     the Python init file raised, a port could not be served\n"
+            "  2  bad input: an unknown command, option or variable, a bad value, a scenario\n"
+            "     that does not parse, a file that cannot be read or created\n";
     return text;
+}
+
+ParsedOptions help_chosen(Options &o) {
+    ParsedOptions r;
+    o.command = Command::Help;
+    r.options = o;
+    r.ok = true;
+    return r;
 }
 
 } // namespace
@@ -73,12 +120,18 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     bool command_chosen_by_option = false;
     for (size_t i = 0; i < arguments.size();) {
         const std::string &word = arguments[i++];
+        if (!is_option_word(word) && looks_like_option(word))
+            return refused("unknown option '" + word + "'", near_option(word));
         if (!is_option_word(word)) {
+            // "korvel1-host run help" asks for help as "run --help" does.
+            if (command_seen && word == "help") return help_chosen(o);
             if (command_seen) return refused("unexpected argument '" + word + "'");
             command_seen = true;
             const CommandRow *command = find_command(word);
             if (command == nullptr)
-                return refused("unknown command '" + word + "' (" + command_names() + ")");
+                return refused("unknown command '" + word + "'",
+                               near_command(word).empty() ? "the commands: " + command_names()
+                                                          : near_command(word));
             o.command = command->command;
             continue;
         }
@@ -88,18 +141,18 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
         std::optional<std::string> attached;
         if (equals != std::string::npos) attached = word.substr(equals + 1);
         const OptionRow *row = find_option(name);
-        if (row == nullptr)
-            return refused("unknown option '" + name + "'; see korvel1-host --help");
+        if (row == nullptr) return refused("unknown option '" + name + "'", near_option(name));
         OptionInput input(arguments, i, name, std::move(attached));
         std::string error;
-        if (!row->handle(input, o, error)) return refused(error);
-        if (!input.attached_used()) return refused("option '" + name + "' takes no value");
+        if (!row->handle(input, o, error)) return refused_value(error);
+        if (!input.attached_used()) return refused_value("option '" + name + "' takes no value");
         command_chosen_by_option = command_chosen_by_option || input.command_chosen;
     }
     if (!command_seen && o.command == Command::Help && !command_chosen_by_option)
-        return refused("no command given");
+        return refused("no command given",
+                       "the commands: " + command_names() + "; korvel1-host --help tells more");
     if (o.modbus_settings_given && !o.modbus)
-        return refused(
+        return refused_value(
             "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus");
     result.ok = true;
     return result;

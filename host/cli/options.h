@@ -43,6 +43,7 @@ struct ParsedOptions {
     bool ok = false;
     Options options;
     std::string error;
+    std::string hint; // the one hint under the error: "did you mean ...?", or where help is
 };
 
 ParsedOptions parse_options(const std::vector<std::string> &arguments);

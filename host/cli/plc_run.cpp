@@ -13,10 +13,12 @@
 // it never holds up a fill, a force or a scenario's verdict.
 #include "cli/plc_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_link.h"
 #include "modbus/modbus_server.h"
+#include "os/file_error.h"
 #include "os/interrupt.h"
 #include "os/realtime.h"
 #include "os/terminal.h"
@@ -120,6 +123,17 @@ int plan_run(const Options &options, RunPlan &plan) {
     return kExitOk;
 }
 
+// True for no path; else false with the system's reason when it cannot be read.
+bool readable_file(const std::string &path, const char *what, std::string &error) {
+    if (path.empty()) return true;
+    std::string reason;
+    errno = 0;
+    if (!is_directory_path(path, reason) && std::ifstream(path, std::ios::binary)) return true;
+    if (reason.empty()) reason = file_error_reason(path, errno);
+    error = std::string("cannot read the ") + what + " file '" + path + "': " + reason;
+    return false;
+}
+
 bool is_loopback(const std::string &address) { return address.starts_with("127."); }
 
 std::string modbus_summary(const ModbusCounters &c) {
@@ -162,7 +176,7 @@ class PlcRun {
     int prepare();
     bool load_library(std::string &error);
     bool check_retain_files(std::string &error) const;
-    bool set_up_driver(std::string &error);
+    bool set_up_driver();
     bool prepare_script(std::string &error);
     bool start_modbus(std::string &error);
     int start();
@@ -173,6 +187,7 @@ class PlcRun {
 
     std::optional<StopReason> due_stop(int64_t now);
     void refresh_status(int64_t now);
+    std::string stats_text();
     void warn_when_silent(int64_t now);
     void report_alignment(int64_t now);
     void show_log_lines();
@@ -202,6 +217,7 @@ class PlcRun {
     // The main loop's own state.
     std::deque<std::pair<int64_t, uint32_t>> tick_history_;
     int64_t next_refresh_ns_ = 0;
+    StatusLine status_; // the latest one, for the console's stats command
     int64_t next_align_report_ns_ = 1000000000;
     bool warned_silent_ = false;
 
@@ -213,7 +229,13 @@ class PlcRun {
 int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
     std::string error;
-    if (!load_library(error) || !check_retain_files(error) || !set_up_driver(error) ||
+    // Files named on the command line are input: one that cannot be opened is bad input.
+    if (!readable_file(options_.python_init, "Python init", error) ||
+        !recorder_.open(options_.vcd, options_.csv, plan_.declared, error)) {
+        print_error(error);
+        return kExitUsage;
+    }
+    if (!load_library(error) || !check_retain_files(error) || !set_up_driver() ||
         !prepare_script(error)) {
         print_error(error);
         return kExitFailed;
@@ -248,7 +270,7 @@ bool PlcRun::check_retain_files(std::string &error) const {
 }
 
 // The driver with its first changes, and every observer of its fills.
-bool PlcRun::set_up_driver(std::string &error) {
+bool PlcRun::set_up_driver() {
     const LibraryApi &api = library_.api();
     if (!console_ && !options_.plain && stdout_is_terminal()) display_ = make_live_view();
     live_ = display_ != nullptr;
@@ -263,7 +285,6 @@ bool PlcRun::set_up_driver(std::string &error) {
     driver_->request(plan_.initial);
     driver_->set_hub(&hub_);
 
-    if (!recorder_.open(options_.vcd, options_.csv, plan_.declared, error)) return false;
     if (!options_.vcd.empty() || !options_.csv.empty())
         hub_.add(recorder_, {"trace files", 16384, 1, false});
     if (plan_.scenario)
@@ -331,7 +352,8 @@ int PlcRun::start() {
 
     if (console_) {
         print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
-        console_loop_ = std::make_unique<ConsoleLoop>(*driver_, stdin_is_terminal());
+        console_loop_ = std::make_unique<ConsoleLoop>(*driver_, stdin_is_terminal(),
+                                                      [this] { return stats_text(); });
     }
     return kExitOk;
 }
@@ -373,7 +395,27 @@ void PlcRun::refresh_status(int64_t now) {
     status.cycles = std::to_string(status.fills) + " fills";
     if (runner_) status.extra = "scenario " + runner_->progress();
     display_->set_status(status);
+    status_ = status;
     next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
+}
+
+std::string seconds_text(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+// "tick 812, 49.9 cycles/s, 812 fills, up 16.3 s" and the cycle figures.
+std::string PlcRun::stats_text() {
+    next_refresh_ns_ = 0; // figures of now, not of the last refresh
+    refresh_status(driver_->elapsed_ns());
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", status_.cycles_per_second);
+    std::string text = "tick " + std::to_string(status_.tick) + ", " + rate + " cycles/s, " +
+                       std::to_string(status_.fills) + " fills, up " +
+                       seconds_text(status_.uptime_ms);
+    if (!status_.cycles.empty()) text += "\n" + status_.cycles;
+    return text;
 }
 
 void PlcRun::warn_when_silent(int64_t now) {

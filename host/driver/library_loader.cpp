@@ -31,9 +31,26 @@ std::string executable_directory() {
     return slash == std::string::npos ? "." : full.substr(0, slash);
 }
 
+// The system's text of an error code, without its line break.
+std::string system_message(DWORD code) {
+    char text[512] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
 void *open_module(const std::string &path, std::string &reason) {
     HMODULE module = LoadLibraryA(path.c_str());
-    if (!module) reason = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    if (!module) {
+        const DWORD code = GetLastError();
+        const std::string text = system_message(code);
+        reason =
+            (text.empty() ? "LoadLibrary failed" : text) + " (error " + std::to_string(code) + ")";
+    }
     return reinterpret_cast<void *>(module);
 }
 

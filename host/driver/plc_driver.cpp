@@ -15,6 +15,41 @@ int64_t steady_ns() {
         .count();
 }
 
+// A batch of changes on the holds; what the library must be told goes into
+// effect, the traces added into added_traces.
+void change_holds(const std::vector<Change> &changes, ValueHolds &holds, std::set<uint32_t> &traced,
+                  HoldEffect &effect, std::vector<uint32_t> &added_traces, bool &untraced) {
+    for (const Change &c : changes) {
+        switch (c.kind) {
+        case ChangeKind::Force:
+            holds.force(c.index, c.value, c.by, effect);
+            break;
+        case ChangeKind::Set:
+            holds.set(c.index, c.value, c.by, effect);
+            break;
+        case ChangeKind::Release:
+            holds.release(c.index, effect);
+            break;
+        case ChangeKind::ReleaseAll:
+            holds.release_all(effect);
+            break;
+        case ChangeKind::Trace:
+            if (traced.insert(c.index).second) added_traces.push_back(c.index);
+            break;
+        case ChangeKind::Untrace:
+            untraced |= traced.erase(c.index) > 0;
+            break;
+        }
+    }
+}
+
+std::map<uint32_t, RawValue> force_values(const ValueHolds &holds) {
+    std::map<uint32_t, RawValue> values;
+    for (const auto &[index, hold] : holds.forces())
+        values[index] = hold.value;
+    return values;
+}
+
 } // namespace
 
 PlcDriver::PlcDriver(const LibraryApi &api) : api_(api) {}
@@ -92,10 +127,26 @@ FramePtr PlcDriver::latest() const {
 
 std::map<uint32_t, RawValue> PlcDriver::forced() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    std::map<uint32_t, RawValue> values;
-    for (const auto &[index, hold] : holds_.forces())
-        values[index] = hold.value;
-    return values;
+    return force_values(holds_);
+}
+
+std::map<uint32_t, RawValue> PlcDriver::forced_when_applied() const {
+    ValueHolds holds;
+    std::set<uint32_t> traced;
+    std::vector<Change> pending;
+    {
+        // Both at once (in the order apply_pending takes them): a batch is
+        // never between the queue and the holds while they are read.
+        std::lock_guard<std::mutex> state_lock(state_mutex_);
+        std::lock_guard<std::mutex> pending_lock(pending_mutex_);
+        holds = holds_;
+        pending = pending_;
+    }
+    HoldEffect ignored;
+    std::vector<uint32_t> added;
+    bool untraced = false;
+    change_holds(pending, holds, traced, ignored, added, untraced);
+    return force_values(holds);
 }
 
 ValueHolds PlcDriver::holds() const {
@@ -183,39 +234,20 @@ void PlcDriver::count_fill(const Frame &frame) {
 void PlcDriver::apply_pending() {
     std::vector<Change> changes;
     uint64_t generation = 0;
+    bool untraced = false;
+    std::vector<uint32_t> added_traces;
+    HoldEffect effect;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex_);
-        changes.swap(pending_);
-        generation = requested_generation_;
-    }
-    if (!changes.empty()) {
-        bool untraced = false;
-        std::vector<uint32_t> added_traces;
-        HoldEffect effect;
+        // The queue is emptied into the holds under the state lock, so that
+        // forced_when_applied() never sees a batch in neither.
+        std::lock_guard<std::mutex> lock(state_mutex_);
         {
-            std::lock_guard<std::mutex> lock(state_mutex_);
-            for (const Change &c : changes) {
-                switch (c.kind) {
-                case ChangeKind::Force:
-                    holds_.force(c.index, c.value, c.by, effect);
-                    break;
-                case ChangeKind::Set:
-                    holds_.set(c.index, c.value, c.by, effect);
-                    break;
-                case ChangeKind::Release:
-                    holds_.release(c.index, effect);
-                    break;
-                case ChangeKind::ReleaseAll:
-                    holds_.release_all(effect);
-                    break;
-                case ChangeKind::Trace:
-                    if (traced_.insert(c.index).second) added_traces.push_back(c.index);
-                    break;
-                case ChangeKind::Untrace:
-                    untraced |= traced_.erase(c.index) > 0;
-                    break;
-                }
-            }
+            std::lock_guard<std::mutex> pending_lock(pending_mutex_);
+            changes.swap(pending_);
+            generation = requested_generation_;
+        }
+        if (!changes.empty()) {
+            change_holds(changes, holds_, traced_, effect, added_traces, untraced);
             std::set<uint32_t> all(traced_.begin(), traced_.end());
             for (const auto &entry : holds_.effective())
                 all.insert(entry.first);
@@ -227,8 +259,9 @@ void PlcDriver::apply_pending() {
                 layout->set_by[index] = hold.by;
             layout_ = std::move(layout);
         }
-        apply_to_library(untraced || effect.release_needed, added_traces, effect.writes);
     }
+    if (!changes.empty())
+        apply_to_library(untraced || effect.release_needed, added_traces, effect.writes);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (generation > applied_generation_) {

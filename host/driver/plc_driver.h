@@ -87,6 +87,9 @@ class PlcDriver {
     FramePtr latest() const;
     // The forces only; holds() has the set values too.
     std::map<uint32_t, RawValue> forced() const;
+    // The forces as they will be once every change requested so far is in:
+    // a force requested a moment ago counts, a release requested does not.
+    std::map<uint32_t, RawValue> forced_when_applied() const;
     ValueHolds holds() const;
     std::set<uint32_t> traced() const;
 
@@ -128,7 +131,7 @@ class PlcDriver {
     FramePtr latest_;
 
     // Requested changes, not yet applied.
-    std::mutex pending_mutex_;
+    mutable std::mutex pending_mutex_;
     std::condition_variable applied_signal_;
     std::vector<Change> pending_;
     uint64_t requested_generation_ = 0;

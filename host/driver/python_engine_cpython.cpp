@@ -4,10 +4,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "driver/python_engine.h"
+#include "os/file_error.h"
 
 namespace korvel1::host {
 
@@ -65,9 +67,11 @@ class CPython : public PythonEngine {
         }
         namespace_ = PyModule_GetDict(main);
         if (init_file.empty()) return true;
+        errno = 0;
         std::ifstream file(init_file, std::ios::binary);
         if (!file) {
-            error = "cannot read the Python init file '" + init_file + "'";
+            error = "cannot read the Python init file '" + init_file +
+                    "': " + file_error_reason(init_file, errno);
             return false;
         }
         std::stringstream content;

@@ -1,15 +1,18 @@
 #include "output/csv_writer.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "os/file_error.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
 
 bool CsvWriter::open(const std::string &path, std::string &error) {
+    errno = 0;
     file_.open(path, std::ios::binary | std::ios::trunc);
     if (!file_) {
-        error = "cannot create the CSV file '" + path + "'";
+        error = "cannot create the CSV file '" + path + "': " + file_error_reason(path, errno);
         return false;
     }
     return true;

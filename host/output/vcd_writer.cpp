@@ -1,7 +1,9 @@
 #include "output/vcd_writer.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "os/file_error.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
@@ -32,9 +34,10 @@ std::string bits(const RawValue &value) {
 } // namespace
 
 bool VcdWriter::open(const std::string &path, std::string &error) {
+    errno = 0;
     file_.open(path, std::ios::binary | std::ios::trunc);
     if (!file_) {
-        error = "cannot create the VCD file '" + path + "'";
+        error = "cannot create the VCD file '" + path + "': " + file_error_reason(path, errno);
         return false;
     }
     return true;

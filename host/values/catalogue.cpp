@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "values/near_names.h"
+
 namespace korvel1::host {
 
 namespace {
@@ -75,11 +77,36 @@ std::vector<Variable> build() {
     return all;
 }
 
+bool same_letter(char x, char y) {
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_letter);
+}
+
+// Glob matching of '*' and '?' by backtracking to the last star: linear in
+// practice for names this short.
+bool fits_pattern(std::string_view name, std::string_view pattern) {
+    size_t n = 0, p = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || same_letter(pattern[p], name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
 } // namespace
@@ -105,9 +132,25 @@ std::optional<uint32_t> find_variable(std::string_view name) {
 }
 
 std::string unknown_variable_message(std::string_view name) {
-    return "unknown variable '" + std::string(name) +
-           "' (names as 'korvel1-host vars' lists them, e.g. IN08, TON0.PT, R_TRIG3.M, or an "
-           "index 0..157)";
+    std::vector<std::string_view> names;
+    for (const Variable &v : catalogue())
+        names.emplace_back(v.name);
+    const std::string hint = did_you_mean(name, names);
+    return "unknown variable '" + std::string(name) + "'" +
+           (hint.empty() ? " (names as 'korvel1-host vars' lists them, e.g. IN08, TON0.PT, "
+                           "R_TRIG3.M, or an index 0..157)"
+                         : "; " + hint);
+}
+
+bool is_name_pattern(std::string_view word) {
+    return word.find_first_of("*?") != std::string_view::npos;
+}
+
+std::vector<uint32_t> variables_matching(std::string_view pattern) {
+    std::vector<uint32_t> found;
+    for (const Variable &v : catalogue())
+        if (fits_pattern(v.name, pattern)) found.push_back(v.index);
+    return found;
 }
 
 uint32_t value_size(uint32_t type_code) {

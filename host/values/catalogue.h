@@ -39,8 +39,14 @@ const std::vector<Variable> &catalogue();
 // 0..157 names the variable at that index. Empty when nothing matches.
 std::optional<uint32_t> find_variable(std::string_view name);
 
-// The error text for a name that find_variable refused.
+// The error text for a name that find_variable refused, with the nearest
+// names when some are near ("did you mean 'IN08'?"), else where names come from.
 std::string unknown_variable_message(std::string_view name);
+
+// A name pattern: '*' stands for any characters, '?' for one.
+bool is_name_pattern(std::string_view word);
+// The variables whose names the pattern fits, ignoring case, in index order.
+std::vector<uint32_t> variables_matching(std::string_view pattern);
 
 // Value size in bytes of a type code of this table (0 for any other code).
 uint32_t value_size(uint32_t type_code);

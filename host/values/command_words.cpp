@@ -60,8 +60,46 @@ ParsedAssignment parse_assignment(std::string_view token) {
     return result;
 }
 
+namespace {
+
+bool is_all(std::string_view word) {
+    return word.size() == 3 && std::tolower(static_cast<unsigned char>(word[0])) == 'a' &&
+           std::tolower(static_cast<unsigned char>(word[1])) == 'l' &&
+           std::tolower(static_cast<unsigned char>(word[2])) == 'l';
+}
+
+// What one name of a list stands for; false with the error set when nothing.
+bool resolve_name(std::string_view name, std::vector<uint32_t> &out, bool &one_by_name,
+                  std::string &error) {
+    one_by_name = false;
+    if (is_all(name)) {
+        for (const Variable &v : catalogue())
+            out.push_back(v.index);
+        return true;
+    }
+    if (is_name_pattern(name)) {
+        out = variables_matching(name);
+        if (out.empty())
+            error = "no variable matches '" + std::string(name) +
+                    "' ('*' stands for any characters, '?' for one; korvel1-host vars lists the "
+                    "names)";
+        return !out.empty();
+    }
+    const auto index = find_variable(name);
+    if (!index) {
+        error = unknown_variable_message(name);
+        return false;
+    }
+    out.push_back(*index);
+    one_by_name = true;
+    return true;
+}
+
+} // namespace
+
 ParsedVariables parse_variables(const std::vector<std::string> &names) {
     ParsedVariables result;
+    std::vector<bool> taken(kVariableCount, false);
     for (const std::string &word : names) {
         size_t start = 0;
         while (start <= word.size()) {
@@ -70,12 +108,15 @@ ParsedVariables parse_variables(const std::vector<std::string> &names) {
             const std::string_view name = std::string_view(word).substr(start, comma - start);
             start = comma + 1;
             if (name.empty()) continue;
-            const auto index = find_variable(name);
-            if (!index) {
-                result.error = unknown_variable_message(name);
-                return result;
+            std::vector<uint32_t> found;
+            bool one_by_name = false;
+            if (!resolve_name(name, found, one_by_name, result.error)) return result;
+            for (uint32_t index : found) {
+                if (one_by_name) result.named.push_back(index);
+                if (taken[index]) continue;
+                taken[index] = true;
+                result.indices.push_back(index);
             }
-            result.indices.push_back(*index);
         }
     }
     result.ok = true;

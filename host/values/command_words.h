@@ -32,11 +32,14 @@ ParsedAssignment parse_assignment(std::string_view token);
 
 struct ParsedVariables {
     bool ok = false;
-    std::vector<uint32_t> indices;
+    std::vector<uint32_t> indices; // each once, in the order given
+    std::vector<uint32_t> named;   // those given by their own name (not by a pattern or all)
     std::string error;
 };
 
-// A list of names, each one known; commas separate names as blanks do.
+// A list of names, each one known, or patterns ("STEP*", "TON?.Q") that fit
+// at least one name, or "all" for every variable; commas separate names as
+// blanks do.
 ParsedVariables parse_variables(const std::vector<std::string> &names);
 
 // "500", "500ms", "1.5s", "2min": a non-negative duration in whole ms (a

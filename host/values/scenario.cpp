@@ -1,10 +1,12 @@
 #include "values/scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "os/file_error.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
@@ -102,6 +104,9 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         if (!error.empty()) return fail(error);
         if (words.size() != 1) return fail("'pulse' takes one variable: pulse NAME for 100 ms");
         LineResult r = parse_variable_step(std::move(step), words, "pulse");
+        if (r.ok && r.step.variables.size() != 1)
+            return fail("'pulse' takes one variable; '" + words[0] + "' names " +
+                        std::to_string(r.step.variables.size()));
         if (r.ok && catalogue()[r.step.variables[0]].type_code != kBoolCode)
             return fail("'pulse' needs a BOOL variable; " + catalogue()[r.step.variables[0]].name +
                         " is " + type_name(catalogue()[r.step.variables[0]].type_code));
@@ -209,10 +214,16 @@ ParsedScenario parse_scenario(std::string_view text, const std::string &source) 
 }
 
 ParsedScenario load_scenario(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string reason;
+    errno = 0;
+    std::ifstream file;
+    if (!is_directory_path(path, reason)) {
+        file.open(path, std::ios::binary);
+        if (!file) reason = file_error_reason(path, errno);
+    }
+    if (!reason.empty()) {
         ParsedScenario result;
-        result.error = "cannot read the scenario file '" + path + "'";
+        result.error = "cannot read the scenario file '" + path + "': " + reason;
         return result;
     }
     std::stringstream content;

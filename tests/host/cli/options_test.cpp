@@ -102,6 +102,8 @@ TEST(Options, BadInputIsNamedAndRefused) {
         {{"run", "--cpu", "-1"}, "--cpu '-1'"},
         {{"run", "--plain=yes"}, "option '--plain' takes no value"},
         {{"run", "--frob=1"}, "unknown option '--frob'"},
+        {{"run", "-x"}, "unknown option '-x'"},
+        {{"run", "--trace", "NOPE*"}, "no variable matches 'NOPE*'"},
     };
     for (const auto &c : cases) {
         std::string line;
@@ -112,6 +114,66 @@ TEST(Options, BadInputIsNamedAndRefused) {
         EXPECT_FALSE(parsed.ok);
         EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
     }
+}
+
+TEST(Options, HelpAndVersionWorkWithEveryCommand) {
+    const struct {
+        std::vector<std::string> arguments;
+        Command command;
+    } cases[] = {
+        {{"-h"}, Command::Help},
+        {{"--help"}, Command::Help},
+        {{"help"}, Command::Help},
+        {{"run", "-h"}, Command::Help},
+        {{"run", "help"}, Command::Help},
+        {{"console", "--help"}, Command::Help},
+        {{"vars", "-h"}, Command::Help},
+        {{"modbus-map", "--help"}, Command::Help},
+        {{"--version"}, Command::Version},
+        {{"run", "--version"}, Command::Version},
+        {{"console", "--tick-ms", "5", "--version"}, Command::Version},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ParsedOptions parsed = parse_options(c.arguments);
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.options.command, c.command);
+    }
+    const std::string usage = usage_text();
+    EXPECT_NE(usage.find("exit status:"), std::string::npos);
+    EXPECT_NE(usage.find("2  bad input"), std::string::npos);
+}
+
+// Each refusal carries one hint at most: the nearest words when some are
+// near, else where help is; an option's own error explains itself.
+TEST(Options, EachRefusalHasOneHint) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *hint; // "": none, the error explains itself
+    } cases[] = {
+        {{"run", "--durration", "2"}, "did you mean '--duration'?"},
+        {{"run", "--sceanrio", "x.scn"}, "did you mean '--scenario'?"},
+        {{"run", "-trace", "STEP1"}, "did you mean '--trace'?"},
+        {{"rnu"}, "did you mean 'run'?"},
+        {{"consle"}, "did you mean 'console'?"},
+        {{"walk"}, "the commands: vars, run, console"},
+        {{"run", "--frobnicate"}, "see 'korvel1-host --help'"},
+        {{"run", "extra"}, "see 'korvel1-host --help'"},
+        {{"run", "--trace", "IN88"}, ""},
+        {{"run", "--tick-ms", "0"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ParsedOptions parsed = parse_options(c.arguments);
+        ASSERT_FALSE(parsed.ok);
+        EXPECT_EQ(parsed.hint.find(c.hint), 0u) << parsed.hint;
+        if (*c.hint == '\0') {
+            EXPECT_TRUE(parsed.hint.empty()) << parsed.hint;
+        }
+        EXPECT_EQ(parsed.error.find("see "), std::string::npos) << "the hint is not in the error";
+    }
+    EXPECT_NE(parse_options({"run", "--trace", "IN88"}).error.find("did you mean 'IN08'?"),
+              std::string::npos);
 }
 
 } // namespace

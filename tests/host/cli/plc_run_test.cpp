@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +140,88 @@ TEST(HostProgram, ConsoleThroughAPipeForcesShowsAndStops) {
     EXPECT_TRUE(contains(out, "stopped (stop)")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), ':') > 0, true);
     expect_complete_retain_file(3);
+}
+
+// The exit status says which kind of end it was: 0 ok, 1 the run failed, 2
+// bad input (before anything started); a file that cannot be opened is named
+// with the system's reason.
+TEST(HostProgram, ExitStatusTellsOkRunFailedAndBadInputApart) {
+    std::filesystem::create_directory("a-directory");
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char *output_part; // in stdout for 0, in stderr otherwise
+    } cases[] = {
+        {{"--version"}, 0, "korvel1-host "},
+        {{"run", "-h"}, 0, "exit status:"},
+        {{"console", "--help"}, 0, "usage: korvel1-host"},
+        {{"run", "--trace", "OUT07", "--duration", "1", "--plain"},
+         0,
+         "stopped (duration reached)"},
+        {{"run", "--durration", "1"}, 2, "did you mean '--duration'?"},
+        {{"run", "--trace", "STEP11"}, 2, "unknown variable 'STEP11'; did you mean 'STEP1'?"},
+        {{"run", "--scenario", "missing.scn"},
+         2,
+         "cannot read the scenario file 'missing.scn': No such file or directory"},
+        {{"run", "--scenario", "a-directory"}, 2, "cannot read the scenario file 'a-directory': "},
+        {{"run", "--vcd", "no-such-dir/run.vcd", "--duration", "1"},
+         2,
+         "cannot create the VCD file 'no-such-dir/run.vcd': No such file or directory"},
+        {{"run", "--csv", "a-directory", "--duration", "1"},
+         2,
+         "cannot create the CSV file 'a-directory': "},
+        {{"run", "--python-init", "missing.py"},
+         2,
+         "cannot read the Python init file 'missing.py': No such file or directory"},
+        {{"run", "--library", "missing-library", "--duration", "1"},
+         1,
+         "cannot load the PLC library 'missing-library': "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.output_part);
+        const auto result = run_host(c.arguments);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, c.status) << result.out << result.err;
+        const std::string &text = c.status == 0 ? result.out : result.err;
+        const size_t at = text.find(c.output_part);
+        ASSERT_NE(at, std::string::npos) << text;
+        if (c.status != 0) {
+            EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << "an error and one hint";
+        }
+        if (std::string_view(c.output_part).ends_with(": ")) {
+            // The reason after the colon is the system's: never empty.
+            EXPECT_GT(text.find('\n', at), at + std::strlen(c.output_part)) << text;
+        }
+        if (c.status == 2) {
+            EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << text;
+        }
+        std::filesystem::remove("retain_buffer_file");
+    }
+}
+
+TEST(HostProgram, ConsoleReleasesAFreshForceRefusesBadLevelsAndPulses) {
+    const std::string commands = "force IN09=TRUE\n"
+                                 "release IN09\n"
+                                 "log 9 bad level\n"
+                                 "forse IN09=TRUE\n"
+                                 "pulse IN09 for 200 ms\n"
+                                 "wait 700 ms\n"
+                                 "show IN09\n"
+                                 "trace STEP*\n"
+                                 "show STEP8\n"
+                                 "stop\n";
+    const auto result = run_host({"console"}, commands);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::string &out = result.out;
+    EXPECT_FALSE(contains(out, "IN09 is not forced")) << "the force was queued before it" << out;
+    EXPECT_TRUE(contains(out, "error: log level 9 is none of 0..3")) << out;
+    EXPECT_FALSE(contains(out, "bad level\n")) << "nothing logged" << out;
+    EXPECT_TRUE(contains(out, "error: unknown command 'forse'; did you mean 'force'?")) << out;
+    EXPECT_EQ(out.find("did you mean"), out.rfind("did you mean")) << "the hint once" << out;
+    EXPECT_TRUE(contains(out, "pulse IN09 for 200 ms")) << out;
+    EXPECT_TRUE(contains(out, "  IN09 = FALSE\n")) << "back to FALSE and released" << out;
+    EXPECT_TRUE(contains(out, "  STEP8 = FALSE")) << out;
 }
 
 TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {

@@ -199,6 +199,43 @@ TEST(Catalogue, FindsNamesWithoutRegardToCaseAndIndicesInRange) {
     EXPECT_NE(unknown_variable_message("IN99").find("'IN99'"), std::string::npos);
 }
 
+TEST(Catalogue, UnknownNamesSuggestTheNearestOrSayWhereNamesComeFrom) {
+    const struct {
+        const char *name;
+        const char *part;
+    } cases[] = {{"IN88", "did you mean 'IN08'?"},
+                 {"ton0pt", "did you mean 'TON0.PT'?"},
+                 {"OUTW3", "did you mean 'OUT03', 'OUTW0' or 'OUTW1'?"},
+                 {"STEP9", "korvel1-host vars"}, // eight are as near: no guess
+                 {"FLUX_CAPACITOR", "korvel1-host vars"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = unknown_variable_message(c.name);
+        EXPECT_NE(message.find(c.part), std::string::npos) << message;
+        EXPECT_EQ(message.find("did you mean"), message.rfind("did you mean")) << "one hint";
+    }
+}
+
+TEST(Catalogue, PatternsFitNamesWithoutRegardToCase) {
+    const auto names = [](std::string_view pattern) {
+        std::string text;
+        for (uint32_t index : variables_matching(pattern))
+            text += catalogue()[index].name + " ";
+        return text;
+    };
+    EXPECT_EQ(names("STEP*"), "STEP1 STEP2 STEP3 STEP4 STEP5 STEP6 STEP7 STEP8 ");
+    EXPECT_EQ(names("in1?"), "IN10 IN11 IN12 IN13 ");
+    EXPECT_EQ(names("TON?.Q"), "TON0.Q TON1.Q TON2.Q TON3.Q TON4.Q TON5.Q ");
+    EXPECT_EQ(names("*.M"), "R_TRIG0.M R_TRIG1.M R_TRIG2.M R_TRIG3.M R_TRIG4.M R_TRIG5.M "
+                            "R_TRIG6.M R_TRIG7.M ");
+    EXPECT_EQ(names("OUT*W*"), "OUTW0 OUTW1 ");
+    EXPECT_EQ(names("STEP?0"), "");
+    EXPECT_EQ(variables_matching("*").size(), kVariableCount);
+    EXPECT_TRUE(is_name_pattern("STEP*"));
+    EXPECT_TRUE(is_name_pattern("IN0?"));
+    EXPECT_FALSE(is_name_pattern("STEP1"));
+}
+
 TEST(Catalogue, DefaultTraceIsEveryOutputAndEveryStepLatch) {
     std::vector<std::string> names;
     for (uint32_t index : default_trace_set())

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "values/catalogue.h"
 #include "values/command_words.h"
 
 namespace {
@@ -33,6 +34,38 @@ TEST(CommandWords, AssignmentsNameWhatWasWrong) {
             EXPECT_FALSE(parsed.ok);
             EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
         }
+    }
+}
+
+TEST(CommandWords, NameListsTakePatternsAndAllEachVariableOnce) {
+    const struct {
+        std::vector<std::string> words;
+        size_t count;      // 0: refused
+        const char *first; // name of the first index
+        size_t named;      // how many were given by their own name
+        const char *error; // part of the refusal
+    } cases[] = {
+        {{"STEP*"}, 8, "STEP1", 0, nullptr},
+        {{"STEP2", "STEP*"}, 8, "STEP2", 1, nullptr},
+        {{"STEP1,STEP1", "step1"}, 1, "STEP1", 3, nullptr},
+        {{"all"}, 158, "IN00", 0, nullptr},
+        {{"ALL", "IN08"}, 158, "IN00", 1, nullptr},
+        {{"TON?.ET,OUT0?"}, 16, "TON0.ET", 0, nullptr},
+        {{"STEP*", "NOPE*"}, 0, nullptr, 0, "no variable matches 'NOPE*'"},
+        {{"STEP1", "STEP11"}, 0, nullptr, 0, "unknown variable 'STEP11'; did you mean 'STEP1'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.front());
+        const ParsedVariables parsed = parse_variables(c.words);
+        if (c.count == 0) {
+            EXPECT_FALSE(parsed.ok);
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+            continue;
+        }
+        ASSERT_TRUE(parsed.ok) << parsed.error;
+        EXPECT_EQ(parsed.indices.size(), c.count);
+        EXPECT_EQ(catalogue()[parsed.indices.front()].name, c.first);
+        EXPECT_EQ(parsed.named.size(), c.named);
     }
 }
 

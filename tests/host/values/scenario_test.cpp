@@ -70,6 +70,8 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
                  {"at 100: pulse IN12", "needs a length"},
                  {"at 100: pulse INW0 for 10 ms", "needs a BOOL variable"},
                  {"at 100: pulse IN12 IN13 for 10 ms", "one variable"},
+                 {"at 100: pulse IN1? for 10 ms", "'IN1?' names 4"},
+                 {"at 100: trace STEP?0", "no variable matches 'STEP?0'"},
                  {"at 100: release", "at least one variable"},
                  {"at 100: log", "needs a message"},
                  {"at 100: stop now", "takes nothing"}};
@@ -82,6 +84,15 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
         EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
     }
     EXPECT_NE(load_scenario("no-such-file.scn").error.find("no-such-file.scn"), std::string::npos);
+}
+
+TEST(Scenario, PatternsNameEveryVariableTheyFit) {
+    const ParsedScenario parsed =
+        parse_scenario("at 0: trace STEP*\nat 1 s: release IN0?\n", "p.scn");
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.scenario.steps[0].variables.size(), 8u);
+    EXPECT_EQ(parsed.scenario.steps[1].variables.size(), 10u);
+    EXPECT_EQ(parsed.scenario.named_variables().size(), 8u) << "a release traces nothing";
 }
 
 } // namespace

@@ -220,7 +220,8 @@ TEST(HostProgram, ConsoleReleasesAFreshForceRefusesBadLevelsAndPulses) {
     EXPECT_TRUE(contains(out, "error: unknown command 'forse'; did you mean 'force'?")) << out;
     EXPECT_EQ(out.find("did you mean"), out.rfind("did you mean")) << "the hint once" << out;
     EXPECT_TRUE(contains(out, "pulse IN09 for 200 ms")) << out;
-    EXPECT_TRUE(contains(out, "  IN09 = FALSE\n")) << "back to FALSE and released" << out;
+    EXPECT_TRUE(contains(out, "  IN09 = FALSE")) << "back to FALSE" << out;
+    EXPECT_FALSE(contains(out, "  IN09 = FALSE  (forced)")) << "and released" << out;
     EXPECT_TRUE(contains(out, "  STEP8 = FALSE")) << out;
 }
 

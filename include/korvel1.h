@@ -16,6 +16,7 @@
  *   7. retain store
  *   8. log rings and the LOGGER block
  *   9. Python bridge and the Python blocks
+ *  10. cycle statistics
  *
  * Threads: "control thread" is the host thread that calls startPLC/stopPLC;
  * "PLC thread" is the thread the library starts; "any thread" means any host
@@ -499,6 +500,32 @@ KORVEL1_API void PYTHON_POLL_init__(PYTHON_POLL *data, IEC_BOOL retain);
 KORVEL1_API void PYTHON_POLL_body__(PYTHON_POLL *data);
 KORVEL1_API void PYTHON_GEAR_init__(PYTHON_GEAR *data, IEC_BOOL retain);
 KORVEL1_API void PYTHON_GEAR_body__(PYTHON_GEAR *data);
+
+/* ---- 10. Cycle statistics --------------------------------------------------- */
+
+/* What the PLC thread measured of its cycles since the start or the last
+ * reset, on the monotonic clock, in nanoseconds. Figures without a sample
+ * yet are 0. Later versions add fields at the end only. */
+typedef struct korvel1_cycle_stats {
+    uint32_t size;        /* set by the caller to sizeof(korvel1_cycle_stats) */
+    uint32_t reserved;    /* 0 */
+    uint64_t cycles_run;  /* cycles started, the final one at a stop included */
+    uint64_t cycles_lost; /* expiries that fell due while a cycle still ran (the timer keeps one) */
+    uint64_t period_min_ns, period_mean_ns, period_max_ns; /* between cycle starts */
+    uint64_t jitter_max_ns;                                /* largest |period - armed period| */
+    /* wake-up against the due time; p50/p99 are rounded up to the edge of a
+     * log-scale histogram bin (at most 12.5 % high), never above the max */
+    uint64_t lateness_p50_ns, lateness_p99_ns, lateness_max_ns;
+    uint64_t work_min_ns, work_mean_ns, work_max_ns; /* the cycle's own work */
+    uint64_t armed_period_ns; /* the period the timer is armed with; 0 before the first arming */
+} korvel1_cycle_stats;
+
+/* Any thread, never holds up the PLC thread. Copies a consistent snapshot and
+ * sets stats->size to the bytes filled; 0 on success, -1 (nothing written)
+ * when stats is null or stats->size is smaller than this version's record. */
+KORVEL1_API int korvel1_get_cycle_stats(korvel1_cycle_stats *stats);
+/* Any thread. Starts the counts afresh; takes effect at the next cycle. */
+KORVEL1_API void korvel1_reset_cycle_stats(void);
 
 #ifdef __cplusplus
 }

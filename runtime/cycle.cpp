@@ -18,10 +18,12 @@
 #include "platform/platform.h"
 #include "runtime/cycle_hooks.h"
 #include "runtime/cycle_state.h"
+#include "runtime/cycle_stats.h"
 #include "runtime/handles.h"
 
 namespace plat = korvel1::platform;
 namespace hooks = korvel1::cycle_hooks;
+namespace stats = korvel1::cycle_stats;
 
 // ---- Exported state -----------------------------------------------------------
 
@@ -108,8 +110,10 @@ KORVEL1_API void PlcLoop(void) {
     for (;;) {
         const uint32_t status =
             plat::wait_for(korvel1::load_handle(&PLC_timer), plat::kWaitForever);
+        stats::cycle_begins(plat::monotonic_ns(), status == plat::kWaitObject0);
         if (status != plat::kWaitObject0) korvel1::set_shutdown_flag(1);
         PLC_timer_notify();
+        stats::cycle_ends(plat::monotonic_ns());
         if (korvel1::shutdown_flag() != 0) return;
     }
 }
@@ -124,9 +128,12 @@ KORVEL1_API uint64_t korvel1_plc_thread_native(void) {
 
 KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period) {
     const korvel1::TimerSetting setting = korvel1::timer_setting(next, period);
+    const int64_t armed_at = plat::monotonic_ns();
     if (!plat::timer_set(korvel1::load_handle(&PLC_timer), setting.due_100ns, setting.period_ms)) {
         print_message("SetWaitableTimer failed (%d)\n", last_error_code());
+        return;
     }
+    stats::timer_armed(armed_at, setting.due_100ns, setting.period_ms);
 }
 
 // ---- Start ------------------------------------------------------------------------
@@ -154,6 +161,7 @@ KORVEL1_API int startPLC(int argc, char **argv) {
         return 1;
     }
     if (__init(argc, argv) != 0) return 1;
+    stats::start();
     PLC_SetTimer(hooks::common_ticktime__, hooks::common_ticktime__);
 
     korvel1::store_handle(&PLC_thread, plat::thread_create(PlcLoop));
@@ -180,6 +188,7 @@ KORVEL1_API void stopPLC(void) {
     // handed to another object while the thread may still wait on it.
     plat::Handle timer =
         std::atomic_ref<korvel1_handle>(PLC_timer).exchange(nullptr, std::memory_order_acq_rel);
+    stats::timer_stopped();
     if (!plat::timer_set(timer, 0, 0)) {
         plat::timer_close(timer); // closing releases a blocked wait too
         timer = nullptr;

@@ -123,21 +123,23 @@ struct Model {
 Model model;
 
 // ---- Recording -----------------------------------------------------------------------------
-// The writer reads back its own relaxed stores: nobody else writes them.
+// The writer reads back its own stores relaxed: nobody else writes them.
+// Each store into the record is a release, so that a reader who loads it
+// (acquire) also sees the odd sequence stored before it and retries; on x86
+// a release store is a plain store.
 
 uint64_t own(const Counter &counter) { return counter.load(std::memory_order_relaxed); }
-void put(Counter &counter, uint64_t value) { counter.store(value, std::memory_order_relaxed); }
+void put(Counter &counter, uint64_t value) { counter.store(value, std::memory_order_release); }
 void add_to(Counter &counter, uint64_t amount) { put(counter, own(counter) + amount); }
 void raise_to(Counter &counter, uint64_t value) {
     if (value > own(counter)) put(counter, value);
 }
 
-// The release fence keeps the odd sequence ahead of the stores that follow;
-// the release store of the even one keeps them ahead of it.
+// The release stores that follow keep the odd sequence ahead of them; the
+// release store of the even one keeps them ahead of it.
 void begin_write() {
     const uint32_t sequence = published.sequence.load(std::memory_order_relaxed);
     published.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 void end_write() {
@@ -209,11 +211,10 @@ int64_t answer_grid_point() {
 void adopt_new_arming() {
     const uint32_t sequence = arming.sequence.load(std::memory_order_acquire);
     if (sequence == model.adopted_arming || (sequence & 1) != 0) return;
-    const int64_t first_due = arming.first_due_ns.load(std::memory_order_relaxed);
-    const int64_t period = arming.period_ns.load(std::memory_order_relaxed);
-    const bool on_grid = arming.on_grid.load(std::memory_order_relaxed);
-    // Keeps the loads above ahead of the second look at the sequence.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads: the second look at the sequence stays behind them.
+    const int64_t first_due = arming.first_due_ns.load(std::memory_order_acquire);
+    const int64_t period = arming.period_ns.load(std::memory_order_acquire);
+    const bool on_grid = arming.on_grid.load(std::memory_order_acquire);
     if (arming.sequence.load(std::memory_order_relaxed) != sequence) return;
     model.adopted_arming = sequence;
     model.armed_period_ns = period;
@@ -234,11 +235,10 @@ void write_arming(int64_t first_due_ns, int64_t period_ns, bool on_grid) {
         std::this_thread::yield();
     const uint32_t sequence = arming.sequence.load(std::memory_order_relaxed);
     arming.sequence.store(sequence + 1, std::memory_order_relaxed);
-    // Keeps the odd sequence ahead of the stores that follow.
-    std::atomic_thread_fence(std::memory_order_release);
-    arming.first_due_ns.store(first_due_ns, std::memory_order_relaxed);
-    arming.period_ns.store(period_ns, std::memory_order_relaxed);
-    arming.on_grid.store(on_grid, std::memory_order_relaxed);
+    // Release stores keep the odd sequence ahead of each of them.
+    arming.first_due_ns.store(first_due_ns, std::memory_order_release);
+    arming.period_ns.store(period_ns, std::memory_order_release);
+    arming.on_grid.store(on_grid, std::memory_order_release);
     arming.sequence.store(sequence + 2, std::memory_order_release);
     arming.writing.clear(std::memory_order_release);
 }
@@ -253,7 +253,9 @@ struct Copy {
     uint64_t lateness_bins[kBinCount];
 };
 
-uint64_t read(const Counter &counter) { return counter.load(std::memory_order_relaxed); }
+// Acquire: a reader that sees a store of a later write also sees that
+// write's odd sequence at its second look, and the look stays behind.
+uint64_t read(const Counter &counter) { return counter.load(std::memory_order_acquire); }
 
 void copy_once(Copy *copy) {
     copy->cycles_run = read(published.cycles_run);
@@ -280,8 +282,6 @@ void copy_consistent(Copy *copy) {
         const uint32_t before = published.sequence.load(std::memory_order_acquire);
         if ((before & 1) == 0) {
             copy_once(copy);
-            // Keeps the copy's loads ahead of the second look at the sequence.
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (published.sequence.load(std::memory_order_relaxed) == before) return;
         }
         if (attempt % 16 == 0) std::this_thread::yield();
@@ -337,8 +337,14 @@ void start() {
     model.resets_seen = arming.reset_requests.load(std::memory_order_relaxed);
 }
 
-void timer_armed(int64_t first_due_ns, int64_t period_ns) {
-    write_arming(first_due_ns, period_ns, true);
+// A due time of 0 or more lies in the past for the timer: it expires at once.
+void timer_armed(int64_t armed_at_ns, int64_t due_100ns, int32_t period_ms) {
+    int64_t first_due = armed_at_ns;
+    if (due_100ns < 0) {
+        const int64_t units = -(due_100ns + 1) + 1; // no overflow at INT64_MIN
+        first_due = units > (INT64_MAX - armed_at_ns) / 100 ? INT64_MAX : armed_at_ns + units * 100;
+    }
+    write_arming(first_due, static_cast<int64_t>(period_ms) * 1000000, true);
 }
 
 void timer_stopped() {

@@ -22,10 +22,11 @@ namespace korvel1::cycle_stats {
 // next cycle's wait counts as begun at its arming.
 void start();
 
-// Any thread that armed the cycle timer (PLC_SetTimer): its first expiry is
-// due at first_due_ns, the next ones every period_ns after it. The PLC
-// thread adopts the new grid at its next cycle.
-void timer_armed(int64_t first_due_ns, int64_t period_ns);
+// Any thread that armed the cycle timer (PLC_SetTimer), after
+// platform::timer_set(due_100ns, period_ms) succeeded on a clock reading of
+// armed_at_ns taken just before it. The PLC thread adopts the new grid at
+// its next cycle.
+void timer_armed(int64_t armed_at_ns, int64_t due_100ns, int32_t period_ms);
 
 // Control thread, as it stops the timer: the wake-ups that follow are not
 // grid points, and their cycles count as run without period or lateness.

@@ -36,7 +36,8 @@ python/python_blocks: python/request_queue iec/standard_blocks
 debugger/variable_table: iec/res0
 retain/retain_store: platform/files debugger/variable_table runtime/cycle_state logs/log_rings
 debugger/debug_publish: debugger/variable_table iec/res0 runtime/host_sync logs/log_rings retain/retain_store
-runtime/cycle: platform/platform_common platform/platform runtime/cycle_state runtime/host_sync
+runtime/cycle_stats:
+runtime/cycle: platform/platform_common platform/platform runtime/cycle_state runtime/host_sync runtime/cycle_stats
 runtime/tick_alignment: runtime/cycle runtime/cycle_state
 '
 

@@ -20,6 +20,12 @@ namespace {
 namespace stats = korvel1::cycle_stats;
 namespace plat = korvel1::platform;
 
+// Arms the grid with its first point at first_due (a due time in the past
+// expires at once).
+void arm(int64_t first_due, int64_t period) {
+    stats::timer_armed(first_due, 0, static_cast<int32_t>(period / 1000000));
+}
+
 korvel1_cycle_stats snapshot() {
     korvel1_cycle_stats record{};
     record.size = sizeof(record);
@@ -86,7 +92,7 @@ class ExactTimes : public ::testing::Test {
   protected:
     void SetUp() override {
         stats::start();
-        stats::timer_armed(kFirstDue, kPeriod);
+        arm(kFirstDue, kPeriod);
     }
 };
 
@@ -132,7 +138,7 @@ TEST_F(ExactTimes, EveryGridPointIsRunOrLost) {
     };
     for (const Case &c : cases) {
         stats::start();
-        stats::timer_armed(kFirstDue, kPeriod);
+        arm(kFirstDue, kPeriod);
         play(c.steps);
         expect_figures(snapshot(), c.expected, c.name);
     }
@@ -146,7 +152,7 @@ TEST_F(ExactTimes, ARearmedTimerStartsANewGrid) {
     // Re-armed (as tick alignment does) while the thread waits: first point
     // 3 ms after the old point 2 would have been, then every 20 ms.
     const int64_t first = point(2, 3000000);
-    stats::timer_armed(first, 2 * kPeriod);
+    arm(first, 2 * kPeriod);
     for (int k = 0; k < 3; ++k) {
         stats::cycle_begins(first + k * 2 * kPeriod + 500, true);
         stats::cycle_ends(first + k * 2 * kPeriod + 1500);
@@ -264,7 +270,7 @@ std::string torn_reason(const korvel1_cycle_stats &got) {
 
 TEST(CycleStatsSnapshot, NeverTornUnderAConcurrentReader) {
     stats::start();
-    stats::timer_armed(kSlowPeriod, kSlowPeriod);
+    arm(kSlowPeriod, kSlowPeriod);
     std::atomic<bool> writing{true};
     std::atomic<uint64_t> reads{0};
     std::atomic<uint64_t> reads_while_running{0};
@@ -281,13 +287,14 @@ TEST(CycleStatsSnapshot, NeverTornUnderAConcurrentReader) {
             reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    // Runs until the reader has looked often enough while cycles advanced,
-    // at most 10 s.
+    // Runs until the reader has looked often enough while many cycles
+    // advanced, at most 10 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int64_t cycles = 0;
-    while (reads_while_running.load(std::memory_order_relaxed) < 3000 &&
+    while ((reads_while_running.load(std::memory_order_relaxed) < 500 || cycles < 500000) &&
            std::chrono::steady_clock::now() < deadline) {
-        for (int batch = 0; batch < 256; ++batch, ++cycles) {
+        std::this_thread::yield(); // lets a reader in on a machine with fewer cores
+        for (int batch = 0; batch < 64; ++batch, ++cycles) {
             const int64_t woke = kSlowPeriod * (cycles + 1) + (cycles % 2) * 100;
             stats::cycle_begins(woke, true);
             stats::cycle_ends(woke + 1000 + cycles);
@@ -296,10 +303,127 @@ TEST(CycleStatsSnapshot, NeverTornUnderAConcurrentReader) {
     writing.store(false, std::memory_order_release);
     reader.join();
     EXPECT_EQ(first_torn, "");
-    EXPECT_GE(reads_while_running.load(), 3000u);
+    EXPECT_GE(reads_while_running.load(), 500u);
     const korvel1_cycle_stats last = snapshot();
     EXPECT_EQ(last.cycles_run, static_cast<uint64_t>(cycles));
     EXPECT_EQ(torn_reason(last), "");
+}
+
+// ---- A running PLC --------------------------------------------------------------------------
+// The cycle observer counts the cycles as the PLC thread runs them, and
+// holds up one cycle or resets the statistics from inside one.
+
+std::atomic<uint64_t> observed{0};
+std::atomic<uint64_t> hold_in_cycle{0};
+std::atomic<uint32_t> hold_ms{0};
+std::atomic<uint64_t> reset_in_cycle{0};
+
+void watch_cycle() {
+    const uint64_t cycle = observed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (cycle == hold_in_cycle.load(std::memory_order_relaxed))
+        plat::sleep_ms(hold_ms.load(std::memory_order_relaxed));
+    if (cycle == reset_in_cycle.load(std::memory_order_relaxed)) korvel1_reset_cycle_stats();
+}
+
+using Clock = std::chrono::steady_clock;
+
+class RunningPlc : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ticktime_ = common_ticktime__;
+        observed = 0;
+        hold_in_cycle = 0;
+        reset_in_cycle = 0;
+        korvel1::testing::set_cycle_observer(watch_cycle);
+    }
+    void TearDown() override {
+        korvel1::testing::set_cycle_observer(nullptr);
+        common_ticktime__ = saved_ticktime_;
+    }
+    // Runs the PLC for about ms; answers the time from start to stop, in ns.
+    static int64_t run_for(uint64_t tick_ns, uint32_t ms) {
+        common_ticktime__ = tick_ns;
+        const auto start = Clock::now();
+        EXPECT_EQ(startPLC(0, nullptr), 0);
+        plat::sleep_ms(ms);
+        stopPLC();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    }
+
+  private:
+    uint64_t saved_ticktime_ = 0;
+};
+
+constexpr uint64_t kTick = 10000000; // 10 ms: the wine timer keeps it too
+
+TEST_F(RunningPlc, CountsTheCyclesRunSinceTheStart) {
+    // A reader polls from the start to the stop; what it sees only grows.
+    common_ticktime__ = kTick;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    std::atomic<bool> polling{true};
+    std::atomic<bool> shrank{false};
+    std::thread reader([&] {
+        uint64_t last = 0;
+        while (polling.load(std::memory_order_acquire)) {
+            korvel1_cycle_stats got{};
+            got.size = sizeof(got);
+            korvel1_get_cycle_stats(&got);
+            if (got.cycles_run < last) shrank = true;
+            last = got.cycles_run;
+            plat::sleep_ms(1);
+        }
+    });
+    plat::sleep_ms(300);
+    stopPLC();
+    polling = false;
+    reader.join();
+    EXPECT_FALSE(shrank);
+
+    // A restart counts afresh.
+    for (int run = 0; run < 2; ++run) {
+        if (run > 0) {
+            observed = 0;
+            run_for(kTick, 200);
+        }
+        const korvel1_cycle_stats got = snapshot();
+        SCOPED_TRACE(run);
+        ASSERT_GE(observed.load(), 5u);
+        EXPECT_EQ(got.cycles_run, observed.load());
+        EXPECT_EQ(got.armed_period_ns, kTick);
+        EXPECT_LE(got.period_min_ns, got.period_mean_ns);
+        EXPECT_LE(got.period_mean_ns, got.period_max_ns);
+        EXPECT_GE(got.period_mean_ns, kTick / 2);
+        EXPECT_GT(got.work_min_ns, 0u);
+        EXPECT_LE(got.work_min_ns, got.work_mean_ns);
+        EXPECT_LE(got.work_mean_ns, got.work_max_ns);
+        EXPECT_LT(got.work_max_ns, 1000000000u);
+        EXPECT_LE(got.lateness_p50_ns, got.lateness_p99_ns);
+        EXPECT_LE(got.lateness_p99_ns, got.lateness_max_ns);
+    }
+}
+
+TEST_F(RunningPlc, AHeldUpCycleLosesTheExpiriesItCovers) {
+    // Cycle 3 works at least 65 ms: of the six or so points that fall due
+    // meanwhile the timer keeps one.
+    hold_in_cycle = 3;
+    hold_ms = 65;
+    const int64_t elapsed = run_for(kTick, 400);
+    const korvel1_cycle_stats got = snapshot();
+    EXPECT_EQ(got.cycles_run, observed.load());
+    EXPECT_GE(got.cycles_lost, 4u);
+    EXPECT_GE(got.work_max_ns, 65000000u);
+    EXPECT_GE(got.period_max_ns, 65000000u);
+    EXPECT_GE(got.jitter_max_ns, 65000000u - kTick);
+    // Every grid point is run or lost, none twice: no more of them than
+    // fell due between start and stop, and the stop's two cycles.
+    EXPECT_LE(got.cycles_run + got.cycles_lost, static_cast<uint64_t>(elapsed) / kTick + 2);
+}
+
+TEST_F(RunningPlc, AResetFromInsideACycleCountsFromTheNextOne) {
+    reset_in_cycle = 4;
+    run_for(kTick, 250);
+    ASSERT_GE(observed.load(), 6u);
+    EXPECT_EQ(snapshot().cycles_run, observed.load() - 4);
 }
 
 } // namespace

@@ -8,6 +8,13 @@
 //                       host (FreeDebugData) after each.
 // The runtime's own share is RunX minus ProgramBody.
 //
+// What the cycle statistics add to every cycle, outside __run:
+//   ClockPair           two monotonic clock readings, the floor of any timing;
+//   CycleStats          the PLC thread's statistics calls with their two
+//                       clock readings, as the PLC loop makes them;
+//   CycleStatsBookkeeping  the calls alone, on exact times a little behind
+//                       a 1 ms grid, the path of a cycle that is on time.
+//
 // Every benchmark counts heap allocations made while it runs, through a
 // malloc that this executable puts in front of the C library's, so C calls
 // (a retain save's fopen) count as well as operator new. The counter
@@ -23,6 +30,7 @@
 #include <cstdlib>
 
 #include "cycle_fixture.h"
+#include "runtime/cycle_stats.h"
 
 // ---- Counting allocator -------------------------------------------------------------
 extern "C" {
@@ -134,6 +142,46 @@ void BM_RunAllTraced(benchmark::State &state) {
     stop_without_thread();
 }
 
+namespace plat = korvel1::platform;
+namespace stats = korvel1::cycle_stats;
+
+void BM_ClockPair(benchmark::State &state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plat::monotonic_ns());
+        benchmark::DoNotOptimize(plat::monotonic_ns());
+    }
+}
+
+void BM_CycleStats(benchmark::State &state) {
+    stats::start();
+    stats::timer_armed(plat::monotonic_ns(), -10000, 1);
+    const uint64_t before = allocations.load();
+    counting = true;
+    for (auto _ : state) {
+        stats::cycle_begins(plat::monotonic_ns(), true);
+        stats::cycle_ends(plat::monotonic_ns());
+    }
+    counting = false;
+    count_allocations(state, before);
+}
+
+void BM_CycleStatsBookkeeping(benchmark::State &state) {
+    constexpr int64_t kPeriod = 1000000;
+    stats::start();
+    stats::timer_armed(0, -kPeriod / 100, 1);
+    int64_t due = kPeriod;
+    const uint64_t before = allocations.load();
+    counting = true;
+    for (auto _ : state) {
+        const int64_t late = 20000 + (due >> 20 & 0xFFFF); // 20 to 85 us, varying bins
+        stats::cycle_begins(due + late, true);
+        stats::cycle_ends(due + late + 250);
+        due += kPeriod;
+    }
+    counting = false;
+    count_allocations(state, before);
+}
+
 } // namespace
 
 // Pinned iteration counts and repetitions keep runs comparable; the median
@@ -145,4 +193,7 @@ BENCHMARK(BM_RunRegisteredDebuggingOff)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunAllTraced)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClockPair)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CycleStats)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CycleStatsBookkeeping)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

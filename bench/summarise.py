@@ -63,6 +63,24 @@ def cost_in_time(build):
         if runs[key]:
             print("  __run %-24s %s ns; runtime share (run - body) / body %s" % (
                 key[6:], spread(runs[key]), spread(shares[key], "%.2f")))
+    cycle_stats_cost(files)
+
+
+# What the cycle statistics add per cycle, against __run with debugging off
+# and two bare clock readings of the same round.
+def cycle_stats_cost(files):
+    added, clocks, bookkeeping, ratios = [], [], [], []
+    for path in files:
+        rows = benchmark_medians(path)
+        if "BM_CycleStats" not in rows:
+            return
+        added.append(rows["BM_CycleStats"]["real_time"])
+        clocks.append(rows["BM_ClockPair"]["real_time"])
+        bookkeeping.append(rows["BM_CycleStatsBookkeeping"]["real_time"])
+        ratios.append(added[-1] / rows["BM_RunDebuggingOff"]["real_time"])
+    print("  cycle statistics               %s ns per cycle (clock pair %s ns, bookkeeping alone %s ns);"
+          " / __run debugging off %s" % (spread(added), spread(clocks), spread(bookkeeping),
+                                         spread(ratios, "%.2f")))
 
 
 # ---- Cycle cost in instructions ----------------------------------------------------

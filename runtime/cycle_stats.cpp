@@ -206,8 +206,9 @@ int64_t answer_grid_point() {
 }
 
 // A settled mailbox that the PLC thread has not taken over yet becomes its
-// grid. The period across a re-arming is not sampled: the new grid may be
-// shifted on purpose (tick alignment).
+// grid. The period into the first cycle on a new grid is still sampled, and
+// its jitter is against the new period: when re-armings keep pushing the
+// next cycle away (tick alignment at a starving phase), that is what shows.
 void adopt_new_arming() {
     const uint32_t sequence = arming.sequence.load(std::memory_order_acquire);
     if (sequence == model.adopted_arming || (sequence & 1) != 0) return;
@@ -220,7 +221,6 @@ void adopt_new_arming() {
     model.armed_period_ns = period;
     model.period_ns = on_grid ? period : 0;
     model.next_due_ns = first_due;
-    model.last_start_ns = kNever;
 }
 
 void record_grid_cycle(int64_t woke_ns) {
@@ -230,9 +230,16 @@ void record_grid_cycle(int64_t woke_ns) {
     model.last_start_ns = woke_ns;
 }
 
-void write_arming(int64_t first_due_ns, int64_t period_ns, bool on_grid) {
+// Writers take turns; none of them is the PLC thread.
+void lock_arming() {
     while (arming.writing.test_and_set(std::memory_order_acquire))
         std::this_thread::yield();
+}
+
+void unlock_arming() { arming.writing.clear(std::memory_order_release); }
+
+// Between lock_arming and unlock_arming.
+void write_arming(int64_t first_due_ns, int64_t period_ns, bool on_grid) {
     const uint32_t sequence = arming.sequence.load(std::memory_order_relaxed);
     arming.sequence.store(sequence + 1, std::memory_order_relaxed);
     // Release stores keep the odd sequence ahead of each of them.
@@ -240,7 +247,6 @@ void write_arming(int64_t first_due_ns, int64_t period_ns, bool on_grid) {
     arming.period_ns.store(period_ns, std::memory_order_release);
     arming.on_grid.store(on_grid, std::memory_order_release);
     arming.sequence.store(sequence + 2, std::memory_order_release);
-    arming.writing.clear(std::memory_order_release);
 }
 
 // ---- Reading -------------------------------------------------------------------------------
@@ -344,12 +350,16 @@ void timer_armed(int64_t armed_at_ns, int64_t due_100ns, int32_t period_ms) {
         const int64_t units = -(due_100ns + 1) + 1; // no overflow at INT64_MIN
         first_due = units > (INT64_MAX - armed_at_ns) / 100 ? INT64_MAX : armed_at_ns + units * 100;
     }
+    lock_arming();
     write_arming(first_due, static_cast<int64_t>(period_ms) * 1000000, true);
+    unlock_arming();
 }
 
 void timer_stopped() {
+    lock_arming();
     write_arming(arming.first_due_ns.load(std::memory_order_relaxed),
                  arming.period_ns.load(std::memory_order_relaxed), false);
+    unlock_arming();
 }
 
 void cycle_begins(int64_t woke_ns, bool expiry) {

@@ -161,10 +161,12 @@ TEST_F(ExactTimes, ARearmedTimerStartsANewGrid) {
     EXPECT_EQ(got.cycles_run, 5u);
     EXPECT_EQ(got.cycles_lost, 0u);
     EXPECT_EQ(got.armed_period_ns, static_cast<uint64_t>(2 * kPeriod));
-    // One period on the old grid, two on the new; none across the re-arming.
+    // One period on the old grid, one into the new grid (13 ms less the
+    // lateness difference, 7 ms short of the new period), two on the new.
     EXPECT_EQ(got.period_min_ns, static_cast<uint64_t>(kPeriod));
     EXPECT_EQ(got.period_max_ns, static_cast<uint64_t>(2 * kPeriod));
-    EXPECT_EQ(got.jitter_max_ns, 0u);
+    EXPECT_EQ(got.period_mean_ns, static_cast<uint64_t>((kPeriod + 12999500 + 4 * kPeriod) / 4));
+    EXPECT_EQ(got.jitter_max_ns, 7000500u);
     EXPECT_EQ(got.lateness_max_ns, 1000u);
 }
 

@@ -138,18 +138,25 @@ void end_fill(uint8_t *cursor) {
 // The cycle's pass, the same steps as DebugIterator and RetainIterator on
 // the same entries in the same order, without a call per entry. The cursor
 // is published at the start and the end only: the host reads it once the
-// fill is signalled.
-void fill_debug_buffer() {
+// fill is signalled. Outside a save a plain copy does (see
+// trace_application_table).
+void fill_debug_buffer(bool save_under_way) {
     uint8_t *cursor = debug_buffer;
     begin_fill();
-    dbg::for_each_flagged_entry(
-        kStepFlags, [&cursor](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
-            cursor = debug_step(value, code, cursor);
-        });
+    if (!save_under_way) {
+        cursor = dbg::trace_application_table(cursor);
+    } else {
+        dbg::for_each_flagged_entry(
+            kStepFlags, [&cursor](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
+                cursor = debug_step(value, code, cursor);
+            });
+    }
     end_fill(cursor);
 }
 
-void save_retained_values() {
+// Nothing to do outside a save, which is almost every cycle.
+void save_retained_values(bool save_under_way) {
+    if (!save_under_way) return;
     retain_offset = 0;
     dbg::for_each_flagged_entry(kStepFlags, [](const dbgvardsc_t &, const dbg::Resolved &value,
                                                uint32_t code) { retain_step(value, code); });
@@ -166,21 +173,26 @@ void fill_debug_buffer(dbg::VariableTable table) {
 void save_retained_values(dbg::VariableTable table) { traverse(table, RetainIterator); }
 
 // One cycle's publishing: a retain save around exactly one pass, the fill
-// when the debug section and the buffer are free.
+// when the debug section and the buffer are free. InValidateRetainBuffer
+// opens the write stream when a save is due (closing any other stream
+// first), so from then on retain_buffer says whether this cycle saves; both
+// passes are told, and ValidateRetainBuffer, which does nothing without a
+// save under way, is called only with one.
 template <typename Fill, typename Save> void publish(Fill fill, Save save) {
     retain_offset = 0;
     InValidateRetainBuffer();
+    const bool save_under_way = retain_buffer != nullptr;
     if (TryEnterDebugSection() != 0) {
         if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
-            fill();
+            fill(save_under_way);
         } else {
-            save();
+            save(save_under_way);
         }
         LeaveDebugSection();
     } else {
-        save();
+        save(save_under_way);
     }
-    ValidateRetainBuffer();
+    if (save_under_way) ValidateRetainBuffer();
 }
 
 // A forced value the system must not hold: a string longer than 126.
@@ -230,7 +242,8 @@ KORVEL1_API void ResetDebugVariablesIterator(dbgvardsc_t *entry) {
 KORVEL1_API void __init_debug(void) { dbg::init_debug(dbg::application_table()); }
 
 KORVEL1_API void __publish_debug(void) {
-    publish([] { fill_debug_buffer(); }, [] { save_retained_values(); });
+    publish([](bool saving) { fill_debug_buffer(saving); },
+            [](bool saving) { save_retained_values(saving); });
 }
 
 KORVEL1_API void __retrieve_debug(void) {}
@@ -309,7 +322,9 @@ void publish_debug(VariableTable table) {
         __publish_debug();
         return;
     }
-    publish([table] { fill_debug_buffer(table); }, [table] { save_retained_values(table); });
+    // Other tables may hold forced outputs, which every pass writes through.
+    publish([table](bool) { fill_debug_buffer(table); },
+            [table](bool) { save_retained_values(table); });
 }
 
 } // namespace korvel1::debugger

@@ -199,6 +199,56 @@ void scan_application_table(uint8_t wanted, dbgvardsc_t *entries, Step &step,
 
 } // namespace layout_detail
 
+namespace layout_detail {
+
+// The fill of one application entry outside a retain save: its value when
+// the entry is traced. The code's size is a constant here, so the copy is a
+// single load and store; the cursor goes from entry to entry in a register.
+template <std::size_t Index>
+[[gnu::always_inline]] inline uint8_t *trace_application_entry(const uint8_t *instance,
+                                                               uint8_t *cursor) {
+    constexpr iec::CellLayout cell = iec::kKorvel1Layout[Index];
+    constexpr uint32_t size = iec::type_size(cell.type_code);
+    const uint8_t flags = iec::load_flags(instance[kApplicationFlagsOffsets[Index]]);
+    if ((flags & iec::DEBUG_FLAG) != 0) {
+        std::memcpy(cursor, instance + cell.offset, size);
+        cursor += size;
+    }
+    return cursor;
+}
+
+template <std::size_t... Index>
+uint8_t *trace_application_entries(uint8_t *cursor, std::index_sequence<Index...>) {
+    const auto *instance = reinterpret_cast<const uint8_t *>(&RES0__INSTANCE0);
+    ((cursor = trace_application_entry<Index>(instance, cursor)), ...);
+    return cursor;
+}
+
+constexpr bool only_value_cells_without_strings() {
+    for (const iec::CellLayout &cell : iec::kKorvel1Layout)
+        if (iec::cell_kind(cell.type_code) != iec::CellKind::Value ||
+            iec::is_string_code(cell.type_code))
+            return false;
+    return true;
+}
+
+} // namespace layout_detail
+
+// The application's table holds value cells only, none of them a string. On
+// such a table the debug and retain steps differ from a plain copy of the
+// traced values only by their Retain calls: a forced value cell holds its
+// forced value itself (nothing to write through) and no length byte needs
+// bounding. Outside a retain save those calls write nothing, so the retain
+// traversal has nothing to do and the fill is trace_application_table.
+static_assert(layout_detail::only_value_cells_without_strings());
+
+// The debug traversal's fill of dbgvardsc outside a retain save: the same
+// bytes at the same places, from cursor on. Answers the cursor after them.
+inline uint8_t *trace_application_table(uint8_t *cursor) {
+    return layout_detail::trace_application_entries(
+        cursor, std::make_index_sequence<kApplicationVariableCount>{});
+}
+
 // The cycle's pass over dbgvardsc, in ascending index order, as
 // __for_each_variable_do makes it: every entry is resolved, and
 // step(entry, resolved, type_code) runs for those whose flags carry any bit

@@ -15,10 +15,19 @@
 // A semaphore released while threads are blocked on it hands the count to
 // one of them at once, as Win32 does: a release followed at once by a close
 // (the stop waking a host waiting for debug data) still reaches the waiter.
+//
+// A semaphore's count, its blocked waiters, its generation and whether it is
+// open also sit in one atomic word, so that a try (time limit 0) and a
+// release that find nobody blocked take neither the slot's lock nor the
+// clock: those are the PLC thread's operations in every cycle. A thread
+// about to block registers in the word first, under the slot's lock, so a
+// release that sees a waiter takes the slow path and the lock, and no
+// wake-up is lost.
 #include <ctime>
 #include <pthread.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -44,17 +53,42 @@ enum class Kind : uint8_t { Semaphore, Timer, Thread };
 constexpr uint32_t kSlotCount = 256;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
+// ---- The semaphore word -----------------------------------------------------------
+// bits 0..23 count, 24..38 blocked waiters, 39 open, 40..63 generation.
+// Changed only by compare-exchange (acquire on a take, release on a give),
+// except at creation and close, which run under the slot's lock and store
+// the whole word.
+using SemaphoreWord = uint64_t;
+constexpr SemaphoreWord kCountMask = (SemaphoreWord{1} << 24) - 1;
+constexpr int kWaitersShift = 24;
+constexpr SemaphoreWord kWaitersMask = ((SemaphoreWord{1} << 15) - 1) << kWaitersShift;
+constexpr SemaphoreWord kWaiterOne = SemaphoreWord{1} << kWaitersShift;
+constexpr SemaphoreWord kOpenBit = SemaphoreWord{1} << 39;
+constexpr int kGenerationShift = 40;
+constexpr int32_t kMaximumSemaphoreCount = static_cast<int32_t>(kCountMask);
+
+constexpr SemaphoreWord open_semaphore_word(uint32_t generation, int32_t count) {
+    return SemaphoreWord{generation} << kGenerationShift | kOpenBit |
+           static_cast<SemaphoreWord>(count);
+}
+constexpr uint32_t word_count(SemaphoreWord word) {
+    return static_cast<uint32_t>(word & kCountMask);
+}
+constexpr bool word_has_waiters(SemaphoreWord word) { return (word & kWaitersMask) != 0; }
+
 struct Slot {
     pthread_mutex_t mutex;
     pthread_cond_t changed; // broadcast on release, arming, thread end and close
     uint32_t generation;    // part of every handle to this slot; bumped on close
     bool open;
     Kind kind;
-    // Semaphore: count + handed never exceeds maximum.
-    int32_t count;
+    // Semaphore: count + handed never exceeds maximum. The count and the
+    // blocked waiters live in the word; open and generation are mirrored
+    // there (written together under the lock).
+    std::atomic<SemaphoreWord> word;
     int32_t maximum;
-    int32_t handed;  // counts released to blocked waiters, not yet taken
-    int32_t waiters; // threads blocked in wait_for on this slot
+    int32_t handed;  // counts released to blocked waiters, not yet taken; under the lock
+    int32_t waiters; // threads blocked in wait_for on a timer or thread slot
     // Timer: at most one expiry pending; deadlines on an absolute grid.
     bool armed;
     bool pending;
@@ -118,6 +152,12 @@ bool still_open(const Slot &slot, Handle handle) {
     return slot.open && slot.generation == handle_generation(handle);
 }
 
+// A slot may be reused once it is closed and no thread waits on it.
+bool idle(const Slot &slot) {
+    return !slot.open && slot.waiters == 0 &&
+           !word_has_waiters(slot.word.load(std::memory_order_relaxed));
+}
+
 // Answers a locked, freshly opened slot of the given kind, or null.
 Slot *allocate(Kind kind, Handle *handle) {
     uint32_t injected = 0;
@@ -130,10 +170,10 @@ Slot *allocate(Kind kind, Handle *handle) {
     for (uint32_t index = 0; index < kSlotCount; ++index) {
         Slot &slot = slots[index];
         pthread_mutex_lock(&slot.mutex);
-        if (!slot.open && slot.waiters == 0) {
+        if (idle(slot)) {
             slot.open = true;
             slot.kind = kind;
-            slot.count = slot.maximum = slot.handed = 0;
+            slot.maximum = slot.handed = 0;
             slot.armed = slot.pending = false;
             slot.deadline_ns = slot.period_ns = 0;
             slot.ended = false;
@@ -152,6 +192,13 @@ Slot *allocate(Kind kind, Handle *handle) {
 void close_locked(Slot &slot) {
     slot.open = false;
     slot.generation = slot.generation % 0xFFFFFFu + 1;
+    if (slot.kind == Kind::Semaphore) {
+        // Waiters stay registered until they leave; the count goes.
+        SemaphoreWord word = slot.word.load(std::memory_order_relaxed);
+        while (!slot.word.compare_exchange_weak(word, word & kWaitersMask,
+                                                std::memory_order_acq_rel)) {
+        }
+    }
     pthread_cond_broadcast(&slot.changed);
 }
 
@@ -207,6 +254,67 @@ void *thread_trampoline(void *argument) {
 
 // ---- Waiting ------------------------------------------------------------------------
 
+// Takes one count if there is one; word is a recent value of the word.
+bool take_count(std::atomic<SemaphoreWord> &semaphore, SemaphoreWord word) {
+    while (word_count(word) > 0) {
+        if (semaphore.compare_exchange_weak(word, word - 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+enum class Fast { Done, Refused, Slow };
+
+// The part of the word that names an open semaphore of the handle's
+// generation; 0 for a value that cannot be a handle.
+SemaphoreWord identity_of(Handle handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || (value >> 8) > 0xFFFFFFu) return 0;
+    return open_semaphore_word(static_cast<uint32_t>(value >> 8), 0);
+}
+
+bool names(SemaphoreWord word, SemaphoreWord identity) {
+    return (word & ~(kCountMask | kWaitersMask)) == identity;
+}
+
+Slot &slot_of(Handle handle) { return slots[reinterpret_cast<uintptr_t>(handle) & 0xFF]; }
+
+// A try without the lock or the clock. The compare-exchange includes the
+// generation, so a count is never taken from an object that reused the slot.
+// A closed or stale handle, or another kind of object, takes the slow path.
+Fast try_take_semaphore(Handle handle) {
+    const SemaphoreWord identity = identity_of(handle);
+    if (identity == 0) return Fast::Slow;
+    std::atomic<SemaphoreWord> &semaphore = slot_of(handle).word;
+    SemaphoreWord word = semaphore.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!names(word, identity)) return Fast::Slow;
+        if (word_count(word) == 0) return Fast::Refused;
+        if (semaphore.compare_exchange_weak(word, word - 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return Fast::Done;
+    }
+}
+
+// A release that finds nobody blocked; with a waiter it takes the slow path,
+// which hands the count over under the lock.
+Fast release_semaphore_fast(Handle handle) {
+    const SemaphoreWord identity = identity_of(handle);
+    if (identity == 0) return Fast::Slow;
+    Slot &slot = slot_of(handle);
+    SemaphoreWord word = slot.word.load(std::memory_order_acquire);
+    for (;;) {
+        if (!names(word, identity) || word_has_waiters(word)) return Fast::Slow;
+        // maximum is written before the word is published open (release) and
+        // stays while the object is open; the acquire load orders the read.
+        if (word_count(word) >= static_cast<uint32_t>(slot.maximum)) return Fast::Refused;
+        if (slot.word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            return Fast::Done;
+    }
+}
+
 // A wait that was under way when the deadline fell due took that expiry,
 // however late its thread got to run (as a Win32 wait is satisfied when the
 // timer fires); a later grid point that has passed since is then the one
@@ -232,9 +340,7 @@ bool take_timer_locked(Slot &slot, int64_t wait_started) {
 bool take_locked(Slot &slot, int64_t wait_started) {
     switch (slot.kind) {
     case Kind::Semaphore:
-        if (slot.count == 0) return false;
-        --slot.count;
-        return true;
+        return take_count(slot.word, slot.word.load(std::memory_order_relaxed));
     case Kind::Timer:
         return take_timer_locked(slot, wait_started);
     case Kind::Thread:
@@ -259,41 +365,74 @@ constexpr int64_t kNoLimit = INT64_MAX;
 uint32_t last_error() { return thread_last_error; }
 
 Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
-    if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    if (maximum_count <= 0 || maximum_count > kMaximumSemaphoreCount || initial_count < 0 ||
+        initial_count > maximum_count) {
         fail_with(EINVAL);
         return nullptr;
     }
     Handle handle = nullptr;
     Slot *slot = allocate(Kind::Semaphore, &handle);
     if (slot == nullptr) return nullptr;
-    slot->count = initial_count;
     slot->maximum = maximum_count;
+    slot->word.store(open_semaphore_word(slot->generation, initial_count),
+                     std::memory_order_release);
     pthread_mutex_unlock(&slot->mutex);
     return handle;
 }
 
-bool semaphore_release(Handle semaphore) {
+namespace {
+
+// Kept out of line, so that the fast paths stay short.
+[[gnu::noinline]] bool release_under_lock(Handle semaphore) {
     Slot *slot = lock_open(semaphore, Kind::Semaphore);
     if (slot == nullptr) return false;
-    const bool released = slot->count + slot->handed < slot->maximum;
-    if (released) {
-        if (slot->waiters > slot->handed)
+    // Waiters register and leave only under the lock, so their number holds
+    // while it is held; the count may still drop (a try) or, once nobody
+    // waits, rise (a fast release): hence the compare-exchange.
+    bool released = false;
+    SemaphoreWord word = slot->word.load(std::memory_order_relaxed);
+    const int32_t waiters = static_cast<int32_t>((word & kWaitersMask) >> kWaitersShift);
+    for (;;) {
+        if (static_cast<int32_t>(word_count(word)) + slot->handed >= slot->maximum) break;
+        if (waiters > slot->handed) {
             ++slot->handed;
-        else
-            ++slot->count;
-        // Nobody blocked, nobody to wake: the PLC thread's releases of the
-        // debug section and the Python lock mostly find it so.
-        if (slot->waiters > 0) pthread_cond_broadcast(&slot->changed);
+            released = true;
+            break;
+        }
+        if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+            released = true;
+            break;
+        }
     }
+    if (released && waiters > 0) pthread_cond_broadcast(&slot->changed);
     pthread_mutex_unlock(&slot->mutex);
     if (!released) fail_with(EOVERFLOW);
     return released;
 }
 
-uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+// Blocked waiters of a semaphore are counted in its word (where a release
+// looks for them), those of other objects in the slot. Under the lock.
+void register_waiter(Slot &slot) {
+    if (slot.kind == Kind::Semaphore)
+        slot.word.fetch_add(kWaiterOne, std::memory_order_acq_rel);
+    else
+        ++slot.waiters;
+}
+
+void unregister_waiter(Slot &slot) {
+    if (slot.kind == Kind::Semaphore)
+        slot.word.fetch_sub(kWaiterOne, std::memory_order_acq_rel);
+    else
+        --slot.waiters;
+}
+
+[[gnu::noinline]] uint32_t wait_under_lock(Handle object, uint32_t timeout_ms) {
     Slot *slot = lock_open_any(object);
     if (slot == nullptr) return kWaitFailed;
-    const int64_t started = now_ns();
+    // The clock only where it matters: a timer's take and a finite limit.
+    const bool timed = slot->kind == Kind::Timer || timeout_ms != kWaitForever;
+    const int64_t started = timed ? now_ns() : 0;
     const int64_t limit = timeout_ms == kWaitForever
                               ? kNoLimit
                               : started + static_cast<int64_t>(timeout_ms) * 1000000;
@@ -316,7 +455,14 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         }
         const int64_t wake = next_change_ns(*slot, limit);
         if (wake != kNoLimit && now_ns() >= limit) break; // time-out
-        ++slot->waiters;
+        register_waiter(*slot);
+        // A fast release between the take above and the registration saw no
+        // waiter and left its count in the word: take it here.
+        if (slot->kind == Kind::Semaphore && take_locked(*slot, started)) {
+            unregister_waiter(*slot);
+            result = kWaitObject0;
+            break;
+        }
         if (wake == kNoLimit) {
             pthread_cond_wait(&slot->changed, &slot->mutex);
         } else {
@@ -325,11 +471,40 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         }
         // Every leaving waiter looks at handed first, so handed never
         // exceeds the waiters left and no handed count is stranded.
-        --slot->waiters;
+        unregister_waiter(*slot);
         waited = true;
     }
     pthread_mutex_unlock(&slot->mutex);
     return result;
+}
+
+} // namespace
+
+bool semaphore_release(Handle semaphore) {
+    switch (release_semaphore_fast(semaphore)) {
+    case Fast::Done:
+        return true;
+    case Fast::Refused:
+        fail_with(EOVERFLOW);
+        return false;
+    case Fast::Slow:
+        break;
+    }
+    return release_under_lock(semaphore);
+}
+
+uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+    if (timeout_ms == 0) {
+        switch (try_take_semaphore(object)) {
+        case Fast::Done:
+            return kWaitObject0;
+        case Fast::Refused:
+            return kWaitTimeout;
+        case Fast::Slow:
+            break;
+        }
+    }
+    return wait_under_lock(object, timeout_ms);
 }
 
 Handle timer_create(const char *name) {

@@ -34,6 +34,7 @@ namespace plat = korvel1::platform;
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr size_t kBufferBytes = 332; // debug_buffer: one of each value
 constexpr uint8_t kTraceAndForce = iec::DEBUG_FLAG | iec::FORCE_FLAG;
 constexpr uint32_t kEdgeMemoryIndex[8] = {120, 125, 130, 135, 140, 145, 150, 155};
 
@@ -259,6 +260,54 @@ TEST_F(DebugCycle, TheExportedDebugIteratorStopsAtTheBuffersEnd) {
         __for_each_variable_do(DebugIterator);
     InitiateDebugTransfer();
     EXPECT_EQ(fetch().size(), 332u) << "the cursor went past the buffer";
+}
+
+// Most cycles fill without a retain save under way, some with one; the two
+// must hand the host the same bytes, and neither may write past its end.
+TEST_F(DebugCycle, AFillIsTheSameWithAndWithoutASaveAndWritesNothingPastItsEnd) {
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> traced;
+        std::vector<uint32_t> forced; // forced to 1 (BOOL) or 0x0101 (UINT)
+    };
+    const Case cases[] = {
+        {"a few, retained edge memories among them", {3, 24, 59, 120, 125, 157}, {}},
+        {"forced values and retained ones", {0, 120, 155}, {5, 130, 26}},
+        {"every variable", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetDebugVariables();
+        config_init__();
+        if (c.traced.empty() && c.forced.empty())
+            for (uint32_t index = 0; index < 158; ++index)
+                RegisterDebugVariable(index, nullptr);
+        for (const uint32_t index : c.traced)
+            RegisterDebugVariable(index, nullptr);
+        uint16_t forced_value = 0x0101;
+        for (const uint32_t index : c.forced)
+            RegisterDebugVariable(index, &forced_value);
+        for (int k = 0; k < 8; ++k)
+            edge_detector(k).M.value = static_cast<uint8_t>(k & 1);
+        RES0__INSTANCE0.INW0.value = 0x4321;
+        RES0__INSTANCE0.TON0.PT.value = {5, 123456789};
+
+        std::memset(debug_buffer, 0x5A, kBufferBytes);
+        saving_cycle();
+        const Bytes with_save = fetch();
+        EXPECT_EQ(retained_data({}), (Bytes{0, 1, 0, 1, 0, 1, 0, 1})) << "the save itself";
+        FreeDebugData();
+        for (size_t at = with_save.size(); at < kBufferBytes; ++at)
+            ASSERT_EQ(debug_buffer[at], 0x5A) << "byte " << at << " past a saving fill";
+
+        std::memset(debug_buffer, 0x5A, kBufferBytes);
+        cycle();
+        const Bytes without_save = fetch();
+        FreeDebugData();
+        EXPECT_EQ(without_save, with_save);
+        for (size_t at = without_save.size(); at < kBufferBytes; ++at)
+            ASSERT_EQ(debug_buffer[at], 0x5A) << "byte " << at << " past a fill";
+    }
 }
 
 TEST_F(DebugCycle, EmptyFillsComeOncePerHandBack) {

@@ -169,6 +169,51 @@ TEST(Semaphore, AReleaseToABlockedWaiterIsNotTakenByALaterTry) {
     }
 }
 
+TEST(Semaphore, TriesAndBlockingWaitsShareOneCountWithoutLosingAWakeUp) {
+    // A lock as the PLC thread and host threads use it: two threads only try
+    // (as the PLC thread does), two block; each holder releases. Never two
+    // holders at once; a release that races with a waiter going to sleep
+    // must still wake it (a lost wake-up shows as a waiter timing out while
+    // the lock stays free). At the end the one count is back.
+    plat::Handle lock = plat::semaphore_create(1, 1);
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> blocked_timeouts{0};
+    std::atomic<int> taken{0};
+    auto hold_and_release = [&] {
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        holders.fetch_sub(1);
+        taken.fetch_add(1);
+        EXPECT_TRUE(plat::semaphore_release(lock));
+    };
+    auto trier = [&] {
+        for (int i = 0; i < 20000; ++i)
+            if (plat::wait_for(lock, 0) == plat::kWaitObject0) hold_and_release();
+    };
+    auto blocker = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (plat::wait_for(lock, 5000) != plat::kWaitObject0) {
+                blocked_timeouts.fetch_add(1);
+                return;
+            }
+            hold_and_release();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(trier);
+    threads.emplace_back(trier);
+    threads.emplace_back(blocker);
+    threads.emplace_back(blocker);
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(blocked_timeouts.load(), 0);
+    EXPECT_GE(taken.load(), 4000);
+    EXPECT_EQ(plat::wait_for(lock, 0), plat::kWaitObject0) << "the count was lost";
+    EXPECT_NE(plat::wait_for(lock, 0), plat::kWaitObject0) << "the count rose above 1";
+    plat::handle_close(lock);
+}
+
 TEST(Handles, ManyCreateCloseRoundsDoNotRunOutOfObjects) {
     for (int round = 0; round < 5000; ++round) {
         plat::Handle semaphore = plat::semaphore_create(1, 1);

@@ -11,6 +11,8 @@
 #include "runtime/cycle_state.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "korvel1.h"
@@ -26,7 +28,8 @@ KORVEL1_API uint32_t __tick;
 // 8-byte aligned so that both fields are written and read as one word.
 alignas(8) KORVEL1_API IecTime __CURRENT_TIME;
 KORVEL1_API int32_t PLC_shutdown;
-KORVEL1_API korvel1_timeb timetmp;
+// 8-byte aligned so that time, millitm and timezone are stored as one word.
+alignas(8) KORVEL1_API korvel1_timeb timetmp;
 KORVEL1_API char *PLC_ID;
 }
 
@@ -39,8 +42,28 @@ static_assert(std::atomic_ref<IecTime>::is_always_lock_free,
 
 namespace {
 
-// Held by the one PLC_GetTime call that is copying its reading into timetmp.
+// Held by the one PLC_GetTime call that is copying a reading with another
+// daylight-saving flag into timetmp.
 std::atomic_flag timetmp_busy = ATOMIC_FLAG_INIT;
+
+// The first eight bytes of timetmp: time, millitm and timezone, stored as
+// one word, so overlapping callers cannot mix their readings there.
+static_assert(offsetof(korvel1_timeb, millitm) == 4 && offsetof(korvel1_timeb, timezone) == 6 &&
+              offsetof(korvel1_timeb, dstflag) == 8);
+using TimetmpWord = uint64_t __attribute__((may_alias));
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
+
+void store_leading_word(const plat::TimeOfDay &raw) {
+    struct {
+        int32_t time;
+        uint16_t millitm;
+        int16_t timezone;
+    } leading{raw.time, raw.millitm, raw.timezone};
+    static_assert(sizeof leading == sizeof(uint64_t));
+    uint64_t word = 0;
+    std::memcpy(&word, &leading, sizeof word);
+    __atomic_store_n(reinterpret_cast<TimetmpWord *>(&timetmp), word, __ATOMIC_RELAXED);
+}
 
 // Odd from the moment a cycle stamps __CURRENT_TIME until it has advanced
 // __tick, even otherwise: a reader that finds it even and unchanged around
@@ -63,13 +86,21 @@ void end_stamp() {
 
 // Overlapping callers never wait for each other here: a caller that finds
 // timetmp busy leaves it to the other one, whose reading may be a little
-// older (timetmp is the latest raw reading up to such an overlap).
+// older (timetmp is the latest raw reading up to such an overlap). Almost
+// every reading has the daylight-saving flag already stored, and then one
+// store of the leading word does; only a change of the flag takes timetmp
+// busy to store both. Knowingly left: a caller that found the old flag just
+// before another stored the new one may still store its word after it.
 void publish_raw_reading(const plat::TimeOfDay &raw) {
+    if (timetmp_busy.test(std::memory_order_relaxed)) return;
+    std::atomic_ref<int16_t> dstflag(timetmp.dstflag);
+    if (dstflag.load(std::memory_order_relaxed) == raw.dstflag) {
+        store_leading_word(raw);
+        return;
+    }
     if (timetmp_busy.test_and_set(std::memory_order_acquire)) return;
-    timetmp.time = raw.time;
-    timetmp.millitm = raw.millitm;
-    timetmp.timezone = raw.timezone;
-    timetmp.dstflag = raw.dstflag;
+    dstflag.store(raw.dstflag, std::memory_order_relaxed);
+    store_leading_word(raw);
     timetmp_busy.clear(std::memory_order_release);
 }
 

@@ -31,6 +31,36 @@ TEST(TimeBase, PlcGetTimeHasMillisecondResolutionAndFillsTimetmp) {
     EXPECT_EQ(static_cast<int32_t>(timetmp.millitm) * 1000000, now.tv_nsec);
 }
 
+TEST(TimeBase, OverlappingCallersRaceFreeLeaveOneOfTheirReadingsInTimetmp) {
+    // Four threads read the time over and over (under the thread sanitizer
+    // this shows any unordered store to timetmp); afterwards timetmp holds
+    // one of the readings, whose milliseconds went with its seconds.
+    constexpr int kThreads = 4, kCalls = 20000;
+    std::vector<std::vector<IecTime>> readings(kThreads, std::vector<IecTime>(kCalls));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&readings, t] {
+            for (IecTime &reading : readings[t])
+                PLC_GetTime(&reading);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    const int64_t left_ms = static_cast<int64_t>(timetmp.time) * 1000 + timetmp.millitm;
+    bool found = false;
+    for (const auto &of_thread : readings)
+        for (const IecTime &reading : of_thread)
+            found =
+                found ||
+                static_cast<int64_t>(reading.tv_sec) * 1000 + reading.tv_nsec / 1000000 == left_ms;
+    EXPECT_TRUE(found) << "timetmp holds " << timetmp.time << " s " << timetmp.millitm
+                       << " ms, a mix of readings";
+    const korvel1_timeb first = timetmp;
+    IecTime again{};
+    PLC_GetTime(&again);
+    EXPECT_EQ(timetmp.timezone, first.timezone);
+    EXPECT_EQ(timetmp.dstflag, first.dstflag);
+}
+
 TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
     const uint64_t saved = common_ticktime__;
     common_ticktime__ = 1000000;

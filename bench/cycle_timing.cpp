@@ -4,7 +4,10 @@
 // (bare_timer_loop.h), the yardstick measured in the same way.
 //
 // Usage: cycle_timing [--cycles N] [--period-us P] [--loop plc|bare]
-//                     [--round-trip]
+//                     [--round-trip] [--realtime PRIO]
+// --realtime makes the PLC thread real-time after the start with the code of
+// korvel1-host's --realtime (host/os/realtime.h), so the figures are those
+// of that mode.
 // Prints one line of key=value pairs (times in microseconds), for
 // scripts/bench.sh to read. Builds for Linux and for Windows (run under wine).
 //
@@ -38,6 +41,7 @@
 #include "debugger/variable_table.h"
 #include "iec/cells.h"
 #include "korvel1.h"
+#include "os/realtime.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "runtime/cycle_state.h"
@@ -50,7 +54,8 @@ struct Options {
     uint32_t cycles = 10000;
     uint32_t period_us = 1000;
     bool round_trip = false;
-    bool bare = false; // the yardstick instead of the PLC
+    bool bare = false;         // the yardstick instead of the PLC
+    int realtime_priority = 0; // the PLC thread's, as korvel1-host --realtime sets it
 };
 
 // ---- Recording on the PLC thread -------------------------------------------------
@@ -59,16 +64,17 @@ std::vector<int64_t> cycle_end_ns;
 std::vector<uint32_t> cycle_tick;
 std::atomic<uint32_t> recorded{0};
 std::atomic<bool> recording{false};
-// The PLC thread's conditions, taken at its first cycle (before recording).
+// The PLC thread's conditions, taken at its first recorded cycle (the warm-up,
+// not counted).
 std::string plc_thread_conditions;
 std::atomic<bool> conditions_taken{false};
 
 void record_cycle() {
+    if (!recording.load(std::memory_order_acquire)) return;
     if (!conditions_taken.load(std::memory_order_relaxed)) {
         plc_thread_conditions = korvel1::bench::thread_conditions();
         conditions_taken.store(true, std::memory_order_release);
     }
-    if (!recording.load(std::memory_order_acquire)) return;
     const uint32_t at = recorded.load(std::memory_order_relaxed);
     if (at >= cycle_end_ns.size()) return;
     cycle_end_ns[at] = plat::monotonic_ns();
@@ -127,6 +133,9 @@ bool parse(int argc, char **argv, Options *options) {
             options->cycles = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (std::strcmp(argv[i], "--period-us") == 0 && has_value) {
             options->period_us = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--realtime") == 0 && has_value) {
+            options->realtime_priority = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+            if (options->realtime_priority < 1 || options->realtime_priority > 99) return false;
         } else if (std::strcmp(argv[i], "--loop") == 0 && has_value) {
             ++i;
             if (std::strcmp(argv[i], "bare") == 0)
@@ -202,7 +211,7 @@ int main(int argc, char **argv) {
     Options options;
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr, "usage: cycle_timing [--cycles N>=100] [--period-us P (whole ms)] "
-                             "[--loop plc|bare] [--round-trip (plc only)]\n");
+                             "[--loop plc|bare] [--round-trip (plc only)] [--realtime PRIO]\n");
         return 2;
     }
     const uint32_t warm_up = 200;
@@ -222,6 +231,14 @@ int main(int argc, char **argv) {
     common_ticktime__ = period_ns;
     korvel1::testing::set_cycle_observer(record_cycle);
     if (startPLC(0, nullptr) != 0) return 1;
+    if (options.realtime_priority != 0) {
+        korvel1::host::LibraryApi api{};
+        api.PLC_thread = &PLC_thread;
+        api.plc_thread_native = korvel1_plc_thread_native;
+        for (const std::string &line : korvel1::host::make_plc_thread_realtime(
+                 api, korvel1::host::RealtimeRequest{options.realtime_priority, std::nullopt}))
+            std::fprintf(stderr, "cycle_timing: %s\n", line.c_str());
+    }
 
     HostSide host;
     host.ticks.reserve(total);

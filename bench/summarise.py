@@ -168,7 +168,7 @@ def print_timing(series):
     if not results:
         return
     print("cycle timing at 1 ms, %s (us on the true grid; median [lowest .. highest] over rounds):" % series)
-    for loop in ("plc", "baseline", "bare", "cyclictest"):
+    for loop in ("plc", "baseline", "bare", "cyclictest", "realtime", "normal"):
         if loop not in results:
             continue
         rows = list(results[loop].values())
@@ -187,6 +187,19 @@ def print_timing(series):
                 ratios = [results[loop][n][key] / results["bare"][n][key]
                           for n in results[loop] if n in results["bare"] and results["bare"][n][key] > 0]
                 print("  ratio %s / bare %s, same round: %s" % (loop, key[9:], spread(ratios, "%.2f")))
+
+
+def load_ratio():
+    """The real-time and the normal mode's p99 under load over their quiet
+    p99, per round (quiet and loaded runs of one round follow each other)."""
+    quiet, loaded = timing("quiet"), timing("loaded")
+    for mode in ("realtime", "normal"):
+        if mode not in quiet or mode not in loaded:
+            continue
+        for key in ("lateness_p50", "lateness_p99"):
+            ratios = [loaded[mode][n][key] / quiet[mode][n][key]
+                      for n in loaded[mode] if n in quiet[mode] and quiet[mode][n][key] > 0]
+            print("  %s mode, %s loaded / quiet, same round: %s" % (mode, key[9:], spread(ratios, "%.2f")))
 
 
 def print_round_trip(series):
@@ -246,8 +259,9 @@ for build in ("current", "baseline"):
 profile_cycles = int(os.environ.get("BENCH_PROFILE_CYCLES", "100000"))
 for build in ("current", "baseline"):
     cost_in_instructions(build, profile_cycles)
-for series in ("other", "fifo", "wine"):
+for series in ("other", "fifo", "quiet", "loaded", "wine"):
     print_timing(series)
     print_round_trip(series)
+load_ratio()
 print_threads()
 other()

@@ -8,6 +8,9 @@
 #            rounds of: the PLC, a bare clock_nanosleep loop and cyclictest,
 #            all pinned to one CPU with the same timer slack, under
 #            SCHED_OTHER and SCHED_FIFO 80; the host round trip;
+#   load     the real-time mode of korvel1-host (cycle_timing --realtime 80)
+#            and the normal mode, each without and with busy processes on
+#            every CPU (stress-ng, bounded by its own time-out), in rounds;
 #   wine     the same code cross-built for Windows under wine, against a bare
 #            waitable-timer loop;
 #   other    CRC-32 against zlib, the log rings;
@@ -16,26 +19,23 @@
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all five)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all six)
 #   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
 #   BENCH_ROUNDS    rounds of each interleaved measurement (default 5)
 #   BENCH_CYCLES    cycles per timing run (default 10000)
 #   BENCH_CPU       the CPU everything measured is pinned to (default: the last)
 #   BENCH_PROFILE_CYCLES  cycles per callgrind run (default 100000)
-#   BENCH_LOAD      1: busy processes on every CPU (stress-ng) during the
-#                   timing rounds, bounded by their own time-out
 #   BENCH_BASELINE_BIN  a directory with cycle_bench, cycle_profile and
 #                   cycle_timing built from another revision: measured in the
 #                   same rounds, alternating with this build, for before/after
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing wine other modbus}
+only=${BENCH_ONLY:-cost timing load wine other modbus}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
 profile_cycles=${BENCH_PROFILE_CYCLES:-100000}
-load=${BENCH_LOAD:-0}
 baseline=${BENCH_BASELINE_BIN:-}
 out=build/bench-results
 rm -rf "$out"
@@ -141,13 +141,6 @@ if section cost; then
 fi
 
 if section timing; then
-  if [[ $load == 1 ]]; then
-    # Bounded: stress-ng ends by itself even if this script is killed.
-    stress-ng --cpu "$(nproc)" --cpu-method matrixprod --timeout 1800s -q &
-    load_pid=$!
-    echo "== load: stress-ng --cpu $(nproc) (pid $load_pid)"
-    sleep 3
-  fi
   policies=(other)
   if chrt -f 80 true 2>/dev/null; then policies+=(fifo); else echo "bench: SCHED_FIFO not permitted here; skipped"; fi
   for policy in "${policies[@]}"; do
@@ -172,7 +165,35 @@ if section timing; then
     in_scratch "${prefix[@]}" taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles" --round-trip \
       >"$out/roundtrip-$policy.txt"
   done
-  if [[ -n $load_pid ]]; then kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; load_pid=; fi
+fi
+
+# Busy processes on every CPU for one run: stress-ng ends by itself after its
+# time-out even if this script is killed, and is stopped once the run is done.
+start_load() {
+  stress-ng --cpu "$(nproc)" --cpu-method matrixprod --timeout "$((cycles / 1000 + 15))s" -q &
+  load_pid=$!
+  sleep 2
+}
+stop_load() {
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=
+}
+
+if section load; then
+  echo "== real-time mode against normal mode, quiet and under stress-ng --cpu $(nproc): $rounds rounds"
+  for round in $(seq 1 "$rounds"); do
+    for mode in realtime normal; do
+      flags=()
+      [[ $mode == realtime ]] && flags=(--realtime 80)
+      measure "$out/timing-quiet-$mode-$round.txt" "quiet-$mode-$round" \
+        taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles" "${flags[@]}"
+      start_load
+      measure "$out/timing-loaded-$mode-$round.txt" "loaded-$mode-$round" \
+        taskset -c "$cpu" "$bin/cycle_timing" --cycles "$cycles" "${flags[@]}"
+      stop_load
+    done
+  done
 fi
 
 if section wine && command -v wine >/dev/null && command -v i686-w64-mingw32-g++ >/dev/null; then

@@ -55,9 +55,10 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // ---- The semaphore word -----------------------------------------------------------
 // bits 0..23 count, 24..38 blocked waiters, 39 open, 40..63 generation.
-// Changed only by compare-exchange (acquire on a take, release on a give),
-// except at creation and close, which run under the slot's lock and store
-// the whole word.
+// The count changes by compare-exchange only (acquire on a take, release on
+// a give), so that a take or give never lands on a closed or reused slot.
+// Waiters are added and removed under the slot's lock; creation stores the
+// whole word under it, and close clears everything but the waiters.
 using SemaphoreWord = uint64_t;
 constexpr SemaphoreWord kCountMask = (SemaphoreWord{1} << 24) - 1;
 constexpr int kWaitersShift = 24;

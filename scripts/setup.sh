@@ -19,6 +19,7 @@ host_packages=(
   cmake ninja-build g++
   libpython3-dev
   libmodbus-dev
+  libedit-dev
 )
 
 # ---- What the tests, the cross build and the packages need beyond that -------

@@ -1,0 +1,43 @@
+// The prompt line at the bottom of the live view: commands typed while the
+// values update, with line editing and history where the platform has them
+// (libedit on Linux, the console's own on Windows). Its input thread is its
+// own; the owner takes complete lines with next().
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace korvel1::host {
+
+// Complete lines between the input thread and their taker. Shared, so an
+// input thread that cannot be woken may outlive the prompt safely.
+class TypedLines {
+  public:
+    void deliver(std::string line);
+    void end_of_input();
+    // false once input has ended and every line was taken.
+    bool next(std::string &line, bool &have);
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+};
+
+class PromptLine {
+  public:
+    // A prompt on the terminal's last row; null when stdin is no terminal.
+    static std::unique_ptr<PromptLine> open(const std::string &prompt);
+    virtual ~PromptLine() = default; // gives the terminal back as it was
+
+    // Any thread: the next complete line, when one came (have). false once
+    // input has ended (Ctrl-D) and every line was taken.
+    bool next(std::string &line, bool &have) { return lines_->next(line, have); }
+
+  protected:
+    std::shared_ptr<TypedLines> lines_ = std::make_shared<TypedLines>();
+};
+
+} // namespace korvel1::host

@@ -1,0 +1,100 @@
+// libedit's readline interface in callback mode: the input thread waits for
+// a key with poll (so it can be stopped) and hands each one to the editor
+// under the terminal mutex, so its echo never cuts into a repaint.
+#include <editline/readline.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "os/prompt_line.h"
+#include "os/screen.h"
+
+namespace korvel1::host {
+
+namespace {
+
+// The editor's callback has no context argument: the one open prompt.
+class EditedPrompt;
+std::atomic<EditedPrompt *> open_prompt{nullptr};
+
+class EditedPrompt : public PromptLine {
+  public:
+    explicit EditedPrompt(std::string prompt) : prompt_(std::move(prompt)) {
+        open_prompt.store(this, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(terminal_mutex());
+            install();
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EditedPrompt() override {
+        quit_.store(true, std::memory_order_release);
+        thread_.join();
+        std::lock_guard<std::mutex> lock(terminal_mutex());
+        rl_callback_handler_remove();
+        open_prompt.store(nullptr, std::memory_order_release);
+    }
+
+  private:
+    static void on_line(char *line) {
+        EditedPrompt *self = open_prompt.load(std::memory_order_acquire);
+        if (!self) return free(line);
+        if (!line) {
+            self->lines_->end_of_input();
+            self->quit_.store(true, std::memory_order_release);
+            return;
+        }
+        if (*line) add_history(line);
+        self->lines_->deliver(line);
+        self->line_done_ = true;
+        free(line);
+    }
+
+    // On the last row, cleared: the newline of the last command may have scrolled.
+    void install() {
+        winsize ws{};
+        const int rows =
+            ioctl(fileno(stdout), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+        write_stdout("\x1b[" + std::to_string(rows) + ";1H\x1b[K");
+        rl_callback_handler_install(prompt_.c_str(), on_line);
+    }
+
+    void serve() {
+        while (!quit_.load(std::memory_order_acquire)) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = poll(&input, 1, 100);
+            if (ready <= 0) continue;
+            if ((input.revents & (POLLHUP | POLLERR)) && !(input.revents & POLLIN)) {
+                lines_->end_of_input();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(terminal_mutex());
+            rl_callback_read_char();
+            // libedit leaves callback mode after each line: set it up again.
+            if (line_done_ && !quit_.load(std::memory_order_acquire)) {
+                line_done_ = false;
+                rl_callback_handler_remove();
+                install();
+            }
+        }
+    }
+
+    const std::string prompt_;
+    std::atomic<bool> quit_{false};
+    bool line_done_ = false; // input thread only
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt) {
+    if (!isatty(STDIN_FILENO) || open_prompt.load(std::memory_order_acquire)) return nullptr;
+    return std::make_unique<EditedPrompt>(prompt);
+}
+
+} // namespace korvel1::host

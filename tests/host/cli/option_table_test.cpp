@@ -1,0 +1,55 @@
+// The option table: every row is reachable, listed in --help with the word it
+// takes, and refuses a missing value by naming itself, so that a row added
+// later cannot be half done.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "cli/option_table.h"
+#include "cli/options.h"
+
+namespace {
+
+using namespace korvel1::host;
+
+TEST(OptionTable, EveryRowIsFoundByItsNameAndNamesAreUnique) {
+    std::set<std::string> names;
+    for (const OptionRow &row : option_table()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(is_option_word(row.name));
+        EXPECT_TRUE(names.insert(row.name).second) << "listed twice";
+        EXPECT_EQ(find_option(row.name), &row);
+    }
+    EXPECT_EQ(find_option("--no-such-option"), nullptr);
+    for (const CommandRow &row : command_table())
+        EXPECT_EQ(find_command(row.name), &row);
+}
+
+TEST(OptionTable, HelpListsEveryListedRowWithItsArgument) {
+    const std::string help = usage_text();
+    for (const OptionRow &row : option_table()) {
+        if (row.help == nullptr) continue;
+        SCOPED_TRACE(row.name);
+        std::string syntax = "  " + std::string(row.name);
+        if (*row.argument != '\0') syntax += std::string(" ") + row.argument;
+        EXPECT_NE(help.find(syntax + " "), std::string::npos) << help;
+    }
+    for (const CommandRow &row : command_table())
+        EXPECT_NE(help.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
+}
+
+TEST(OptionTable, AnOptionThatTakesAWordRefusesToGoWithoutOneAndSaysWhich) {
+    for (const OptionRow &row : option_table()) {
+        if (*row.argument == '\0') continue;
+        SCOPED_TRACE(row.name);
+        for (const auto &arguments : {std::vector<std::string>{"run", row.name},
+                                      std::vector<std::string>{"run", row.name, "--plain"}}) {
+            const ParsedOptions parsed = parse_options(arguments);
+            EXPECT_FALSE(parsed.ok);
+            EXPECT_NE(parsed.error.find(row.name), std::string::npos) << parsed.error;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+#!/bin/sh
+# The host's rooms use only the rooms below them: every #include "ROOM/..."
+# of a file in host/FROM/ must be an edge listed here. Usage: check_rooms.sh HOST_DIR
+set -eu
+host=$1
+
+allowed() { # FROM TO
+  case "$1:$2" in
+    cli:driver | cli:output | cli:values | cli:os | cli:modbus) return 0 ;;
+    output:driver | output:values | output:os) return 0 ;;
+    modbus:driver | modbus:values) return 0 ;;
+    driver:values | driver:os) return 0 ;;
+  esac
+  return 1
+}
+
+rooms=$(cd "$host" && ls -d */ | tr -d /)
+failed=0
+for from in $rooms; do
+  for file in "$host/$from"/*.cpp "$host/$from"/*.h; do
+    [ -e "$file" ] || continue
+    for to in $(sed -n 's|^#include "\([a-z_]*\)/.*|\1|p' "$file" | sort -u); do
+      [ "$to" = "$from" ] && continue
+      echo "$rooms" | grep -qx "$to" || continue # not a room: the library's header folders
+      if ! allowed "$from" "$to"; then
+        echo "$file: $from/ may not use $to/"
+        failed=1
+      fi
+    done
+  done
+done
+[ "$failed" = 0 ] && echo "host rooms: every include goes downward"
+exit "$failed"

@@ -309,6 +309,12 @@ bool OptionInput::number(int64_t low, int64_t high, int64_t &out, std::string &e
     return true;
 }
 
+std::string option_syntax(const OptionRow &row) {
+    const std::string_view argument = row.argument;
+    if (argument.empty()) return row.name;
+    return std::string(row.name) + (argument.starts_with("[=") ? "" : " ") + row.argument;
+}
+
 std::span<const OptionRow> option_table() { return kOptions; }
 
 const OptionRow *find_option(std::string_view name) { return find_row(option_table(), name); }

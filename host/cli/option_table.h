@@ -55,6 +55,9 @@ struct OptionRow {
     bool (*handle)(OptionInput &input, Options &options, std::string &error);
 };
 
+// "--tick-ms N", "--realtime[=PRIO]": the option as --help shows it.
+std::string option_syntax(const OptionRow &row);
+
 std::span<const OptionRow> option_table();
 // The row of an option, or null for an unknown one.
 const OptionRow *find_option(std::string_view name);

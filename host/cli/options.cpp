@@ -83,12 +83,7 @@ std::string make_usage_text() {
     text += "\noptions of run and console:\n";
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;
-        std::string syntax = row.name;
-        if (std::string_view(row.argument).starts_with("[="))
-            syntax += row.argument;
-        else if (*row.argument != '\0')
-            syntax += std::string(" ") + row.argument;
-        append_help_row(text, syntax, 24, row.help);
+        append_help_row(text, option_syntax(row), 24, row.help);
     }
     text += "\n"
             "-h, --help and --version work with every command.\n"

@@ -341,8 +341,9 @@ int PlcRun::start() {
         return kExitFailed;
     }
     if (options_.realtime_priority != 0 || options_.cpu)
-        for (const std::string &line : make_plc_thread_realtime(
-                 api, RealtimeRequest{options_.realtime_priority, options_.cpu}))
+        for (const std::string &line :
+             make_plc_thread_realtime(PlcThreadExports{api.PLC_thread, api.plc_thread_native},
+                                      RealtimeRequest{options_.realtime_priority, options_.cpu}))
             note(line);
     script_->serve();
     aligner_.emplace(*driver_, options_.align, noter());

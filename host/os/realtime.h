@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/library_api.h"
+#include "korvel1.h"
 
 namespace korvel1::host {
 
@@ -20,7 +20,14 @@ struct RealtimeRequest {
 // Applies the request to the running PLC thread. Answers the lines to show:
 // what was done, and for each part that could not be done a warning that
 // says why; the run goes on either way.
-std::vector<std::string> make_plc_thread_realtime(const LibraryApi &api,
+// The PLC thread as the library exports it; either is null in a library
+// that does not export it (korvel1_plc_thread_native is newer).
+struct PlcThreadExports {
+    korvel1_handle *handle = nullptr;                           // PLC_thread
+    decltype(&::korvel1_plc_thread_native) native_id = nullptr; // its pthread_t
+};
+
+std::vector<std::string> make_plc_thread_realtime(const PlcThreadExports &thread,
                                                   const RealtimeRequest &request);
 
 } // namespace korvel1::host

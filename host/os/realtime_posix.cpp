@@ -58,9 +58,9 @@ std::string pin(pthread_t thread, uint32_t cpu) {
 
 } // namespace
 
-std::vector<std::string> make_plc_thread_realtime(const LibraryApi &api,
+std::vector<std::string> make_plc_thread_realtime(const PlcThreadExports &exports,
                                                   const RealtimeRequest &request) {
-    const uint64_t native = api.plc_thread_native != nullptr ? api.plc_thread_native() : 0;
+    const uint64_t native = exports.native_id != nullptr ? exports.native_id() : 0;
     if (native == 0)
         return {"warning: real-time mode not available: the PLC library does not export "
                 "korvel1_plc_thread_native, or its PLC thread is not running"};

@@ -7,9 +7,9 @@
 
 namespace korvel1::host {
 
-std::vector<std::string> make_plc_thread_realtime(const LibraryApi &api,
+std::vector<std::string> make_plc_thread_realtime(const PlcThreadExports &exports,
                                                   const RealtimeRequest &request) {
-    HANDLE thread = api.PLC_thread != nullptr ? static_cast<HANDLE>(*api.PLC_thread) : nullptr;
+    HANDLE thread = exports.handle != nullptr ? static_cast<HANDLE>(*exports.handle) : nullptr;
     if (thread == nullptr) return {"warning: real-time mode not available: no PLC thread handle"};
     std::vector<std::string> lines;
     std::string done;

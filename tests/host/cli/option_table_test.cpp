@@ -1,6 +1,6 @@
 // The option table: every row is reachable, listed in --help with the word it
-// takes, and refuses a missing value by naming itself, so that a row added
-// later cannot be half done.
+// takes, and one that needs a word refuses to go without it by naming itself,
+// so that a row added later cannot be half done.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -31,9 +31,7 @@ TEST(OptionTable, HelpListsEveryListedRowWithItsArgument) {
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;
         SCOPED_TRACE(row.name);
-        std::string syntax = "  " + std::string(row.name);
-        if (*row.argument != '\0') syntax += std::string(" ") + row.argument;
-        EXPECT_NE(help.find(syntax + " "), std::string::npos) << help;
+        EXPECT_NE(help.find("  " + option_syntax(row) + " "), std::string::npos) << help;
     }
     for (const CommandRow &row : command_table())
         EXPECT_NE(help.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
@@ -41,7 +39,7 @@ TEST(OptionTable, HelpListsEveryListedRowWithItsArgument) {
 
 TEST(OptionTable, AnOptionThatTakesAWordRefusesToGoWithoutOneAndSaysWhich) {
     for (const OptionRow &row : option_table()) {
-        if (*row.argument == '\0') continue;
+        if (*row.argument == '\0' || *row.argument == '[') continue; // none, or optional
         SCOPED_TRACE(row.name);
         for (const auto &arguments : {std::vector<std::string>{"run", row.name},
                                       std::vector<std::string>{"run", row.name, "--plain"}}) {

@@ -25,8 +25,8 @@
 
 namespace {
 
-using korvel1::host::LibraryApi;
 using korvel1::host::make_plc_thread_realtime;
+using korvel1::host::PlcThreadExports;
 using korvel1::host::RealtimeRequest;
 
 bool any_line_contains(const std::vector<std::string> &lines, const std::string &part) {
@@ -36,8 +36,8 @@ bool any_line_contains(const std::vector<std::string> &lines, const std::string 
 }
 
 TEST(Realtime, ALibraryWithoutTheThreadExportIsNamedAndNothingChanges) {
-    const LibraryApi api{};
-    const auto lines = make_plc_thread_realtime(api, RealtimeRequest{80, 0u});
+    const PlcThreadExports exports{};
+    const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{80, 0u});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("warning: real-time mode not available"), std::string::npos)
         << lines[0];
@@ -58,9 +58,9 @@ TEST(Realtime, ThePlcThreadGetsTimeCriticalPriorityThroughItsHandle) {
     HANDLE thread = CreateThread(nullptr, 0, wait_for_event, quit, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     stand_in_handle = thread;
-    LibraryApi api{};
-    api.PLC_thread = &stand_in_handle;
-    const auto lines = make_plc_thread_realtime(api, RealtimeRequest{80, std::nullopt});
+    PlcThreadExports exports{};
+    exports.handle = &stand_in_handle;
+    const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{80, std::nullopt});
     EXPECT_TRUE(any_line_contains(lines, "real-time: the PLC thread runs at time-critical"))
         << (lines.empty() ? "" : lines[0]);
     EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_TIME_CRITICAL);
@@ -112,13 +112,13 @@ TEST(Realtime, ARefusedPolicyIsExplainedAndTheThreadKeepsItsScheduling) {
     StandIn stand_in;
     pthread_t target = stand_in.thread().native_handle();
     std::memcpy(&stand_in_native, &target, sizeof target);
-    LibraryApi api{};
-    api.plc_thread_native = stand_in_thread;
+    PlcThreadExports exports{};
+    exports.native_id = stand_in_thread;
 
     std::vector<std::string> lines;
     std::thread without_privilege([&] {
         ASSERT_TRUE(drop_from_this_thread({CAP_SYS_NICE, CAP_IPC_LOCK}));
-        lines = make_plc_thread_realtime(api, RealtimeRequest{99, std::nullopt});
+        lines = make_plc_thread_realtime(exports, RealtimeRequest{99, std::nullopt});
     });
     without_privilege.join();
     munlockall(); // in case this process was small enough to lock without privilege
@@ -140,9 +140,9 @@ TEST(Realtime, APinToACpuThatDoesNotExistIsExplained) {
     StandIn stand_in;
     pthread_t target = stand_in.thread().native_handle();
     std::memcpy(&stand_in_native, &target, sizeof target);
-    LibraryApi api{};
-    api.plc_thread_native = stand_in_thread;
-    const auto lines = make_plc_thread_realtime(api, RealtimeRequest{0, 1023u});
+    PlcThreadExports exports{};
+    exports.native_id = stand_in_thread;
+    const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{0, 1023u});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("was not pinned to CPU 1023"), std::string::npos) << lines[0];
 }

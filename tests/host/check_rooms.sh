@@ -11,6 +11,7 @@ allowed() { # FROM TO
     modbus:driver | modbus:collection | modbus:values) return 0 ;;
     driver:collection | driver:values | driver:os) return 0 ;;
     collection:values | collection:os) return 0 ;;
+    values:os) return 0 ;;
   esac
   return 1
 }

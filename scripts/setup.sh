@@ -20,6 +20,7 @@ host_packages=(
   libpython3-dev
   libmodbus-dev
   libedit-dev
+  libcpp-httplib-dev nlohmann-json3-dev pkgconf
 )
 
 # ---- What the tests, the cross build and the packages need beyond that -------
@@ -29,6 +30,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   dpkg-dev help2man man-db bash-completion pkgconf unzip
   mbpoll python3-pymodbus python3-serial-asyncio
+  chromium chromium-driver python3-selenium curl
   wine wine32:i386
 )
 
@@ -52,6 +54,43 @@ if ((${#need[@]})); then
 fi
 
 [[ "$scope" == all ]] || exit 0
+
+# The Windows build of the web monitor needs cpp-httplib as one header.
+# Debian's libcpp-httplib-dev splits it into a header and a Linux shared
+# library, so take httplib.h from the Debian source package of the same
+# version, through apt with lists of its own (the system's sources and
+# lists stay as they are).
+httplib_version=$(dpkg-query -W -f='${source:Version}' libcpp-httplib-dev)
+httplib_dir=/usr/local/share/korvel1-deps/cpp-httplib
+if [[ "$(cat "$httplib_dir/VERSION" 2>/dev/null)" != "$httplib_version" ]]; then
+  echo "setup: unpacking httplib.h $httplib_version for the Windows build"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/get"
+  cat >"$work/own.sources" <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $(. /etc/os-release && echo "$VERSION_CODENAME $VERSION_CODENAME-updates")
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $(. /etc/os-release && echo "$VERSION_CODENAME-security")
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  apt_own=(-o APT::Sandbox::User=root -o Dir::State::Lists="$work/lists" -o Dir::Etc::SourceList="$work/own.sources"
+    -o Dir::Etc::SourceParts=/nonexistent -o Dir::Cache="$work/cache")
+  apt-get "${apt_own[@]}" update >/dev/null
+  (cd "$work/get" && apt-get "${apt_own[@]}" source --download-only "cpp-httplib=$httplib_version" >/dev/null 2>&1)
+  dpkg-source -x --no-check "$work"/get/cpp-httplib_*.dsc "$work/src" >/dev/null
+  mkdir -p "$httplib_dir"
+  cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
+  echo "$httplib_version" >"$httplib_dir/VERSION"
+  rm -rf "$work"
+  trap - EXIT
+fi
 
 # One wine prefix for the project, initialised before any test runs so that
 # no test pays for (or times out on) its creation.

@@ -122,22 +122,38 @@ bool valid_ipv4(const std::string &text) {
     return parts == 4 && std::count(text.begin(), text.end(), '.') == 3;
 }
 
-bool read_modbus(OptionInput &input, Options &o, std::string &error) {
+// [ADDRESS:]PORT of a server; the address is 127.0.0.1 unless one is named.
+bool read_listen_address(OptionInput &input, std::string &address, uint16_t &port,
+                         std::string &error) {
     std::string text;
     if (!input.value(text, error)) return false;
     const size_t colon = text.rfind(':');
-    const std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
-    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    const std::string named = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    const std::string number = colon == std::string::npos ? text : text.substr(colon + 1);
     int64_t n = 0;
-    if (!valid_ipv4(address) || !whole_number(port, 0, 65535, n)) {
-        error = "--modbus '" + text +
+    if (!valid_ipv4(named) || !whole_number(number, 0, 65535, n)) {
+        error = input.option() + " '" + text +
                 "': expected [ADDRESS:]PORT with a dotted IPv4 address, e.g. 1502 or 0.0.0.0:502";
         return false;
     }
-    o.modbus = true;
-    o.modbus_settings.address = address;
-    o.modbus_settings.port = static_cast<uint16_t>(n);
+    address = named;
+    port = static_cast<uint16_t>(n);
     return true;
+}
+
+bool read_modbus(OptionInput &input, Options &o, std::string &error) {
+    o.modbus = true;
+    return read_listen_address(input, o.modbus_settings.address, o.modbus_settings.port, error);
+}
+
+bool read_http(OptionInput &input, Options &o, std::string &error) {
+    o.http = true;
+    return read_listen_address(input, o.http_settings.address, o.http_settings.port, error);
+}
+
+bool read_http_idle_timeout(OptionInput &input, Options &o, std::string &error) {
+    o.http_settings_given = true;
+    return read_time(input, "5 (seconds), 500ms or 1min", o.http_settings.idle_timeout_ms, error);
 }
 
 bool read_modbus_idle_timeout(OptionInput &input, Options &o, std::string &error) {
@@ -235,6 +251,27 @@ constexpr OptionRow kOptions[] = {
      }},
     {"--modbus-idle-timeout", "TIME", "close a Modbus connection silent this long (default 60 s)",
      read_modbus_idle_timeout},
+    {"--http", "[ADDR:]PORT",
+     "serve the web monitor on PORT (0: any free one) at 127.0.0.1, or at ADDR;\n"
+     "writes need the token printed at start",
+     read_http},
+    {"--http-read-only", "", "the web monitor only shows; its force, release and pulse answer 403",
+     [](OptionInput &, Options &o, std::string &) {
+         o.http_settings.read_only = o.http_settings_given = true;
+         return true;
+     }},
+    {"--http-token-file", "FILE", "take the web monitor's token from FILE instead of a fresh one",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.http_settings_given = true;
+         return in.value(o.http_settings.token_file, error);
+     }},
+    {"--http-clients", "N", "web connections served at once, 1..64 (default 8)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.http_settings_given = true;
+         return number_into<uint32_t, 1, 64>(in, o.http_settings.max_clients, error);
+     }},
+    {"--http-idle-timeout", "TIME", "close a web connection silent this long (default 5 s)",
+     read_http_idle_timeout},
     {"--realtime", "[=PRIO]",
      "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default 80)\n"
      "with memory locked; time-critical priority on Windows",

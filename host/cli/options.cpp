@@ -149,6 +149,9 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     if (o.modbus_settings_given && !o.modbus)
         return refused_value(
             "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus");
+    if (o.http_settings_given && !o.http)
+        return refused("--http-read-only, --http-token-file, --http-clients and "
+                       "--http-idle-timeout go with --http");
     result.ok = true;
     return result;
 }

@@ -10,6 +10,7 @@
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_server.h"
 #include "values/command_words.h"
+#include "web/web_server.h"
 
 namespace korvel1::host {
 
@@ -35,6 +36,9 @@ struct Options {
     bool modbus = false; // serve Modbus TCP while the PLC runs
     ModbusSettings modbus_settings;
     bool modbus_settings_given = false; // a --modbus-... option other than --modbus
+    bool http = false;                  // serve the web monitor while the PLC runs
+    WebSettings http_settings;
+    bool http_settings_given = false; // an --http-... option other than --http
     int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal
     std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
 };

@@ -1,7 +1,7 @@
 // One run of the PLC, as `run` and `console` drive it, in four steps:
 //   prepare  everything that can be wrong with the input is checked first
 //            (scenario, library, files, Python init) - nothing starts otherwise;
-//   start    Modbus server, PLC, debug thread, script thread, aligner, start-up
+//   start    Modbus server, web monitor, PLC, debug thread, script thread, aligner, start-up
 //            log messages;
 //   watch    the main loop polls logs, refreshes the display, plays console
 //            commands and watches the end conditions (duration, scenario,
@@ -42,8 +42,13 @@
 #include "os/realtime.h"
 #include "os/terminal.h"
 #include "output/display.h"
+#include "output/shown_set.h"
 #include "output/trace_recorder.h"
 #include "values/catalogue.h"
+#include "web/event_stream.h"
+#include "web/web_link.h"
+#include "web/web_monitor.h"
+#include "web/web_server.h"
 
 namespace korvel1::host {
 
@@ -84,6 +89,7 @@ struct RunPlan {
     std::optional<Scenario> scenario;
     std::vector<Change> initial;
     std::vector<uint32_t> declared; // what the trace files record
+    std::set<uint32_t> shown;       // what the display shows when the web monitor traces all
 };
 
 int plan_run(const Options &options, RunPlan &plan) {
@@ -120,6 +126,16 @@ int plan_run(const Options &options, RunPlan &plan) {
         const std::vector<Change> traces = ModbusLink::traces();
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }
+    if (options.http) {
+        if (!WebServer::available()) {
+            print_error(kNoWebMessage);
+            return kExitUsage;
+        }
+        for (const Change &change : plan.initial)
+            plan.shown.insert(change.index);
+        const std::vector<Change> traces = WebLink::traces();
+        plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
+    }
     return kExitOk;
 }
 
@@ -142,6 +158,13 @@ std::string modbus_summary(const ModbusCounters &c) {
            " malformed frames dropped; " + std::to_string(c.connections) + " clients, " +
            std::to_string(c.turned_away) + " turned away, " + std::to_string(c.idle_closed) +
            " closed for silence";
+}
+
+std::string web_summary(const WebCounters &c) {
+    return "web: " + std::to_string(c.requests) + " requests, " + std::to_string(c.refused) +
+           " refused; " + std::to_string(c.streams) + " event streams, " +
+           std::to_string(c.slow_dropped) + " dropped for reading too slowly; " +
+           std::to_string(c.turned_away) + " connections turned away";
 }
 
 double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns,
@@ -179,6 +202,7 @@ class PlcRun {
     bool set_up_driver();
     bool prepare_script(std::string &error);
     bool start_modbus(std::string &error);
+    bool start_web(std::string &error);
     int start();
     StopReason watch();
     void stop();
@@ -204,7 +228,10 @@ class PlcRun {
     std::unique_ptr<Display> display_;
     std::optional<PlcDriver> driver_;
     TraceRecorder recorder_;
-    // After the display and the recorder: its threads end before they go.
+    EventStream web_events_;
+    std::unique_ptr<WebMonitor> web_monitor_;
+    std::string web_token_;
+    // After the consumers: its threads end before they go.
     FrameHub hub_;
     std::unique_ptr<ScenarioRunner> runner_;
     std::optional<ScriptThread> script_;
@@ -213,6 +240,9 @@ class PlcRun {
     std::unique_ptr<ConsoleLoop> console_loop_;
     std::optional<ModbusLink> modbus_link_; // before the server, whose threads use it
     std::unique_ptr<ModbusServer> modbus_;
+    std::optional<WebLink> web_link_; // before the routes and the server, which use it
+    std::unique_ptr<WebApi> web_api_;
+    std::unique_ptr<WebServer> web_;
 
     // The main loop's own state.
     std::deque<std::pair<int64_t, uint32_t>> tick_history_;
@@ -275,6 +305,7 @@ bool PlcRun::set_up_driver() {
     if (!console_ && !options_.plain && stdout_is_terminal()) display_ = make_live_view();
     live_ = display_ != nullptr;
     if (!live_) display_ = make_change_lines(!console_);
+    if (options_.http) display_ = show_only(std::move(display_), plan_.shown);
     // The live view wants the newest frames only; lines and files keep more
     // before they drop any.
     hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
@@ -294,6 +325,16 @@ bool PlcRun::set_up_driver() {
     if (options_.modbus) {
         modbus_link_.emplace(*driver_);
         driver_->add_observer(&*modbus_link_);
+    }
+    if (options_.http) {
+        web_link_.emplace(*driver_, nullptr);
+        driver_->add_observer(&*web_link_);
+        // Made here so that the monitor can keep it out of what it streams.
+        web_token_ = make_token();
+        web_monitor_ = std::make_unique<WebMonitor>(web_events_, web_token_);
+        // Cheap to feed; it sends at most 20 events a second however many
+        // frames it takes.
+        hub_.add(*web_monitor_, {"web monitor", 256, 1024, true});
     }
     return true;
 }
@@ -321,12 +362,45 @@ bool PlcRun::start_modbus(std::string &error) {
     return true;
 }
 
+// Before the PLC, as the Modbus server; until the first cycle /api/values
+// answers 503.
+bool PlcRun::start_web(std::string &error) {
+    if (!options_.http) return true;
+    const WebSettings &settings = options_.http_settings;
+    ApiSettings api;
+    api.read_only = settings.read_only;
+    api.loopback_host_only = is_loopback(settings.address);
+    api.token = web_token_;
+    if (!settings.token_file.empty() && !read_token_file(settings.token_file, api.token, error))
+        return false;
+    web_monitor_->keep_secret(api.token);
+    const std::string token = api.token;
+    web_api_ = std::make_unique<WebApi>(std::move(api), *web_link_, web_events_);
+    web_ = std::make_unique<WebServer>(settings, *web_api_, web_events_, noter());
+    if (!web_->start(error)) return false;
+    const std::string where = settings.address + ":" + std::to_string(web_->port());
+    if (settings.read_only)
+        note("web: serving the monitor on http://" + where + "/ (read-only)");
+    else if (settings.token_file.empty())
+        note("web: serving the monitor on http://" + where + "/#token=" + token +
+             " (writes send the header " + kTokenHeader + ": " + token + ")");
+    else
+        note("web: serving the monitor on http://" + where + "/ (writes send the token of " +
+             settings.token_file + " in the header " + kTokenHeader + ")");
+    if (!is_loopback(settings.address))
+        note("warning: the web monitor listens on " + where + ": anyone on that network can " +
+             (settings.read_only ? "read the PLC's values"
+                                 : "read the PLC's values, and whoever has the token force them"));
+    return true;
+}
+
 int PlcRun::start() {
     const LibraryApi &api = library_.api();
     install_interrupt_handler();
     logs_.emplace(api);
     std::string error;
-    if (!start_modbus(error)) {
+    if (!start_modbus(error) || !start_web(error)) {
+        if (modbus_) modbus_->stop();
         script_->join();
         print_error(error);
         return kExitFailed;
@@ -334,6 +408,7 @@ int PlcRun::start() {
     hub_.start();
     if (!driver_->start(error)) {
         if (modbus_) modbus_->stop();
+        if (web_) web_->stop();
         script_->join();
         show_log_lines();
         hub_.stop();
@@ -441,6 +516,7 @@ void PlcRun::stop() {
     aligner_->stop();
     // No write may arrive after the final cycle.
     if (modbus_) modbus_->stop();
+    if (web_) web_->stop();
     fills_ = driver_->fills();
     driver_->stop();
     script_left_behind_ = !script_->join_for(3000);
@@ -470,6 +546,7 @@ int PlcRun::report(StopReason reason) {
                        " messages";
     print_line(summary);
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
+    if (web_) print_line(web_summary(web_->counters()));
     if (!runner_) return kExitOk;
     if (runner_->failed()) {
         print_error(runner_->report());

@@ -1,0 +1,283 @@
+// The monitor page: the variable table by role, force/release/pulse, the
+// trend and the cycle figures, all from this host's own endpoints. Values
+// arrive over the event stream; writes carry the token in a header (taken
+// from the address's #token=... once, then kept for this tab only).
+"use strict";
+
+const roles = [["input", "Inputs"], ["output", "Outputs"], ["step latch", "Step latches"],
+               ["internal", "Internals"], ["block field", "Block fields"]];
+const keepMs = 120000;           // samples older than this are forgotten
+const defaultPlot = ["BLINK", "IN08", "CYCLE_ON"];
+
+const state = {
+  variables: [],                 // by index: {index, name, type, role}
+  rows: new Map(),               // index -> {row, value, mark}
+  values: new Map(),             // index -> number (latest)
+  samples: [],                   // [{t, values: Map}]
+  plotted: new Set(),
+  paused: false,
+  pausedEnd: 0,
+  latestT: 0,
+  cursorX: null,
+  view: null,
+};
+
+function token() { return sessionStorage.getItem("korvel1-token") || ""; }
+
+function takeTokenFromAddress() {
+  const match = /(?:^|[#&])token=([^&]+)/.exec(location.hash.slice(1));
+  if (match) {
+    sessionStorage.setItem("korvel1-token", decodeURIComponent(match[1]));
+    history.replaceState(null, "", location.pathname);
+  }
+}
+
+function show(message, isError) {
+  const p = document.getElementById("message");
+  p.textContent = message;
+  p.className = "message" + (isError ? " error" : "");
+}
+
+
+// As the host prints them: TRUE/FALSE, T#1s500ms, numbers.
+function format(v, number) {
+  if (number === undefined) return "";
+  if (v.type === "BOOL") return number ? "TRUE" : "FALSE";
+  if (v.type !== "TIME") return String(Math.round(number));
+  let ns = Math.round(number);
+  const sign = ns < 0 ? "-" : "";
+  ns = Math.abs(ns);
+  if (ns === 0) return "T#0s";
+  const units = [["d", 864e11], ["h", 36e11], ["m", 6e10], ["s", 1e9], ["ms", 1e6], ["us", 1e3], ["ns", 1]];
+  let text = "";
+  for (const [unit, size] of units) {
+    const count = Math.floor(ns / size);
+    if (count > 0) { text += count + unit; ns -= count * size; }
+  }
+  return "T#" + sign + text;
+}
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Korvel1-Token": token() },
+    body: JSON.stringify(body),
+  });
+  const answer = await response.json().catch(() => ({}));
+  if (!response.ok) { show(answer.error || ("HTTP " + response.status), true); return false; }
+  show(Object.entries(answer).map(([k, v]) => k + " " + v).join(", "), false);
+  return true;
+}
+
+function cell(row, text, className) {
+  const td = document.createElement("td");
+  if (text !== undefined) td.textContent = text;
+  if (className) td.className = className;
+  row.appendChild(td);
+  return td;
+}
+
+function button(parent, label, action) {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.textContent = label;
+  b.className = label;
+  b.addEventListener("click", action);
+  parent.appendChild(b);
+  return b;
+}
+
+function buildRow(v, tbody) {
+  const row = document.createElement("tr");
+  row.id = "var-" + v.name;
+  cell(row, v.name, "name");
+  cell(row, v.type, "type");
+  const value = cell(row, "", "value");
+  const mark = cell(row, "", "mark");
+  const actions = cell(row, undefined, "actions");
+  const entry = document.createElement("input");
+  entry.className = "entry";
+  entry.placeholder = v.type === "BOOL" ? "TRUE" : v.type === "TIME" ? "T#1s" : "0";
+  actions.appendChild(entry);
+  button(actions, "force", () => post("/api/force", { name: v.name, value: entry.value || entry.placeholder }));
+  button(actions, "release", () => post("/api/release", { name: v.name }));
+  if (v.type === "BOOL") button(actions, "pulse", () => post("/api/pulse", { name: v.name, ms: 200 }));
+  const plotCell = cell(row, undefined, "plot");
+  const label = document.createElement("label");
+  const plot = document.createElement("input");
+  plot.type = "checkbox";
+  plot.className = "plot";
+  plot.checked = state.plotted.has(v.index);
+  plot.addEventListener("change", () => { if (plot.checked) state.plotted.add(v.index); else state.plotted.delete(v.index); redraw(); });
+  label.appendChild(plot);
+  label.appendChild(document.createTextNode(" plot"));
+  plotCell.appendChild(label);
+  tbody.appendChild(row);
+  state.rows.set(v.index, { row, value, mark, shown: undefined });
+}
+
+function buildTable() {
+  const groups = document.getElementById("groups");
+  for (const [role, title] of roles) {
+    const members = state.variables.filter((v) => v.role === role);
+    const details = document.createElement("details");
+    details.open = role !== "block field" && role !== "internal";
+    details.id = "group-" + role.replace(" ", "-");
+    const summary = document.createElement("summary");
+    summary.textContent = title + " (" + members.length + ")";
+    details.appendChild(summary);
+    const table = document.createElement("table");
+    table.className = "vars";
+    const tbody = document.createElement("tbody");
+    members.forEach((v) => buildRow(v, tbody));
+    table.appendChild(tbody);
+    details.appendChild(table);
+    groups.appendChild(details);
+  }
+}
+
+function holdText(index, forced, set) {
+  const key = String(index);
+  if (forced[key] && set[key]) return "F by " + forced[key] + ", M";
+  if (forced[key]) return "F by " + forced[key];
+  if (set[key]) return "set by " + set[key];
+  return "";
+}
+
+function updateTable(forced, set) {
+  const now = performance.now();
+  for (const [index, entry] of state.rows) {
+    const v = state.variables[index];
+    const text = format(v, state.values.get(index));
+    if (text !== entry.shown) {
+      entry.value.textContent = text;
+      if (entry.shown !== undefined) entry.changedAt = now;
+      entry.shown = text;
+    }
+    entry.row.classList.toggle("changed", entry.changedAt !== undefined && now - entry.changedAt < 1000);
+    const hold = holdText(index, forced, set);
+    entry.mark.textContent = hold;
+    entry.row.classList.toggle("forced", hold.startsWith("F"));
+  }
+}
+
+function onValues(data) {
+  const event = JSON.parse(data);
+  for (const [sequence, tick, t, numbers] of event.frames) {
+    const values = new Map();
+    event.indices.forEach((index, n) => { values.set(index, numbers[n]); state.values.set(index, numbers[n]); });
+    state.samples.push({ t, values, tick, sequence });
+    state.latestT = t;
+  }
+  while (state.samples.length > 2 && state.samples[0].t < state.latestT - keepMs) state.samples.shift();
+  const newest = event.frames[event.frames.length - 1];
+  document.getElementById("progress").textContent = "tick " + newest[1] + ", " + event.fills + " fills";
+  updateTable(event.forced, event.set);
+  redraw();
+}
+
+function onLog(data) {
+  const list = document.getElementById("log");
+  for (const line of JSON.parse(data).lines) {
+    const item = document.createElement("li");
+    item.textContent = line.text;
+    if (line.kind === "warning" || (line.kind === "log" && line.level <= 1)) item.className = "warning";
+    list.appendChild(item);
+  }
+  while (list.children.length > 300) list.removeChild(list.firstChild);
+  list.scrollTop = list.scrollHeight;
+}
+
+function redraw() {
+  const canvas = document.getElementById("trend");
+  const seconds = Number(document.getElementById("window").value);
+  const end = state.paused ? state.pausedEnd : state.latestT;
+  const plotted = state.variables.filter((v) => state.plotted.has(v.index));
+  const cursorT = state.cursorX === null || !state.view ? null : state.view.timeAt(state.cursorX);
+  state.view = Trend.draw(canvas, plotted, state.samples, end, seconds, cursorT, format);
+  if (cursorT !== null) {
+    const parts = plotted.map((v) => v.name + "=" + format(v, Trend.valueAt(state.samples, v.index, cursorT)));
+    document.getElementById("cursor-readout").textContent = (cursorT / 1000).toFixed(3) + " s: " + parts.join("  ");
+  }
+}
+
+function ms(ns) { return (ns / 1e6).toFixed(3) + " ms"; }
+
+async function refreshStats() {
+  try {
+    const response = await fetch("/api/stats");
+    const stats = await response.json();
+    const rows = [];
+    if (stats.cycles) {
+      const c = stats.cycles;
+      rows.push(["cycles run", c.run], ["cycles lost", c.lost],
+                ["period (min / mean / max)", ms(c.period_ns.min) + " / " + ms(c.period_ns.mean) + " / " + ms(c.period_ns.max)],
+                ["jitter (max)", ms(c.jitter_max_ns)],
+                ["lateness (p50 / p99 / max)", ms(c.lateness_ns.p50) + " / " + ms(c.lateness_ns.p99) + " / " + ms(c.lateness_ns.max)]);
+    } else {
+      rows.push(["cycles", "this library keeps no cycle statistics"]);
+    }
+    rows.push(["fills", stats.host.fills], ["uptime", (stats.host.uptime_ms / 1000).toFixed(1) + " s"],
+              ["event streams", stats.web.streams_open + " open, " + stats.web.slow_streams_dropped + " dropped as slow"]);
+    const tbody = document.querySelector("#stats tbody");
+    tbody.replaceChildren(...rows.map(([name, value]) => {
+      const tr = document.createElement("tr");
+      cell(tr, name);
+      cell(tr, String(value));
+      return tr;
+    }));
+  } catch (error) {
+    // The host has stopped; the connection state says so.
+  }
+}
+
+function connect() {
+  const source = new EventSource("/api/events");
+  const connection = document.getElementById("connection");
+  source.addEventListener("open", () => { connection.textContent = "live"; connection.className = "state on"; });
+  source.addEventListener("error", () => { connection.textContent = "disconnected"; connection.className = "state off"; });
+  source.addEventListener("values", (e) => onValues(e.data));
+  source.addEventListener("hello", (e) => onLog(e.data));
+  source.addEventListener("log", (e) => onLog(e.data));
+}
+
+function setUpControls() {
+  const canvas = document.getElementById("trend");
+  canvas.addEventListener("mousemove", (e) => {
+    const box = canvas.getBoundingClientRect();
+    state.cursorX = (e.clientX - box.left) * (canvas.width / box.width);
+    redraw();
+  });
+  canvas.addEventListener("mouseleave", () => { state.cursorX = null; redraw(); });
+  document.getElementById("pause").addEventListener("click", (e) => {
+    state.paused = !state.paused;
+    state.pausedEnd = state.latestT;
+    e.target.textContent = state.paused ? "resume" : "pause";
+    redraw();
+  });
+  document.getElementById("window").addEventListener("change", redraw);
+  document.getElementById("token-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    sessionStorage.setItem("korvel1-token", document.getElementById("token").value.trim());
+    showAccess();
+  });
+}
+
+function showAccess() {
+  document.getElementById("access").textContent = token() ? "writes enabled" : "read only: no token";
+  document.getElementById("token-form").classList.toggle("hidden", token() !== "");
+}
+
+async function start() {
+  takeTokenFromAddress();
+  setUpControls();
+  showAccess();
+  state.variables = await (await fetch("/api/variables")).json();
+  for (const v of state.variables) if (defaultPlot.includes(v.name)) state.plotted.add(v.index);
+  buildTable();
+  connect();
+  refreshStats();
+  setInterval(refreshStats, 1000);
+}
+
+start();

@@ -1,0 +1,357 @@
+// Sections: replies and checks; the read endpoints; the writing endpoints;
+// the dispatcher; tokens.
+#include "web/web_api.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "values/command_words.h"
+#include "web/event_stream.h"
+#include "web/page_assets.h"
+#include "web/value_json.h"
+
+namespace korvel1::host {
+
+namespace {
+
+using nlohmann::json;
+
+// ---- Replies and checks ------------------------------------------------------
+
+ApiReply json_reply(int status, const json &body) {
+    return {status, "application/json", body.dump(), {}};
+}
+
+ApiReply refusal(int status, const std::string &message) {
+    return json_reply(status, json{{"error", message}});
+}
+
+// Compares without stopping at the first difference, so that the time an
+// answer takes says nothing about how much of a guess was right.
+bool same_token(const std::string &given, const std::string &expected) {
+    unsigned difference = given.size() == expected.size() ? 0 : 1;
+    for (size_t n = 0; n < given.size(); ++n)
+        difference |= static_cast<unsigned char>(given[n]) ^
+                      static_cast<unsigned char>(expected[n % expected.size()]);
+    return difference == 0 && !expected.empty();
+}
+
+// "127.0.0.1:8080", "localhost", "[::1]:8080".
+bool loopback_host(const std::string &host) {
+    std::string name = host;
+    if (name.starts_with("[")) {
+        name = name.substr(0, name.find(']') + 1);
+        return name == "[::1]";
+    }
+    name = name.substr(0, name.find(':'));
+    if (name == "localhost") return true;
+    if (!name.starts_with("127.")) return false;
+    for (char c : name)
+        if (c != '.' && (c < '0' || c > '9')) return false;
+    return true;
+}
+
+// The body as a JSON object, or the refusal that says why not.
+std::optional<ApiReply> parse_body(const std::string &body, json &out) {
+    if (body.size() > kMaxBodyBytes)
+        return refusal(413, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    out = json::parse(body, nullptr, false);
+    if (out.is_discarded() || !out.is_object())
+        return refusal(400, "the body must be a JSON object, e.g. {\"name\": \"IN08\", "
+                            "\"value\": \"TRUE\"}");
+    return std::nullopt;
+}
+
+// The variable a body names in "name" (a name or an index, as on the
+// command line).
+std::optional<ApiReply> named_variable(const json &body, uint32_t &index) {
+    const auto name = body.find("name");
+    if (name == body.end() || !(name->is_string() || name->is_number_unsigned()))
+        return refusal(400, "give the variable as \"name\", e.g. {\"name\": \"IN08\"}");
+    const std::string text =
+        name->is_string() ? name->get<std::string>() : std::to_string(name->get<uint64_t>());
+    const std::optional<uint32_t> found = find_variable(text);
+    if (!found) return refusal(400, unknown_variable_message(text));
+    index = *found;
+    return std::nullopt;
+}
+
+// A value as text for the value parser: JSON true/false and numbers are
+// taken as the command line would write them.
+std::optional<std::string> value_text(const json &value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "TRUE" : "FALSE";
+    if (value.is_number_integer()) return value.dump();
+    return std::nullopt;
+}
+
+// ---- Read endpoints ------------------------------------------------------------
+
+json value_json(const Frame &frame, uint32_t index, const RawValue &value) {
+    const Variable &variable = catalogue()[index];
+    json item{{"index", index},
+              {"name", variable.name},
+              {"type", type_name(variable.type_code)},
+              {"value", format_value(value)},
+              {"number", value_number(value)}};
+    if (const auto by = frame.layout->forced_by.find(index); by != frame.layout->forced_by.end())
+        item["forced_by"] = setter_name(by->second);
+    if (const auto by = frame.layout->set_by.find(index); by != frame.layout->set_by.end())
+        item["set_by"] = setter_name(by->second);
+    return item;
+}
+
+const PageAsset *find_asset(const std::string &path) {
+    for (const PageAsset &asset : page_assets())
+        if (path == asset.path) return &asset;
+    return nullptr;
+}
+
+// The routes and the methods they take; anything else is 404.
+struct Route {
+    const char *path;
+    const char *method;
+};
+constexpr std::array<Route, 7> kRoutes{{{"/api/variables", "GET"},
+                                        {"/api/values", "GET"},
+                                        {"/api/stats", "GET"},
+                                        {"/api/events", "GET"},
+                                        {"/api/force", "POST"},
+                                        {"/api/release", "POST"},
+                                        {"/api/pulse", "POST"}}};
+
+const Route *find_route(const std::string &path) {
+    for (const Route &route : kRoutes)
+        if (path == route.path) return &route;
+    return nullptr;
+}
+
+} // namespace
+
+WebApi::WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events)
+    : settings_(std::move(settings)), plc_(plc), events_(events) {}
+
+ApiReply WebApi::variables() const {
+    json list = json::array();
+    for (const Variable &variable : catalogue())
+        list.push_back(variable_json(variable));
+    return json_reply(200, list);
+}
+
+ApiReply WebApi::values() const {
+    const FramePtr frame = plc_.latest();
+    if (!frame) return refusal(503, "no cycle has published values yet");
+    json list = json::array();
+    const std::vector<uint32_t> &indices = frame->indices();
+    for (size_t n = 0; n < indices.size() && n < frame->values.size(); ++n)
+        list.push_back(value_json(*frame, indices[n], frame->values[n]));
+    return json_reply(200, json{{"sequence", frame->sequence},
+                                {"tick", frame->tick},
+                                {"time_ns", frame->time_ns},
+                                {"fills", plc_.fills()},
+                                {"values", list}});
+}
+
+ApiReply WebApi::stats() const {
+    json cycles = nullptr;
+    if (const std::optional<CycleFigures> c = plc_.cycle_figures())
+        cycles = {{"run", c->cycles_run},
+                  {"lost", c->cycles_lost},
+                  {"period_ns",
+                   {{"armed", c->armed_period_ns},
+                    {"min", c->period_min_ns},
+                    {"mean", c->period_mean_ns},
+                    {"max", c->period_max_ns}}},
+                  {"jitter_max_ns", c->jitter_max_ns},
+                  {"lateness_ns",
+                   {{"p50", c->lateness_p50_ns},
+                    {"p99", c->lateness_p99_ns},
+                    {"max", c->lateness_max_ns}}},
+                  {"work_ns", {{"mean", c->work_mean_ns}, {"max", c->work_max_ns}}}};
+    const FramePtr latest = plc_.latest();
+    const StreamFigures stream = events_.figures();
+    const ApiFigures api = figures();
+    return json_reply(200, json{{"cycles", cycles},
+                                {"host",
+                                 {{"fills", plc_.fills()},
+                                  {"tick", latest ? json(latest->tick) : json(nullptr)},
+                                  {"uptime_ms", plc_.elapsed_ns() / 1000000}}},
+                                {"web",
+                                 {{"requests", api.requests},
+                                  {"refused", api.refused},
+                                  {"turned_away", api.turned_away},
+                                  {"streams_open", stream.subscribers},
+                                  {"streams_opened", stream.opened},
+                                  {"events_sent", stream.broadcasts},
+                                  {"slow_streams_dropped", stream.slow_dropped}}}});
+}
+
+// ---- Writing endpoints -----------------------------------------------------------
+
+// {"name": "IN08", "value": "TRUE"}: parsed as the command line parses
+// IN08=TRUE, with the same messages.
+ApiReply WebApi::force(const std::string &text) {
+    json body;
+    uint32_t index = 0;
+    if (auto refused = parse_body(text, body)) return *refused;
+    if (auto refused = named_variable(body, index)) return *refused;
+    const auto value = body.find("value");
+    const std::optional<std::string> value_words =
+        value == body.end() ? std::nullopt : value_text(*value);
+    if (!value_words)
+        return refusal(400, "give the value as \"value\", e.g. {\"name\": \"IN08\", \"value\": "
+                            "\"TRUE\"}");
+    const ParsedAssignment parsed = parse_assignment(catalogue()[index].name + "=" + *value_words);
+    if (!parsed.ok) return refusal(400, parsed.error);
+    plc_.request({{ChangeKind::Force, index, parsed.assignment.value, Setter::Web}});
+    return json_reply(200, json{{"forced", catalogue()[index].name},
+                                {"value", format_value(parsed.assignment.value)}});
+}
+
+// {"name": "IN08"} releases one force, {"all": true} every one.
+ApiReply WebApi::release(const std::string &text) {
+    json body;
+    if (auto refused = parse_body(text, body)) return *refused;
+    if (const auto all = body.find("all"); all != body.end() && *all == true) {
+        plc_.request({{ChangeKind::ReleaseAll, 0, {}}});
+        return json_reply(200, json{{"released", "all"}});
+    }
+    uint32_t index = 0;
+    if (auto refused = named_variable(body, index)) return *refused;
+    const FramePtr latest = plc_.latest();
+    const bool was_forced = latest && latest->is_forced(index);
+    plc_.request({{ChangeKind::Release, index, {}}});
+    return json_reply(200, json{{"released", catalogue()[index].name}, {"was_forced", was_forced}});
+}
+
+// {"name": "IN12", "ms": 100}: TRUE for that long, then back.
+ApiReply WebApi::pulse(const std::string &text) {
+    json body;
+    uint32_t index = 0;
+    if (auto refused = parse_body(text, body)) return *refused;
+    if (auto refused = named_variable(body, index)) return *refused;
+    const Variable &variable = catalogue()[index];
+    if (variable.type_code != kBoolCode)
+        return refusal(400, "pulse " + variable.name + ": only a BOOL can be pulsed (" +
+                                variable.name + " is " + type_name(variable.type_code) + ")");
+    const auto ms = body.find("ms");
+    if (ms == body.end() || !ms->is_number_integer() || *ms < 1 || *ms > kMaxPulseMs)
+        return refusal(400, "give the pulse's length as \"ms\", 1.." + std::to_string(kMaxPulseMs));
+    std::string error;
+    if (!plc_.pulse(index, ms->get<int64_t>(), error)) return refusal(503, error);
+    return json_reply(200, json{{"pulsed", variable.name}, {"ms", *ms}});
+}
+
+// ---- The dispatcher ----------------------------------------------------------------
+
+std::optional<ApiReply> WebApi::check_host(const ApiRequest &request) const {
+    if (!settings_.loopback_host_only || loopback_host(request.host)) return std::nullopt;
+    return refusal(403, "the monitor answers only requests addressed to this machine's "
+                        "loopback address (Host: " +
+                            request.host.substr(0, 64) + ")");
+}
+
+// Read-only first: there a token does not help.
+std::optional<ApiReply> WebApi::check_write(const ApiRequest &request) const {
+    if (settings_.read_only)
+        return refusal(403, "the web monitor is read-only (--http-read-only): nothing was changed");
+    if (!request.token)
+        return refusal(401, std::string("send the token that korvel1-host printed at start in "
+                                        "the header ") +
+                                kTokenHeader + "; nothing was changed");
+    if (!same_token(*request.token, settings_.token))
+        return refusal(403, "wrong token; nothing was changed");
+    return std::nullopt;
+}
+
+bool WebApi::is_stream(const ApiRequest &request) const {
+    return request.method == "GET" && request.path == "/api/events";
+}
+
+std::optional<ApiReply> WebApi::check_stream(const ApiRequest &request) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    std::optional<ApiReply> refused = check_host(request);
+    if (refused) refused_.fetch_add(1, std::memory_order_relaxed);
+    return refused;
+}
+
+ApiReply WebApi::handle(const ApiRequest &request) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    ApiReply reply = route(request);
+    if (reply.status >= 400) refused_.fetch_add(1, std::memory_order_relaxed);
+    return reply;
+}
+
+ApiReply WebApi::route(const ApiRequest &request) {
+    if (auto refused = check_host(request)) return *refused;
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    if (const PageAsset *asset = find_asset(request.path)) {
+        if (!reading) return {405, "application/json", json{{"error", "use GET"}}.dump(), "GET"};
+        return {200,
+                asset->content_type,
+                std::string(reinterpret_cast<const char *>(asset->data), asset->size),
+                {}};
+    }
+    const Route *route = find_route(request.path);
+    if (route == nullptr) return refusal(404, "no such path: " + request.path.substr(0, 200));
+    if (request.method != route->method && !(reading && std::string(route->method) == "GET"))
+        return {405, "application/json",
+                json{{"error", std::string("use ") + route->method}}.dump(), route->method};
+    if (std::string(route->method) == "POST")
+        if (auto refused = check_write(request)) return *refused;
+    if (request.path == "/api/variables") return variables();
+    if (request.path == "/api/values") return values();
+    if (request.path == "/api/stats") return stats();
+    if (request.path == "/api/force") return force(request.body);
+    if (request.path == "/api/release") return release(request.body);
+    if (request.path == "/api/pulse") return pulse(request.body);
+    // /api/events is the server's own; a backend that has no stream says so.
+    return refusal(501, "this server has no event stream");
+}
+
+ApiFigures WebApi::figures() const {
+    return {requests_.load(std::memory_order_relaxed), refused_.load(std::memory_order_relaxed),
+            turned_away_.load(std::memory_order_relaxed)};
+}
+
+std::string error_body(const std::string &message) { return json{{"error", message}}.dump(); }
+
+// ---- Tokens ------------------------------------------------------------------------
+
+std::string make_token() {
+    std::random_device source;
+    std::string token;
+    char digits[9];
+    for (int n = 0; n < 4; ++n) {
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(source()));
+        token += digits;
+    }
+    return token;
+}
+
+bool read_token_file(const std::string &path, std::string &token, std::string &error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "--http-token-file " + path + ": cannot be read";
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string content = text.str().substr(0, 4096);
+    const std::string trimmed(trim(content));
+    bool printable = !trimmed.empty();
+    for (char c : trimmed)
+        printable = printable && c > ' ' && c < 127;
+    if (!printable || trimmed.size() < 16) {
+        error = "--http-token-file " + path +
+                ": expected one token of at least 16 printable characters without blanks";
+        return false;
+    }
+    token = trimmed;
+    return true;
+}
+
+} // namespace korvel1::host

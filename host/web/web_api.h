@@ -1,0 +1,132 @@
+// The web monitor's routes, apart from any HTTP library: a request in, a
+// reply out. The page and its scripts, the JSON endpoints and every refusal
+// are decided here, so the tests and the fuzzer reach all of it without a
+// socket. The server backend adds only what needs the connection: the
+// event stream (GET /api/events, checked here by check_stream first).
+//
+// Writing endpoints (POST /api/force, /api/release, /api/pulse) need the
+// run's token in the X-Korvel1-Token header: a header, never a cookie, so a
+// page of another origin in the same browser cannot send it without a
+// cross-origin preflight, which this server never grants. Every check comes
+// before anything is queued; a refused request changes nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collection/frame.h"
+#include "driver/plc_driver.h"
+
+namespace korvel1::host {
+
+// The library's cycle statistics as the monitor shows them.
+struct CycleFigures {
+    uint64_t cycles_run = 0;
+    uint64_t cycles_lost = 0;
+    uint64_t period_min_ns = 0, period_mean_ns = 0, period_max_ns = 0;
+    uint64_t armed_period_ns = 0;
+    uint64_t jitter_max_ns = 0;
+    uint64_t lateness_p50_ns = 0, lateness_p99_ns = 0, lateness_max_ns = 0;
+    uint64_t work_mean_ns = 0, work_max_ns = 0;
+};
+
+// What the routes need of the running PLC. Called on server threads; none
+// of them may wait for the PLC.
+class WebPlc {
+  public:
+    virtual ~WebPlc() = default;
+    virtual FramePtr latest() const = 0;
+    virtual uint64_t fills() const = 0;
+    virtual int64_t elapsed_ns() const = 0;
+    // Empty when the library keeps no cycle statistics.
+    virtual std::optional<CycleFigures> cycle_figures() const = 0;
+    // Queues changes; they take effect between two cycles.
+    virtual void request(const std::vector<Change> &changes) = 0;
+    // TRUE now, back after ms; false with error set when it cannot be taken.
+    virtual bool pulse(uint32_t index, int64_t ms, std::string &error) = 0;
+};
+
+struct ApiRequest {
+    std::string method;               // GET, POST, ...
+    std::string path;                 // without the query
+    std::optional<std::string> token; // the X-Korvel1-Token header, when sent
+    std::string host;                 // the Host header
+    std::string body;
+};
+
+struct ApiReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::string allow; // for 405: the methods the path takes
+};
+
+struct ApiSettings {
+    std::string token;
+    bool read_only = false;
+    // Listening on loopback: refuse requests whose Host header names
+    // anything but a loopback address, so a page whose name a foreign DNS
+    // server points at 127.0.0.1 cannot read the monitor.
+    bool loopback_host_only = true;
+};
+
+// Bodies larger than this are refused with 413 before they are parsed.
+inline constexpr size_t kMaxBodyBytes = 4096;
+// A pulse lasts at most this long.
+inline constexpr int64_t kMaxPulseMs = 60000;
+inline constexpr const char *kTokenHeader = "X-Korvel1-Token";
+
+// Counts of what the routes answered, for /api/stats.
+struct ApiFigures {
+    uint64_t requests = 0;
+    uint64_t refused = 0;
+    uint64_t turned_away = 0;
+};
+
+class EventStream;
+
+class WebApi {
+  public:
+    WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events);
+
+    // Any server thread.
+    ApiReply handle(const ApiRequest &request);
+    // For GET /api/events: the refusal, or empty when the stream may start.
+    std::optional<ApiReply> check_stream(const ApiRequest &request);
+    bool is_stream(const ApiRequest &request) const;
+    // The server turned a connection away (it was full).
+    void count_turned_away() { turned_away_.fetch_add(1, std::memory_order_relaxed); }
+    ApiFigures figures() const;
+
+  private:
+    ApiReply route(const ApiRequest &request);
+    std::optional<ApiReply> check_host(const ApiRequest &request) const;
+    std::optional<ApiReply> check_write(const ApiRequest &request) const;
+    ApiReply variables() const;
+    ApiReply values() const;
+    ApiReply stats() const;
+    ApiReply force(const std::string &body);
+    ApiReply release(const std::string &body);
+    ApiReply pulse(const std::string &body);
+
+    const ApiSettings settings_;
+    WebPlc &plc_;
+    const EventStream &events_;
+    std::atomic<uint64_t> requests_{0}; // written by server threads, read by /api/stats
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> turned_away_{0};
+};
+
+// {"error": message}, the body of every refusal.
+std::string error_body(const std::string &message);
+
+// A fresh token: 32 hexadecimal digits from the system's random source.
+std::string make_token();
+// The token in a file (surrounding blanks ignored); false with error set
+// when it cannot be read or is shorter than 16 characters or holds blanks.
+bool read_token_file(const std::string &path, std::string &token, std::string &error);
+
+} // namespace korvel1::host

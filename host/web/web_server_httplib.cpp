@@ -1,0 +1,312 @@
+// The web monitor's server on cpp-httplib.
+//   - listener thread: httplib's accept loop, handing each connection to
+//     ConnectionPool;
+//   - ConnectionPool: max_clients worker threads; a connection that finds
+//     them all busy is answered 503 at once by a thread of its own, so no
+//     one waits behind a busy or silent client;
+//   - every request goes to WebApi; GET /api/events becomes a chunked
+//     response that its worker writes from its EventStream subscription
+//     until the client goes, is dropped for reading too slowly, or the
+//     server stops.
+// Idle connections are closed after idle_timeout_ms, and a stop waits for
+// them at most that long.
+#include <httplib.h>
+
+#include "web/web_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvel1::host {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set on the thread that answers connections beyond the limit.
+thread_local bool t_turning_away = false;
+
+// Connections waiting to be turned away; beyond this the listener answers
+// them itself, which slows accepting down while the flood lasts.
+constexpr size_t kTurnAwayQueue = 16;
+// Below the socket buffer's own growth, so that a client that stops
+// reading fills it quickly and is then dropped from the stream.
+constexpr int kSendBufferBytes = 64 * 1024;
+// A stream with nothing to send says so this often, to notice a client
+// that has gone.
+constexpr auto kStreamKeepAlive = 10s;
+
+class ConnectionPool : public httplib::TaskQueue {
+  public:
+    explicit ConnectionPool(size_t workers) {
+        for (size_t n = 0; n < workers; ++n)
+            workers_.emplace_back([this] { work(); });
+        turner_ = std::thread([this] { turn_away(); });
+    }
+
+    void enqueue(std::function<void()> connection) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (busy_ + waiting_.size() < workers_.size()) {
+            waiting_.push_back(std::move(connection));
+            lock.unlock();
+            work_ready_.notify_one();
+            return;
+        }
+        if (turned_away_.size() < kTurnAwayQueue) {
+            turned_away_.push_back(std::move(connection));
+            lock.unlock();
+            turn_ready_.notify_one();
+            return;
+        }
+        lock.unlock();
+        serve_turned_away(connection);
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shut_ = true;
+        }
+        work_ready_.notify_all();
+        turn_ready_.notify_all();
+        for (std::thread &worker : workers_)
+            worker.join();
+        turner_.join();
+    }
+
+  private:
+    static void serve_turned_away(std::function<void()> &connection) {
+        t_turning_away = true;
+        connection();
+        t_turning_away = false;
+    }
+
+    // Connections queued before the shutdown are still served (and closed).
+    bool take(std::condition_variable &ready, std::deque<std::function<void()>> &queue,
+              std::function<void()> &out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready.wait(lock, [&] { return shut_ || !queue.empty(); });
+        if (queue.empty()) return false;
+        out = std::move(queue.front());
+        queue.pop_front();
+        return true;
+    }
+
+    void work() {
+        std::function<void()> connection;
+        while (take(work_ready_, waiting_, connection)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++busy_;
+            }
+            connection();
+            connection = nullptr;
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+    }
+
+    void turn_away() {
+        std::function<void()> connection;
+        while (take(turn_ready_, turned_away_, connection))
+            serve_turned_away(connection);
+    }
+
+    std::mutex mutex_; // guards the queues, busy_ and shut_
+    std::condition_variable work_ready_;
+    std::condition_variable turn_ready_;
+    std::deque<std::function<void()>> waiting_;
+    std::deque<std::function<void()>> turned_away_;
+    size_t busy_ = 0;
+    bool shut_ = false;
+    std::vector<std::thread> workers_;
+    std::thread turner_;
+};
+
+ApiRequest api_request(const httplib::Request &request) {
+    ApiRequest out;
+    out.method = request.method;
+    out.path = request.path;
+    if (request.has_header(kTokenHeader)) out.token = request.get_header_value(kTokenHeader);
+    out.host = request.get_header_value("Host");
+    out.body = request.body;
+    return out;
+}
+
+void answer(const ApiReply &reply, httplib::Response &response) {
+    response.status = reply.status;
+    if (!reply.allow.empty()) response.set_header("Allow", reply.allow);
+    response.set_content(reply.body, reply.content_type);
+}
+
+} // namespace
+
+struct WebServer::State {
+    State(const WebSettings &s, WebApi &a, EventStream &e,
+          std::function<void(const std::string &)> n)
+        : settings(s), api(a), events(e), note(std::move(n)) {}
+
+    void set_up();
+    void serve(const httplib::Request &request, httplib::Response &response);
+    void stream(httplib::Response &response);
+
+    const WebSettings settings;
+    WebApi &api;
+    EventStream &events;
+    std::function<void(const std::string &)> note;
+    httplib::Server server;
+    std::thread listener;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+};
+
+void WebServer::State::set_up() {
+    const size_t workers = settings.max_clients;
+    server.new_task_queue = [workers] { return new ConnectionPool(workers); };
+    const auto idle = std::chrono::milliseconds(settings.idle_timeout_ms);
+    server.set_keep_alive_timeout(
+        std::max<time_t>(1, static_cast<time_t>(settings.idle_timeout_ms / 1000)));
+    server.set_read_timeout(idle);
+    server.set_write_timeout(idle);
+    server.set_keep_alive_max_count(1000);
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_socket_options([](socket_t socket) {
+        httplib::default_socket_options(socket);
+        const int size = kSendBufferBytes;
+        setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&size),
+                   sizeof size);
+    });
+    // No Access-Control header is ever sent: other origins may not read
+    // or write, and a preflight for the token header is never granted.
+    server.set_default_headers(
+        {{"Cache-Control", "no-store"},
+         {"X-Content-Type-Options", "nosniff"},
+         {"X-Frame-Options", "DENY"},
+         {"Referrer-Policy", "no-referrer"},
+         {"Content-Security-Policy",
+          "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}});
+    server.set_pre_routing_handler([this](const httplib::Request &, httplib::Response &response) {
+        if (!t_turning_away) return httplib::Server::HandlerResponse::Unhandled;
+        api.count_turned_away();
+        response.status = 503;
+        response.set_header("Connection", "close");
+        response.set_content(error_body("the web monitor serves at most " +
+                                        std::to_string(settings.max_clients) +
+                                        " connections at once; try again later"),
+                             "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Statuses that httplib gives by itself (a bad request line, a body too
+    // large) get a body that says so, as every other refusal has.
+    server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
+        if (!response.body.empty()) return;
+        std::string what = "HTTP status " + std::to_string(response.status);
+        if (response.status == 413)
+            what = "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+        else if (response.status == 414)
+            what = "the path is too long";
+        else if (response.status == 400)
+            what = "not a valid HTTP request";
+        response.set_content(error_body(what), "application/json");
+    });
+    const auto handler = [this](const httplib::Request &request, httplib::Response &response) {
+        serve(request, response);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Delete(".*", handler);
+    server.Options(".*", handler);
+}
+
+void WebServer::State::serve(const httplib::Request &request, httplib::Response &response) {
+    const ApiRequest asked = api_request(request);
+    if (!api.is_stream(asked)) {
+        answer(api.handle(asked), response);
+        return;
+    }
+    if (const std::optional<ApiReply> refused = api.check_stream(asked)) {
+        answer(*refused, response);
+        return;
+    }
+    stream(response);
+}
+
+void WebServer::State::stream(httplib::Response &response) {
+    EventStream::Subscription subscription = events.subscribe();
+    if (!subscription) {
+        answer({503, "application/json", error_body("the event stream is full or closed"), {}},
+               response);
+        return;
+    }
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [this, subscription,
+         quiet = std::chrono::steady_clock::duration{}](size_t, httplib::DataSink &sink) mutable {
+            std::string waiting;
+            if (stopping.load(std::memory_order_acquire) ||
+                !events.next(*subscription, waiting, 250ms))
+                return false;
+            if (waiting.empty()) {
+                quiet += 250ms;
+                if (quiet < kStreamKeepAlive) return true;
+                waiting = ": still here\n\n";
+            }
+            quiet = {};
+            return sink.write(waiting.data(), waiting.size());
+        },
+        [this, subscription](bool) { events.leave(subscription); });
+}
+
+WebServer::WebServer(const WebSettings &settings, WebApi &api, EventStream &events,
+                     std::function<void(const std::string &)> note)
+    : state_(std::make_unique<State>(settings, api, events, std::move(note))) {}
+
+WebServer::~WebServer() { stop(); }
+
+bool WebServer::available() { return true; }
+
+bool WebServer::start(std::string &error) {
+    State &s = *state_;
+    s.set_up();
+    const std::string &address = s.settings.address;
+    if (s.settings.port == 0)
+        s.port = s.server.bind_to_any_port(address);
+    else
+        s.port = s.server.bind_to_port(address, s.settings.port) ? s.settings.port : -1;
+    if (s.port <= 0) {
+        error = "web: cannot listen on " + address + ":" + std::to_string(s.settings.port) +
+                " (the port is in use, or the address is not one of this machine's)";
+        s.port = 0;
+        return false;
+    }
+    s.listener = std::thread([&s] { s.server.listen_after_bind(); });
+    return true;
+}
+
+uint16_t WebServer::port() const { return static_cast<uint16_t>(state_->port); }
+
+void WebServer::stop() {
+    State &s = *state_;
+    s.stopping.store(true, std::memory_order_release);
+    s.events.close();
+    if (!s.listener.joinable()) return;
+    // The listener leaves its accept loop, then joins every worker: open
+    // streams end within a quarter second, idle connections within the
+    // idle time.
+    s.server.stop();
+    s.listener.join();
+}
+
+WebCounters WebServer::counters() const {
+    const ApiFigures api = state_->api.figures();
+    const StreamFigures stream = state_->events.figures();
+    return {api.requests, api.refused, api.turned_away, stream.opened, stream.slow_dropped};
+}
+
+} // namespace korvel1::host

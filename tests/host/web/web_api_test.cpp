@@ -1,0 +1,308 @@
+// The web monitor's routes without a socket, against a fake PLC that
+// records what it was asked: what each endpoint answers, and that every
+// refusal (token, read-only, name, value, size, Host) changes nothing.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "values/catalogue.h"
+#include "values/command_words.h"
+#include "web/event_stream.h"
+#include "web/web_api.h"
+
+namespace {
+
+using korvel1::host::ApiReply;
+using korvel1::host::ApiRequest;
+using korvel1::host::ApiSettings;
+using korvel1::host::Change;
+using korvel1::host::ChangeKind;
+using korvel1::host::CycleFigures;
+using korvel1::host::EventStream;
+using korvel1::host::Frame;
+using korvel1::host::FrameLayout;
+using korvel1::host::FramePtr;
+using korvel1::host::RawValue;
+using korvel1::host::Setter;
+using korvel1::host::WebApi;
+using nlohmann::json;
+
+constexpr const char *kToken = "0123456789abcdef0123456789abcdef";
+
+class FakePlc : public korvel1::host::WebPlc {
+  public:
+    FramePtr latest() const override { return frame; }
+    uint64_t fills() const override { return frame ? frame->sequence : 0; }
+    int64_t elapsed_ns() const override { return 1500000000; }
+    std::optional<CycleFigures> cycle_figures() const override { return figures; }
+    void request(const std::vector<Change> &changes) override {
+        requested.insert(requested.end(), changes.begin(), changes.end());
+    }
+    bool pulse(uint32_t index, int64_t ms, std::string &) override {
+        pulses.emplace_back(index, ms);
+        return true;
+    }
+
+    FramePtr frame;
+    std::optional<CycleFigures> figures;
+    std::vector<Change> requested;
+    std::vector<std::pair<uint32_t, int64_t>> pulses;
+};
+
+// IN08 forced TRUE by the web, OUTW0 = 1234, TON0.PT = 2 s.
+FramePtr sample_frame() {
+    auto layout = std::make_shared<FrameLayout>();
+    const uint32_t in08 = *korvel1::host::find_variable("IN08");
+    const uint32_t outw0 = *korvel1::host::find_variable("OUTW0");
+    const uint32_t pt = *korvel1::host::find_variable("TON0.PT");
+    layout->indices = {in08, outw0, pt};
+    layout->forced_by[in08] = Setter::Web;
+    auto frame = std::make_shared<Frame>();
+    frame->sequence = 41;
+    frame->tick = 42;
+    frame->time_ns = 820000000;
+    frame->layout = layout;
+    RawValue on{korvel1::host::kBoolCode, {}};
+    on.bytes[0] = 1;
+    RawValue word{korvel1::host::kWordCode, {}};
+    word.bytes[0] = 1234 & 0xFF;
+    word.bytes[1] = 1234 >> 8;
+    frame->values = {on, word, korvel1::host::time_from_ns(2000000000)};
+    return frame;
+}
+
+class WebApiTest : public ::testing::Test {
+  protected:
+    ApiReply ask(const std::string &method, const std::string &path, const std::string &body = {},
+                 std::optional<std::string> token = kToken,
+                 const std::string &host = "127.0.0.1:8080") {
+        return api().handle(ApiRequest{method, path, std::move(token), host, body});
+    }
+    WebApi &api() {
+        if (!api_) api_ = std::make_unique<WebApi>(settings, plc, events);
+        return *api_;
+    }
+    static json body_of(const ApiReply &reply) { return json::parse(reply.body); }
+
+    ApiSettings settings{kToken, false, true};
+    FakePlc plc;
+    EventStream events;
+    std::unique_ptr<WebApi> api_;
+};
+
+TEST_F(WebApiTest, VariablesListEveryIndexWithNameTypeAndRole) {
+    const ApiReply reply = ask("GET", "/api/variables");
+    ASSERT_EQ(reply.status, 200);
+    const json list = body_of(reply);
+    ASSERT_EQ(list.size(), korvel1::host::kVariableCount);
+    EXPECT_EQ(list[8], (json{{"index", 8}, {"name", "IN08"}, {"type", "BOOL"}, {"role", "input"}}));
+    const uint32_t step1 = *korvel1::host::find_variable("STEP1");
+    EXPECT_EQ(list[step1]["role"], "step latch");
+    const uint32_t pt = *korvel1::host::find_variable("TON0.PT");
+    EXPECT_EQ(list[pt]["role"], "block field");
+    EXPECT_EQ(list[pt]["type"], "TIME");
+}
+
+TEST_F(WebApiTest, ValuesAnswerTheLatestFrameWithWhoHoldsWhat) {
+    EXPECT_EQ(ask("GET", "/api/values").status, 503);
+    plc.frame = sample_frame();
+    const ApiReply reply = ask("GET", "/api/values");
+    ASSERT_EQ(reply.status, 200);
+    const json body = body_of(reply);
+    EXPECT_EQ(body["tick"], 42);
+    EXPECT_EQ(body["time_ns"], 820000000);
+    EXPECT_EQ(body["fills"], 41);
+    ASSERT_EQ(body["values"].size(), 3u);
+    EXPECT_EQ(body["values"][0]["name"], "IN08");
+    EXPECT_EQ(body["values"][0]["value"], "TRUE");
+    EXPECT_EQ(body["values"][0]["forced_by"], "web");
+    EXPECT_EQ(body["values"][1]["number"], 1234);
+    EXPECT_FALSE(body["values"][1].contains("forced_by"));
+    EXPECT_EQ(body["values"][2]["value"], "T#2s");
+    EXPECT_EQ(body["values"][2]["number"], 2000000000);
+}
+
+TEST_F(WebApiTest, StatsCarryTheCycleFiguresWhenTheLibraryHasThem) {
+    EXPECT_TRUE(body_of(ask("GET", "/api/stats"))["cycles"].is_null());
+    CycleFigures figures;
+    figures.cycles_run = 500;
+    figures.cycles_lost = 2;
+    figures.period_mean_ns = 20000000;
+    figures.jitter_max_ns = 150000;
+    figures.lateness_p99_ns = 90000;
+    plc.figures = figures;
+    const json body = body_of(ask("GET", "/api/stats"));
+    EXPECT_EQ(body["cycles"]["run"], 500);
+    EXPECT_EQ(body["cycles"]["lost"], 2);
+    EXPECT_EQ(body["cycles"]["period_ns"]["mean"], 20000000);
+    EXPECT_EQ(body["cycles"]["jitter_max_ns"], 150000);
+    EXPECT_EQ(body["cycles"]["lateness_ns"]["p99"], 90000);
+    EXPECT_EQ(body["host"]["uptime_ms"], 1500);
+    EXPECT_GE(body["web"]["requests"], 2);
+}
+
+TEST_F(WebApiTest, ForceReleaseAndPulseQueueTheirChanges) {
+    ASSERT_EQ(ask("POST", "/api/force", R"({"name":"in08","value":"TRUE"})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/force", R"({"name":"INW1","value":321})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/force", R"({"name":"IN09","value":true})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/release", R"({"name":"IN09"})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/release", R"({"all":true})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/pulse", R"({"name":"IN12","ms":100})").status, 200);
+    ASSERT_EQ(plc.requested.size(), 5u);
+    EXPECT_EQ(plc.requested[0].kind, ChangeKind::Force);
+    EXPECT_EQ(plc.requested[0].index, 8u);
+    EXPECT_EQ(plc.requested[0].by, Setter::Web);
+    EXPECT_EQ(plc.requested[0].value,
+              korvel1::host::parse_value(korvel1::host::kBoolCode, "TRUE").value);
+    EXPECT_EQ(plc.requested[1].value,
+              korvel1::host::parse_value(korvel1::host::kWordCode, "321").value);
+    EXPECT_EQ(plc.requested[2].index, 9u);
+    EXPECT_EQ(plc.requested[3].kind, ChangeKind::Release);
+    EXPECT_EQ(plc.requested[3].index, 9u);
+    EXPECT_EQ(plc.requested[4].kind, ChangeKind::ReleaseAll);
+    EXPECT_EQ(plc.pulses, (std::vector<std::pair<uint32_t, int64_t>>{{12, 100}}));
+}
+
+// Each refused write: its status, a word of its message, and no change.
+TEST_F(WebApiTest, RefusedWritesChangeNothing) {
+    const std::string good = R"({"name":"IN08","value":"TRUE"})";
+    struct Case {
+        const char *what;
+        std::string path, body;
+        std::optional<std::string> token;
+        int status;
+        std::string message; // a part of the error text
+    } cases[] = {
+        {"no token", "/api/force", good, std::nullopt, 401, "X-Korvel1-Token"},
+        {"wrong token", "/api/force", good, "0123456789abcdef0123456789abcdee", 403, "wrong token"},
+        {"short token", "/api/pulse", R"({"name":"IN12","ms":100})", "0123", 403, "wrong token"},
+        {"empty token", "/api/release", R"({"all":true})", "", 403, "wrong token"},
+        {"unknown name", "/api/force", R"({"name":"IN99","value":"TRUE"})", kToken, 400,
+         korvel1::host::unknown_variable_message("IN99")},
+        {"bad BOOL", "/api/force", R"({"name":"IN08","value":"maybe"})", kToken, 400,
+         korvel1::host::parse_assignment("IN08=maybe").error},
+        {"word too big", "/api/force", R"({"name":"INW0","value":70000})", kToken, 400,
+         korvel1::host::parse_assignment("INW0=70000").error},
+        {"bad TIME", "/api/force", R"({"name":"TON0.PT","value":"T#5x"})", kToken, 400,
+         korvel1::host::parse_assignment("TON0.PT=T#5x").error},
+        {"no value", "/api/force", R"({"name":"IN08"})", kToken, 400, "\"value\""},
+        {"value of no kind", "/api/force", R"({"name":"IN08","value":[1]})", kToken, 400,
+         "\"value\""},
+        {"not JSON", "/api/force", "IN08=TRUE", kToken, 400, "JSON object"},
+        {"JSON but no object", "/api/force", "[1,2]", kToken, 400, "JSON object"},
+        {"no name", "/api/release", "{}", kToken, 400, "\"name\""},
+        {"pulse of a word", "/api/pulse", R"({"name":"INW0","ms":100})", kToken, 400,
+         "only a BOOL"},
+        {"pulse too long", "/api/pulse", R"({"name":"IN12","ms":600000})", kToken, 400, "\"ms\""},
+        {"pulse of no length", "/api/pulse", R"({"name":"IN12","ms":0})", kToken, 400, "\"ms\""},
+        {"body too large", "/api/force",
+         R"({"name":"IN08","value":"TRUE","pad":")" +
+             std::string(korvel1::host::kMaxBodyBytes, 'x') + "\"}",
+         kToken, 413, "larger than"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ApiReply reply = ask("POST", c.path, c.body, c.token);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(body_of(reply)["error"].get<std::string>().find(c.message), std::string::npos)
+            << reply.body;
+    }
+    EXPECT_TRUE(plc.requested.empty());
+    EXPECT_TRUE(plc.pulses.empty());
+}
+
+TEST_F(WebApiTest, ReadOnlyRefusesEveryWriteEvenWithTheTokenAndStillAnswersReads) {
+    settings.read_only = true;
+    for (const char *path : {"/api/force", "/api/release", "/api/pulse"}) {
+        const ApiReply reply = ask("POST", path, R"({"name":"IN12","value":"TRUE","ms":5})");
+        EXPECT_EQ(reply.status, 403) << path;
+        EXPECT_NE(reply.body.find("read-only"), std::string::npos);
+    }
+    EXPECT_TRUE(plc.requested.empty());
+    EXPECT_TRUE(plc.pulses.empty());
+    EXPECT_EQ(ask("GET", "/api/variables").status, 200);
+}
+
+TEST_F(WebApiTest, UnknownPathsAre404AndWrongMethods405) {
+    EXPECT_EQ(ask("GET", "/api/valuez").status, 404);
+    EXPECT_EQ(ask("GET", "/etc/passwd").status, 404);
+    EXPECT_EQ(ask("GET", "/../monitor.js").status, 404);
+    EXPECT_EQ(ask("POST", "/api/nothing", "{}").status, 404);
+    const ApiReply get_force = ask("GET", "/api/force");
+    EXPECT_EQ(get_force.status, 405);
+    EXPECT_EQ(get_force.allow, "POST");
+    EXPECT_EQ(ask("POST", "/api/values", "{}").status, 405);
+    EXPECT_EQ(ask("DELETE", "/").status, 405);
+    EXPECT_EQ(ask("OPTIONS", "/api/force").status, 405);
+    EXPECT_TRUE(plc.requested.empty());
+}
+
+TEST_F(WebApiTest, ThePageAndItsScriptsAreServedFromThemselves) {
+    const ApiReply page = ask("GET", "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("monitor.js"), std::string::npos);
+    // Nothing is taken from elsewhere: no address with a scheme in the page.
+    EXPECT_EQ(page.body.find("http://"), std::string::npos);
+    EXPECT_EQ(page.body.find("https://"), std::string::npos);
+    const ApiReply script = ask("GET", "/monitor.js");
+    ASSERT_EQ(script.status, 200);
+    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(ask("GET", "/trend.js").status, 200);
+    EXPECT_EQ(ask("GET", "/monitor.css").status, 200);
+}
+
+TEST_F(WebApiTest, OnLoopbackOnlyLoopbackHostNamesAreAnswered) {
+    for (const char *host :
+         {"127.0.0.1:8080", "localhost:8080", "127.0.0.1", "[::1]:8080", "localhost"})
+        EXPECT_EQ(ask("GET", "/api/variables", {}, kToken, host).status, 200) << host;
+    for (const char *host :
+         {"evil.example:8080", "", "127.0.0.1.evil.example", "localhost.evil:80", "[::2]:8080"}) {
+        EXPECT_EQ(ask("GET", "/api/variables", {}, kToken, host).status, 403) << host;
+        EXPECT_EQ(
+            ask("POST", "/api/force", R"({"name":"IN08","value":"TRUE"})", kToken, host).status,
+            403);
+        EXPECT_TRUE(api().check_stream({"GET", "/api/events", std::nullopt, host, {}}).has_value());
+    }
+    EXPECT_TRUE(plc.requested.empty());
+    EXPECT_FALSE(api().check_stream({"GET", "/api/events", std::nullopt, "127.0.0.1:1", {}}));
+
+    settings.loopback_host_only = false;
+    api_.reset();
+    EXPECT_EQ(ask("GET", "/api/variables", {}, kToken, "plc-box:8080").status, 200);
+}
+
+TEST(WebToken, FreshTokensAre32HexDigitsAndDiffer) {
+    const std::string a = korvel1::host::make_token(), b = korvel1::host::make_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(WebToken, ATokenFileHoldsOneTokenOfSixteenOrMoreCharacters) {
+    struct Case {
+        const char *content;
+        bool ok;
+    } cases[] = {{"  secret-token-0123456789\n", true},
+                 {"short\n", false},
+                 {"two words here 1234567890", false},
+                 {"", false}};
+    for (const Case &c : cases) {
+        {
+            FILE *file = std::fopen("token.txt", "wb");
+            ASSERT_NE(file, nullptr);
+            std::fputs(c.content, file);
+            std::fclose(file);
+        }
+        std::string token, error;
+        EXPECT_EQ(korvel1::host::read_token_file("token.txt", token, error), c.ok) << c.content;
+        if (c.ok)
+            EXPECT_EQ(token, "secret-token-0123456789");
+        else
+            EXPECT_NE(error.find("--http-token-file"), std::string::npos);
+    }
+    std::string token, error;
+    EXPECT_FALSE(korvel1::host::read_token_file("missing.txt", token, error));
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+"""The web monitor's endpoints over loopback against a running korvel1-host.
+
+Every endpoint; writes without the token (401), with a wrong one (403) and
+in read-only mode (403), each changing nothing; bad names and values (400
+with the value parser's message); bodies beyond the bound (413); unknown
+paths (404); the event stream's pace; the bound on connections.
+usage: web_api_check.py KORVEL1_HOST [RUNNER]
+Clients: Python's http.client and curl.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import korvel1_web  # noqa: E402
+
+
+def curl(host, *arguments):
+    result = subprocess.run(["curl", "-s", "-w", "\n%{http_code}"] + list(arguments),
+                            capture_output=True, text=True, timeout=30)
+    body, _, code = result.stdout.rpartition("\n")
+    return int(code or 0), body
+
+
+def read_events(port, seconds, host_header="127.0.0.1"):
+    """Event names received on one stream within the time."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n" % host_header).encode())
+        data = b""
+        deadline = time.time() + seconds
+        s.settimeout(0.2)
+        while time.time() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            data += chunk
+    text = data.decode("utf-8", "replace")
+    return text, [line[7:] for line in text.split("\n") if line.startswith("event: ")]
+
+
+def check_reads(checks, host):
+    status, variables = host.request("GET", "/api/variables")
+    checks.check("GET /api/variables", status == 200 and len(variables) == 158, status)
+    checks.check("variables have index, name, type, role",
+                 variables[8] == {"index": 8, "name": "IN08", "type": "BOOL", "role": "input"}, variables[8])
+    checks.check("a cycle has published", host.wait_for(lambda: host.values(), 20))
+    status, values = host.request("GET", "/api/values")
+    checks.check("GET /api/values has every variable", status == 200 and len(values["values"]) == 158, status)
+    checks.check("GET /api/values has tick and time", values["tick"] > 0 and values["time_ns"] > 0, values.get("tick"))
+    status, stats = host.request("GET", "/api/stats")
+    checks.check("GET /api/stats", status == 200 and stats["host"]["fills"] > 0, stats)
+    status, page = host.request("GET", "/")
+    checks.check("GET / is the page", status == 200 and "monitor.js" in page, status)
+    code, body = curl(host, "http://127.0.0.1:%d/monitor.js" % host.port)
+    checks.check("curl GET /monitor.js", code == 200 and "EventSource" in body, code)
+    for path in ("/nothing", "/api/value", "/api/variables/8", "/%2e%2e/etc/passwd"):
+        status, body = host.request("GET", path)
+        checks.check("GET %s is 404" % path, status == 404 and "error" in body, (status, body))
+    status, _ = host.request("GET", "/api/force")
+    checks.check("GET /api/force is 405", status == 405, status)
+    status, _ = host.request("GET", "/api/values", headers={"Host": "evil.example:80"})
+    checks.check("a foreign Host name is refused", status == 403, status)
+
+
+def check_refused_writes(checks, host):
+    force = {"name": "IN09", "value": "TRUE"}
+    cases = [
+        ("no token", "/api/force", force, None, 401, "X-Korvel1-Token"),
+        ("wrong token", "/api/force", force, "0" * 32, 403, "wrong token"),
+        ("token of another length", "/api/pulse", {"name": "IN09", "ms": 100}, host.token[:-1], 403, "wrong"),
+        ("wrong token, release all", "/api/release", {"all": True}, "x" * 32, 403, "wrong"),
+        ("unknown name", "/api/force", {"name": "IN99", "value": "TRUE"}, host.token, 400, "unknown variable"),
+        ("bad BOOL", "/api/force", {"name": "IN09", "value": "maybe"}, host.token, 400,
+         "bad BOOL value 'maybe' for IN09"),
+        ("word out of range", "/api/force", {"name": "INW0", "value": "70000"}, host.token, 400, "INW0"),
+        ("bad TIME", "/api/force", {"name": "TON0.PT", "value": "T#1x"}, host.token, 400, "TON0.PT"),
+        ("not JSON", "/api/force", "IN09=TRUE", host.token, 400, "JSON"),
+        ("pulse of a word", "/api/pulse", {"name": "INW0", "ms": 100}, host.token, 400, "BOOL"),
+    ]
+    for what, path, body, token, status, message in cases:
+        got, answer = host.request("POST", path, body=body, token=token)
+        checks.check("%s: %d" % (what, status), got == status, (got, answer))
+        checks.check("%s: says why" % what, isinstance(answer, dict) and message in answer.get("error", ""), answer)
+    code, body = curl(host, "-X", "POST", "-H", "X-Korvel1-Token: nope", "-d", json.dumps(force),
+                      "http://127.0.0.1:%d/api/force" % host.port)
+    checks.check("curl with a wrong token: 403", code == 403, (code, body))
+    # A body beyond the bound, announced and sent.
+    big = json.dumps({"name": "IN09", "value": "TRUE", "pad": "x" * 10000})
+    got, answer = host.request("POST", "/api/force", body=big, token=host.token)
+    checks.check("an oversized body: 413", got == 413, (got, answer))
+    code, body = curl(host, "-X", "POST", "-H", "X-Korvel1-Token: " + host.token, "-H",
+                      "Transfer-Encoding: chunked", "--data-binary", big,
+                      "http://127.0.0.1:%d/api/force" % host.port)
+    checks.check("an oversized chunked body: 413", code == 413, (code, body))
+    time.sleep(0.3)  # two cycles and more
+    value = host.values()["IN09"]
+    checks.check("nothing refused was forced", value["value"] == "FALSE" and "forced_by" not in value, value)
+
+
+def check_writes(checks, host):
+    code, body = curl(host, "-X", "POST", "-H", "X-Korvel1-Token: " + host.token, "-H",
+                      "Content-Type: application/json", "-d", '{"name": "IN08", "value": "TRUE"}',
+                      "http://127.0.0.1:%d/api/force" % host.port)
+    checks.check("curl POST /api/force", code == 200, (code, body))
+    ok = host.wait_for(lambda: host.values()["IN08"].get("forced_by") == "web")
+    checks.check("the force shows in /api/values", ok and host.values()["IN08"]["value"] == "TRUE",
+                 host.values().get("IN08"))
+    status, _ = host.request("POST", "/api/force", body={"name": "INW1", "value": 321}, token=host.token)
+    ok = host.wait_for(lambda: host.values()["INW1"]["value"] == "321")
+    checks.check("a word forced with a JSON number", status == 200 and ok, host.values().get("INW1"))
+    status, answer = host.request("POST", "/api/release", body={"name": "IN08"}, token=host.token)
+    checks.check("POST /api/release", status == 200 and answer.get("was_forced") is True, answer)
+    ok = host.wait_for(lambda: "forced_by" not in host.values()["IN08"])
+    checks.check("the release shows in /api/values", ok, host.values().get("IN08"))
+    status, _ = host.request("POST", "/api/pulse", body={"name": "IN12", "ms": 300}, token=host.token)
+    on = host.wait_for(lambda: host.values()["IN12"]["value"] == "TRUE", 5)
+    off = host.wait_for(lambda: host.values()["IN12"]["value"] == "FALSE"
+                        and "forced_by" not in host.values()["IN12"], 5)
+    checks.check("POST /api/pulse: TRUE, then FALSE and released", status == 200 and on and off,
+                 host.values().get("IN12"))
+    status, _ = host.request("POST", "/api/release", body={"all": True}, token=host.token)
+    ok = host.wait_for(lambda: all("forced_by" not in v for v in host.values().values()))
+    checks.check("POST /api/release all", status == 200 and ok)
+
+
+def check_stream(checks, host):
+    text, events = read_events(host.port, 3.0)
+    checks.check("the stream greets with hello", events[:1] == ["hello"], events[:3])
+    values = events.count("values")
+    # 20 a second at most, whatever the PLC's rate (50 cycles a second here).
+    checks.check("values events arrive, at most 20 a second", 20 <= values <= 62, values)
+    checks.check("the stream never carries the token", host.token not in text)
+    _, events = read_events(host.port, 0.5, host_header="evil.example")
+    checks.check("a stream for a foreign Host name is refused", "values" not in events, events)
+
+
+def check_read_only(checks, command, runner):
+    host = korvel1_web.Host(command, ["--http-read-only", "--duration", "60"], runner)
+    try:
+        checks.check("read-only: no token is printed", host.token is None, host.output()[:300])
+        host.wait_for(lambda: host.values(), 20)
+        for path, body in (("/api/force", {"name": "IN09", "value": "TRUE"}),
+                           ("/api/pulse", {"name": "IN09", "ms": 100}), ("/api/release", {"all": True})):
+            status, answer = host.request("POST", path, body=body, token="anything")
+            checks.check("read-only: %s is 403" % path, status == 403 and "read-only" in answer["error"], answer)
+        time.sleep(0.3)
+        checks.check("read-only: nothing forced", "forced_by" not in host.values()["IN09"])
+        status, _ = host.request("GET", "/api/values")
+        checks.check("read-only: reads answer", status == 200)
+    finally:
+        checks.check("read-only: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
+def check_token_file_and_bounds(checks, command, runner):
+    with open("token.txt", "w") as f:
+        f.write("my-own-token-0123456789\n")
+    host = korvel1_web.Host(command, ["--http-token-file", "token.txt", "--http-clients", "2",
+                                      "--duration", "60"], runner)
+    streams = []
+    try:
+        checks.check("a token file's token is not printed", "my-own-token" not in host.output())
+        host.wait_for(lambda: host.values(), 20)
+        status, _ = host.request("POST", "/api/force", body={"name": "IN10", "value": "TRUE"},
+                                 token="my-own-token-0123456789")
+        checks.check("the token of the file is taken", status == 200, status)
+        # Two streams hold both connections; a third client is turned away at once.
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=5)
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            s.recv(100)
+            streams.append(s)
+        started = time.time()
+        status, answer = host.request("GET", "/api/values")
+        checks.check("beyond --http-clients: 503 at once", status == 503 and time.time() - started < 5,
+                     (status, answer))
+        for s in streams:
+            s.close()
+        streams = []
+        ok = host.wait_for(lambda: host.request("GET", "/api/variables")[0] == 200, 10)
+        checks.check("after the streams ended, requests are served again", ok)
+    finally:
+        for s in streams:
+            s.close()
+        checks.check("token file: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
+def main():
+    command = os.path.abspath(sys.argv[1])
+    runner = sys.argv[2:]
+    korvel1_web.in_temporary_directory()
+    checks = korvel1_web.Checks()
+    host = korvel1_web.Host(command, ["--duration", "120"], runner)
+    try:
+        checks.check("a token is printed", host.token is not None and len(host.token) == 32, host.output()[:300])
+        check_reads(checks, host)
+        check_refused_writes(checks, host)
+        check_writes(checks, host)
+        check_stream(checks, host)
+    finally:
+        status = host.stop()
+    checks.check("korvel1-host ended cleanly", status == 0, host.output()[-1000:])
+    checks.check("the summary counts the web requests", "web: " in host.output() and " requests" in host.output())
+    check_read_only(checks, command, runner)
+    check_token_file_and_bounds(checks, command, runner)
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,68 @@
+#!/bin/sh
+# korvel1-host.exe under wine serves the web monitor: the page, the
+# variables and values, a force with the token, a refusal without it, and a
+# clean stop on SIGINT. Arguments: wine-run.sh, korvel1-host.exe.
+set -u
+wine_run=$1
+host=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-host-web.XXXXXX") || exit 1
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+fail() { echo "FAIL: $*"; echo "--- output"; cat out.txt 2>/dev/null; exit 1; }
+
+"$wine_run" "$host" run --plain --trace BLINK --http 0 --duration 120 >out.txt 2>&1 &
+pid=$!
+tries=0
+until grep -q "web: serving the monitor on http://127.0.0.1:" out.txt 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -gt 600 ] && fail "no web monitor within 60 s"
+  kill -0 "$pid" 2>/dev/null || fail "the host ended by itself"
+  sleep 0.1
+done
+address=$(sed -n 's|.*web: serving the monitor on \(http://127.0.0.1:[0-9]*\)/#token=.*|\1|p' out.txt | head -n 1)
+token=$(sed -n 's|.*#token=\([0-9a-f]*\).*|\1|p' out.txt | head -n 1)
+[ -n "$address" ] && [ -n "$token" ] || fail "no address or token printed"
+
+code() { curl -s -o body.txt -w '%{http_code}' --max-time 20 "$@"; }
+[ "$(code "$address/")" = 200 ] && grep -q monitor.js body.txt || fail "the page"
+[ "$(code "$address/api/variables")" = 200 ] && grep -q '"name":"IN08"' body.txt || fail "/api/variables"
+tries=0
+until [ "$(code "$address/api/values")" = 200 ]; do
+  tries=$((tries + 1))
+  [ $tries -gt 100 ] && fail "/api/values never answered 200"
+  sleep 0.2
+done
+[ "$(code -X POST -d '{"name":"IN08","value":"TRUE"}' "$address/api/force")" = 401 ] || fail "a force without token was not refused"
+[ "$(code -X POST -H "X-Korvel1-Token: $token" -d '{"name":"IN08","value":"maybe"}' "$address/api/force")" = 400 ] \
+  && grep -q "bad BOOL value 'maybe' for IN08" body.txt || fail "a bad value was not refused with the parser's message"
+[ "$(code -X POST -H "X-Korvel1-Token: $token" -d '{"name":"IN08","value":"TRUE"}' "$address/api/force")" = 200 ] \
+  || fail "the force with the token"
+tries=0
+until code "$address/api/values" >/dev/null && grep -q '"forced_by":"web","index":8,"name":"IN08","number":1' body.txt; do
+  tries=$((tries + 1))
+  [ $tries -gt 100 ] && fail "the force did not show in /api/values: $(cat body.txt | head -c 300)"
+  sleep 0.2
+done
+[ "$(code "$address/api/stats")" = 200 ] || fail "/api/stats"
+# The stream: at least the greeting and some values within a few seconds.
+curl -s -N --max-time 3 "$address/api/events" >events.txt 2>/dev/null
+grep -q "event: hello" events.txt && grep -q "event: values" events.txt || fail "the event stream"
+
+kill -INT "$pid"
+tries=0
+while kill -0 "$pid" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -gt 600 ] && fail "the host did not stop within 60 s of the interrupt"
+  sleep 0.1
+done
+wait "$pid"
+status=$?
+pid=
+[ $status -eq 0 ] || fail "exit status $status"
+grep -q "stopped (interrupted)" out.txt || fail "no clean stop reported"
+echo "PASS"

@@ -28,8 +28,9 @@ def browser():
 
 
 def cell_text(driver, name):
-    # textContent: the row may sit in a closed group.
-    return driver.find_element(By.CSS_SELECTOR, "#var-%s td.value" % name).get_attribute("textContent")
+    # textContent: the row may sit in a closed group. Empty until the table is built.
+    found = driver.find_elements(By.CSS_SELECTOR, "#var-%s td.value" % name)
+    return found[0].get_attribute("textContent") if found else ""
 
 
 def main():

@@ -41,12 +41,8 @@ bool same_token(const std::string &given, const std::string &expected) {
 
 // "127.0.0.1:8080", "localhost", "[::1]:8080".
 bool loopback_host(const std::string &host) {
-    std::string name = host;
-    if (name.starts_with("[")) {
-        name = name.substr(0, name.find(']') + 1);
-        return name == "[::1]";
-    }
-    name = name.substr(0, name.find(':'));
+    if (host.starts_with("[")) return host.substr(0, host.find(']') + 1) == "[::1]";
+    const std::string name = host.substr(0, host.find(':'));
     if (name == "localhost") return true;
     if (!name.starts_with("127.")) return false;
     for (char c : name)

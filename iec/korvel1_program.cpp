@@ -4,12 +4,12 @@
 // chain, the switching of OUT06, the outputs, the inhibit latch, the blinker,
 // the indicators).
 //
-// The body is one statement per row of the program, in the program's order:
-// each row sees what the rows before it assigned in this execution and, for
-// everything else, what the previous execution left. Computed BOOLs are
-// stored as 0 or 1; a row that copies a single variable copies its byte
-// unchanged, so a forced byte of 2 in an input reaches the output as 2.
-// Every store goes through assign(), which skips a cell that the host forced.
+// The body is one statement per row of the program, in the program's order
+// (a block's call with its inputs is one row): each row sees what the rows
+// before it assigned in this execution and, for everything else, what the
+// previous execution left. Computed BOOLs are stored as 0 or 1; a row that
+// copies a single variable copies its byte unchanged, so a forced byte of 2 in an input reaches the
+// output as 2. Every store goes through assign(), which skips a cell that the host forced.
 #include "iec/cells.h"
 #include "iec/korvel1_layout.h"
 #include "iec/standard_blocks.h"
@@ -47,6 +47,27 @@ void init_program(KORVEL1 &p, IEC_BOOL retain) {
 // A BOOL cell as the program reads it: any non-zero byte is TRUE.
 bool on(const IEC_BOOL_CELL &cell) { return truth(cell); }
 
+// A call of a block is one row with its inputs: each input is assigned as a
+// row of its own would be (a computed BOOL as 0 or 1, a copied cell's byte
+// unchanged), then the block runs.
+template <typename In> void call_timer(TON &timer, const In &in, const IecTime &preset) {
+    assign(timer.IN, in);
+    assign(timer.PT, preset);
+    TON_body__(&timer);
+}
+
+template <typename Clk> void call_edge(R_TRIG &edge, const Clk &clk) {
+    assign(edge.CLK, clk);
+    R_TRIG_body__(&edge);
+}
+
+// A step of the chain: held once entered, until the step named is active;
+// every step drops when the cycle ends.
+bool step_held(const KORVEL1 &p, const IEC_BOOL_CELL &step, const IEC_BOOL_CELL &until,
+               bool entered) {
+    return on(p.CYCLE_ON) && !on(until) && (entered || on(step));
+}
+
 void run_program(KORVEL1 &p) {
     // ---- Inverted inputs, mode and start/stop latches
     assign(p.NOT_IN04, !on(p.IN04));
@@ -56,65 +77,45 @@ void run_program(KORVEL1 &p) {
     assign(p.READY,
            !on(p.OUT00) && !on(p.OUT02) && !on(p.OUT06) && on(p.NOT_IN05) && on(p.NOT_IN07));
     assign(p.SEQ_MODE, on(p.IN13) || (on(p.SEQ_MODE) && on(p.CYCLE_ON) && !on(p.READY)));
-    assign(p.R_TRIG0.CLK, p.IN12.value);
-    R_TRIG_body__(&p.R_TRIG0);
+    call_edge(p.R_TRIG0, p.IN12.value);
     assign(p.CYCLE_ON, on(p.IN08) && !on(p.INHIBIT) && on(p.SEQ_MODE) &&
                            ((on(p.READY) && on(p.R_TRIG0.Q) && !on(p.STOP_PENDING)) ||
                             (on(p.CYCLE_ON) && !(on(p.STOP_PENDING) && on(p.READY)))));
     assign(p.IN12_RELEASED, on(p.CYCLE_ON) && (!on(p.IN12) || on(p.IN12_RELEASED)));
-    assign(p.R_TRIG1.CLK, p.IN12.value);
-    R_TRIG_body__(&p.R_TRIG1);
+    call_edge(p.R_TRIG1, p.IN12.value);
     assign(p.STOP_PENDING,
            on(p.CYCLE_ON) && (on(p.STOP_PENDING) || (on(p.IN12_RELEASED) && on(p.R_TRIG1.Q))));
 
     // ---- The step chain
-    assign(p.TON0.IN, on(p.IN09) && !on(p.IN10) && on(p.READY) && on(p.CYCLE_ON) && !on(p.STEP1));
-    assign(p.TON0.PT, kStepDelay);
-    TON_body__(&p.TON0);
+    call_timer(p.TON0, on(p.IN09) && !on(p.IN10) && on(p.READY) && on(p.CYCLE_ON) && !on(p.STEP1),
+               kStepDelay);
     assign(p.T0_DONE, p.TON0.Q.value);
-    assign(p.R_TRIG2.CLK, p.T0_DONE.value);
-    R_TRIG_body__(&p.R_TRIG2);
-    assign(p.STEP1, on(p.CYCLE_ON) && !on(p.STEP8) && (on(p.R_TRIG2.Q) || on(p.STEP1)));
-    assign(p.R_TRIG3.CLK, p.STEP1.value);
-    R_TRIG_body__(&p.R_TRIG3);
-    assign(p.STEP2, on(p.CYCLE_ON) && !on(p.STEP3) && (on(p.R_TRIG3.Q) || on(p.STEP2)));
-    assign(p.TON2.IN, on(p.NOT_IN06) && on(p.STEP2));
-    assign(p.TON2.PT, kStepDelay);
-    TON_body__(&p.TON2);
+    call_edge(p.R_TRIG2, p.T0_DONE.value);
+    assign(p.STEP1, step_held(p, p.STEP1, p.STEP8, on(p.R_TRIG2.Q)));
+    call_edge(p.R_TRIG3, p.STEP1.value);
+    assign(p.STEP2, step_held(p, p.STEP2, p.STEP3, on(p.R_TRIG3.Q)));
+    call_timer(p.TON2, on(p.NOT_IN06) && on(p.STEP2), kStepDelay);
     assign(p.T2_DONE, p.TON2.Q.value);
-    assign(p.TON3.IN, p.T2_DONE.value);
-    assign(p.TON3.PT, kStepDelay);
-    TON_body__(&p.TON3);
-    assign(p.STEP3, on(p.CYCLE_ON) && !on(p.STEP4) && (on(p.TON3.Q) || on(p.STEP3)));
-    assign(p.STEP4,
-           on(p.CYCLE_ON) && !on(p.STEP5) && (on(p.STEP4) || (on(p.NOT_IN07) && on(p.STEP3))));
-    assign(p.STEP5,
-           on(p.CYCLE_ON) && !on(p.STEP6) && (on(p.STEP5) || (on(p.NOT_IN04) && on(p.STEP4))));
-    assign(p.TON4.IN, on(p.NOT_IN06) && on(p.STEP5));
-    assign(p.TON4.PT, kStepDelay);
-    TON_body__(&p.TON4);
+    call_timer(p.TON3, p.T2_DONE.value, kStepDelay);
+    assign(p.STEP3, step_held(p, p.STEP3, p.STEP4, on(p.TON3.Q)));
+    assign(p.STEP4, step_held(p, p.STEP4, p.STEP5, on(p.NOT_IN07) && on(p.STEP3)));
+    assign(p.STEP5, step_held(p, p.STEP5, p.STEP6, on(p.NOT_IN04) && on(p.STEP4)));
+    call_timer(p.TON4, on(p.NOT_IN06) && on(p.STEP5), kStepDelay);
     assign(p.T4_DONE, p.TON4.Q.value);
-    assign(p.TON5.IN, p.T4_DONE.value);
-    assign(p.TON5.PT, kStepDelay);
-    TON_body__(&p.TON5);
-    assign(p.STEP6, on(p.CYCLE_ON) && !on(p.STEP7) && (on(p.TON5.Q) || on(p.STEP6)));
-    assign(p.STEP7,
-           on(p.CYCLE_ON) && !on(p.STEP8) && (on(p.STEP7) || (on(p.NOT_IN07) && on(p.STEP6))));
+    call_timer(p.TON5, p.T4_DONE.value, kStepDelay);
+    assign(p.STEP6, step_held(p, p.STEP6, p.STEP7, on(p.TON5.Q)));
+    assign(p.STEP7, step_held(p, p.STEP7, p.STEP8, on(p.NOT_IN07) && on(p.STEP6)));
     assign(p.STEP8,
            on(p.CYCLE_ON) && on(p.STEP1) && (on(p.STEP8) || (on(p.NOT_IN05) && on(p.STEP7))));
 
     // ---- Switching OUT06: set and reset edges
-    assign(p.R_TRIG4.CLK, p.IN11.value);
-    R_TRIG_body__(&p.R_TRIG4);
-    assign(p.R_TRIG5.CLK, on(p.IN08) && !on(p.OUT06) && !on(p.INHIBIT) &&
-                              (on(p.SEQ_MODE) ? on(p.T2_DONE) : on(p.R_TRIG4.Q)));
-    R_TRIG_body__(&p.R_TRIG5);
+    call_edge(p.R_TRIG4, p.IN11.value);
+    call_edge(p.R_TRIG5, on(p.IN08) && !on(p.OUT06) && !on(p.INHIBIT) &&
+                             (on(p.SEQ_MODE) ? on(p.T2_DONE) : on(p.R_TRIG4.Q)));
     assign(p.OUT06_SET, p.R_TRIG5.Q.value);
-    assign(p.R_TRIG6.CLK, p.IN11.value);
-    R_TRIG_body__(&p.R_TRIG6);
-    assign(p.R_TRIG7.CLK, on(p.IN08) && on(p.OUT06) && !on(p.INHIBIT) &&
-                              (on(p.SEQ_MODE) ? on(p.T4_DONE) : on(p.R_TRIG6.Q)));
-    R_TRIG_body__(&p.R_TRIG7);
+    call_edge(p.R_TRIG6, p.IN11.value);
+    call_edge(p.R_TRIG7, on(p.IN08) && on(p.OUT06) && !on(p.INHIBIT) &&
+                             (on(p.SEQ_MODE) ? on(p.T4_DONE) : on(p.R_TRIG6.Q)));
     assign(p.OUT06_RESET, p.R_TRIG7.Q.value);
     assign(p.OUT06, !on(p.OUT06_RESET) && (on(p.OUT06_SET) || on(p.OUT06)));
 
@@ -140,9 +141,7 @@ void run_program(KORVEL1 &p) {
     assign(p.INHIBIT, p.INHIBIT_LATCH.value);
 
     // ---- Blinker
-    assign(p.TON1.IN, !on(p.BLINK_PULSE));
-    assign(p.TON1.PT, kBlinkPeriod);
-    TON_body__(&p.TON1);
+    call_timer(p.TON1, !on(p.BLINK_PULSE), kBlinkPeriod);
     assign(p.BLINK_PULSE, p.TON1.Q.value);
     assign(p.BLINK_RESET, on(p.BLINK_PULSE) && on(p.BLINK));
     assign(p.BLINK, !on(p.BLINK_RESET) && (on(p.BLINK) || on(p.BLINK_PULSE)));

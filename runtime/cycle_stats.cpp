@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "korvel1.h"
@@ -73,13 +74,27 @@ static_assert(bins_are_contiguous(), "every value falls into exactly one bin, in
 // thread never does (a 64-bit division is a library call on 32-bit x86).
 // Minima are valid only while their count is non-zero.
 
-struct alignas(64) Published {
+// The record's words: Counter in the published record, plain in a reader's
+// copy of it.
+template <typename Word> struct Fields {
+    Word cycles_run, cycles_lost;
+    Word period_count, period_sum, period_min, period_max, jitter_max;
+    Word lateness_count, lateness_max;
+    Word work_count, work_sum, work_min, work_max;
+    Word lateness_bins[kBinCount];
+};
+
+// Every word but the bins, for the code that goes over all of them.
+template <typename Word>
+constexpr Word Fields<Word>::*kScalars[] = {
+    &Fields<Word>::cycles_run, &Fields<Word>::cycles_lost,    &Fields<Word>::period_count,
+    &Fields<Word>::period_sum, &Fields<Word>::period_min,     &Fields<Word>::period_max,
+    &Fields<Word>::jitter_max, &Fields<Word>::lateness_count, &Fields<Word>::lateness_max,
+    &Fields<Word>::work_count, &Fields<Word>::work_sum,       &Fields<Word>::work_min,
+    &Fields<Word>::work_max};
+
+struct alignas(64) Published : Fields<Counter> {
     std::atomic<uint32_t> sequence; // odd while the writer is inside
-    Counter cycles_run, cycles_lost;
-    Counter period_count, period_sum, period_min, period_max, jitter_max;
-    Counter lateness_count, lateness_max;
-    Counter work_count, work_sum, work_min, work_max;
-    Counter lateness_bins[kBinCount];
 };
 
 Published published;
@@ -149,12 +164,8 @@ void end_write() {
 
 // Inside a write.
 void clear_record() {
-    for (Counter *counter :
-         {&published.cycles_run, &published.cycles_lost, &published.period_count,
-          &published.period_sum, &published.period_min, &published.period_max,
-          &published.jitter_max, &published.lateness_count, &published.lateness_max,
-          &published.work_count, &published.work_sum, &published.work_min, &published.work_max})
-        put(*counter, 0);
+    for (Counter Fields<Counter>::*word : kScalars<Counter>)
+        put(published.*word, 0);
     for (Counter &bin : published.lateness_bins)
         put(bin, 0);
 }
@@ -251,32 +262,15 @@ void write_arming(int64_t first_due_ns, int64_t period_ns, bool on_grid) {
 
 // ---- Reading -------------------------------------------------------------------------------
 
-struct Copy {
-    uint64_t cycles_run, cycles_lost;
-    uint64_t period_count, period_sum, period_min, period_max, jitter_max;
-    uint64_t lateness_count, lateness_max;
-    uint64_t work_count, work_sum, work_min, work_max;
-    uint64_t lateness_bins[kBinCount];
-};
+using Copy = Fields<uint64_t>;
 
 // Acquire: a reader that sees a store of a later write also sees that
 // write's odd sequence at its second look, and the look stays behind.
 uint64_t read(const Counter &counter) { return counter.load(std::memory_order_acquire); }
 
 void copy_once(Copy *copy) {
-    copy->cycles_run = read(published.cycles_run);
-    copy->cycles_lost = read(published.cycles_lost);
-    copy->period_count = read(published.period_count);
-    copy->period_sum = read(published.period_sum);
-    copy->period_min = read(published.period_min);
-    copy->period_max = read(published.period_max);
-    copy->jitter_max = read(published.jitter_max);
-    copy->lateness_count = read(published.lateness_count);
-    copy->lateness_max = read(published.lateness_max);
-    copy->work_count = read(published.work_count);
-    copy->work_sum = read(published.work_sum);
-    copy->work_min = read(published.work_min);
-    copy->work_max = read(published.work_max);
+    for (size_t word = 0; word < std::size(kScalars<Counter>); ++word)
+        copy->*kScalars<uint64_t>[word] = read(published.*kScalars<Counter>[word]);
     for (size_t bin = 0; bin < kBinCount; ++bin)
         copy->lateness_bins[bin] = read(published.lateness_bins[bin]);
 }

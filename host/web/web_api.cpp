@@ -153,7 +153,7 @@ ApiReply WebApi::values() const {
 
 ApiReply WebApi::stats() const {
     json cycles = nullptr;
-    if (const std::optional<CycleFigures> c = plc_.cycle_figures())
+    if (const std::optional<CycleStatistics> c = plc_.cycle_figures())
         cycles = {{"run", c->cycles_run},
                   {"lost", c->cycles_lost},
                   {"period_ns",

@@ -23,7 +23,7 @@
 namespace korvel1::host {
 
 // The library's cycle statistics as the monitor shows them.
-struct CycleFigures {
+struct CycleStatistics {
     uint64_t cycles_run = 0;
     uint64_t cycles_lost = 0;
     uint64_t period_min_ns = 0, period_mean_ns = 0, period_max_ns = 0;
@@ -42,7 +42,7 @@ class WebPlc {
     virtual uint64_t fills() const = 0;
     virtual int64_t elapsed_ns() const = 0;
     // Empty when the library keeps no cycle statistics.
-    virtual std::optional<CycleFigures> cycle_figures() const = 0;
+    virtual std::optional<CycleStatistics> cycle_figures() const = 0;
     // Queues changes; they take effect between two cycles.
     virtual void request(const std::vector<Change> &changes) = 0;
     // TRUE now, back after ms; false with error set when it cannot be taken.

@@ -14,7 +14,7 @@ std::vector<Change> WebLink::traces() {
     return changes;
 }
 
-std::optional<CycleFigures> WebLink::cycle_figures() const {
+std::optional<CycleStatistics> WebLink::cycle_figures() const {
     if (!figures_) return std::nullopt;
     return figures_();
 }

@@ -20,7 +20,7 @@ inline constexpr size_t kMaxPulses = 32;
 
 class WebLink : public FillObserver, public WebPlc {
   public:
-    using FiguresSource = std::function<std::optional<CycleFigures>()>;
+    using FiguresSource = std::function<std::optional<CycleStatistics>()>;
 
     // figures: the library's cycle statistics, or null when there are none.
     WebLink(PlcDriver &driver, FiguresSource figures);
@@ -35,7 +35,7 @@ class WebLink : public FillObserver, public WebPlc {
     FramePtr latest() const override { return driver_.latest(); }
     uint64_t fills() const override { return driver_.fills(); }
     int64_t elapsed_ns() const override { return driver_.elapsed_ns(); }
-    std::optional<CycleFigures> cycle_figures() const override;
+    std::optional<CycleStatistics> cycle_figures() const override;
     void request(const std::vector<Change> &changes) override { driver_.request(changes); }
     bool pulse(uint32_t index, int64_t ms, std::string &error) override;
 

@@ -17,7 +17,7 @@ using korvel1::host::ApiRequest;
 using korvel1::host::ApiSettings;
 using korvel1::host::Change;
 using korvel1::host::ChangeKind;
-using korvel1::host::CycleFigures;
+using korvel1::host::CycleStatistics;
 using korvel1::host::EventStream;
 using korvel1::host::Frame;
 using korvel1::host::FrameLayout;
@@ -34,7 +34,7 @@ class FakePlc : public korvel1::host::WebPlc {
     FramePtr latest() const override { return frame; }
     uint64_t fills() const override { return frame ? frame->sequence : 0; }
     int64_t elapsed_ns() const override { return 1500000000; }
-    std::optional<CycleFigures> cycle_figures() const override { return figures; }
+    std::optional<CycleStatistics> cycle_figures() const override { return figures; }
     void request(const std::vector<Change> &changes) override {
         requested.insert(requested.end(), changes.begin(), changes.end());
     }
@@ -44,7 +44,7 @@ class FakePlc : public korvel1::host::WebPlc {
     }
 
     FramePtr frame;
-    std::optional<CycleFigures> figures;
+    std::optional<CycleStatistics> figures;
     std::vector<Change> requested;
     std::vector<std::pair<uint32_t, int64_t>> pulses;
 };
@@ -124,7 +124,7 @@ TEST_F(WebApiTest, ValuesAnswerTheLatestFrameWithWhoHoldsWhat) {
 
 TEST_F(WebApiTest, StatsCarryTheCycleFiguresWhenTheLibraryHasThem) {
     EXPECT_TRUE(body_of(ask("GET", "/api/stats"))["cycles"].is_null());
-    CycleFigures figures;
+    CycleStatistics figures;
     figures.cycles_run = 500;
     figures.cycles_lost = 2;
     figures.period_mean_ns = 20000000;

@@ -21,8 +21,14 @@ using nlohmann::json;
 
 // ---- Replies and checks ------------------------------------------------------
 
+// Texts from the request (a path, a name) may be any bytes: they are
+// echoed with invalid UTF-8 replaced, never thrown over.
+std::string dumped(const json &body) {
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 ApiReply json_reply(int status, const json &body) {
-    return {status, "application/json", body.dump(), {}};
+    return {status, "application/json", dumped(body), {}};
 }
 
 ApiReply refusal(int status, const std::string &message) {
@@ -285,7 +291,7 @@ ApiReply WebApi::route(const ApiRequest &request) {
     if (auto refused = check_host(request)) return *refused;
     const bool reading = request.method == "GET" || request.method == "HEAD";
     if (const PageAsset *asset = find_asset(request.path)) {
-        if (!reading) return {405, "application/json", json{{"error", "use GET"}}.dump(), "GET"};
+        if (!reading) return {405, "application/json", dumped(json{{"error", "use GET"}}), "GET"};
         return {200,
                 asset->content_type,
                 std::string(reinterpret_cast<const char *>(asset->data), asset->size),
@@ -295,7 +301,7 @@ ApiReply WebApi::route(const ApiRequest &request) {
     if (route == nullptr) return refusal(404, "no such path: " + request.path.substr(0, 200));
     if (request.method != route->method && !(reading && std::string(route->method) == "GET"))
         return {405, "application/json",
-                json{{"error", std::string("use ") + route->method}}.dump(), route->method};
+                dumped(json{{"error", std::string("use ") + route->method}}), route->method};
     if (std::string(route->method) == "POST")
         if (auto refused = check_write(request)) return *refused;
     if (request.path == "/api/variables") return variables();
@@ -313,7 +319,7 @@ ApiFigures WebApi::figures() const {
             turned_away_.load(std::memory_order_relaxed)};
 }
 
-std::string error_body(const std::string &message) { return json{{"error", message}}.dump(); }
+std::string error_body(const std::string &message) { return dumped(json{{"error", message}}); }
 
 // ---- Tokens ------------------------------------------------------------------------
 

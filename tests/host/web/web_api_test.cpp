@@ -228,6 +228,12 @@ TEST_F(WebApiTest, UnknownPathsAre404AndWrongMethods405) {
     EXPECT_EQ(ask("GET", "/etc/passwd").status, 404);
     EXPECT_EQ(ask("GET", "/../monitor.js").status, 404);
     EXPECT_EQ(ask("POST", "/api/nothing", "{}").status, 404);
+    // Bytes that are no UTF-8 come back replaced in the message, not thrown over.
+    const ApiReply odd = ask("GET", "/\xe8p\x03\xff");
+    EXPECT_EQ(odd.status, 404);
+    EXPECT_FALSE(json::parse(odd.body, nullptr, false).is_discarded());
+    const ApiReply odd_name = ask("POST", "/api/release", "{\"name\": \"IN\\u00e8\"}");
+    EXPECT_EQ(odd_name.status, 400);
     const ApiReply get_force = ask("GET", "/api/force");
     EXPECT_EQ(get_force.status, 405);
     EXPECT_EQ(get_force.allow, "POST");

@@ -1,0 +1,100 @@
+// korvel1-host's web routes with any request: method, path, token, Host
+// header and body from the input, in read-write or read-only mode. Whatever
+// the bytes: every reply has a known status and a JSON body for the API;
+// only an answered write with the right token in read-write mode, from a
+// loopback Host, queues changes or a pulse, and then only of variables of
+// the catalogue.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz/fuzz_input.h"
+#include "values/catalogue.h"
+#include "web/event_stream.h"
+#include "web/page_assets.h"
+#include "web/web_api.h"
+
+namespace korvel1::host {
+
+// The host's build embeds the page; here a stand-in of one file.
+std::span<const PageAsset> page_assets() {
+    static const unsigned char kPage[] = "<html></html>";
+    static const PageAsset kAssets[] = {{"/", "text/html", kPage, sizeof kPage - 1}};
+    return kAssets;
+}
+
+} // namespace korvel1::host
+
+namespace {
+
+namespace host = korvel1::host;
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+const char *const kToken = "0123456789abcdef0123456789abcdef";
+
+class RecordingPlc : public host::WebPlc {
+  public:
+    host::FramePtr latest() const override { return nullptr; }
+    uint64_t fills() const override { return 0; }
+    int64_t elapsed_ns() const override { return 0; }
+    std::optional<host::CycleStatistics> cycle_figures() const override { return std::nullopt; }
+    void request(const std::vector<host::Change> &changes) override {
+        for (const host::Change &change : changes)
+            require(change.index < host::kVariableCount);
+        changes_ += changes.size();
+    }
+    bool pulse(uint32_t index, int64_t ms, std::string &) override {
+        require(index < host::kVariableCount && ms >= 1 && ms <= host::kMaxPulseMs);
+        ++changes_;
+        return true;
+    }
+    size_t changes_ = 0;
+};
+
+std::string text(korvel1::fuzz::Input &input, size_t longest) {
+    const std::vector<uint8_t> bytes = input.bytes(input.byte() % (longest + 1));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    korvel1::fuzz::Input input(data, size);
+    const uint8_t choices = input.byte();
+    static const char *const kMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS"};
+    static const char *const kPaths[] = {
+        "/api/force",     "/api/release", "/api/pulse",  "/api/values",
+        "/api/variables", "/api/stats",   "/api/events", "/"};
+    host::ApiRequest request;
+    request.method = kMethods[choices % 5];
+    request.path = (choices & 0x08) ? text(input, 40) : kPaths[input.byte() % 8];
+    if (choices & 0x10) request.token = (choices & 0x20) ? kToken : text(input, 40);
+    request.host = (choices & 0x40) ? "127.0.0.1:8080" : text(input, 30);
+    const bool read_only = choices & 0x80;
+    const std::vector<uint8_t> body = input.bytes(input.remaining());
+    request.body.assign(body.begin(), body.end());
+
+    RecordingPlc plc;
+    host::EventStream events;
+    host::WebApi api(host::ApiSettings{kToken, read_only, true}, plc, events);
+    const host::ApiReply reply = api.handle(request);
+    static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 413, 501, 503};
+    bool known = false;
+    for (int status : kStatuses)
+        known = known || reply.status == status;
+    require(known);
+    if (reply.content_type == "application/json") {
+        const nlohmann::json parsed = nlohmann::json::parse(reply.body, nullptr, false);
+        require(!parsed.is_discarded());
+        if (reply.status >= 400) require(parsed.contains("error"));
+    }
+    const bool may_write = !read_only && request.token && *request.token == kToken &&
+                           request.method == "POST" && reply.status == 200;
+    if (!may_write) require(plc.changes_ == 0);
+    return 0;
+}

@@ -45,7 +45,7 @@ const Trend = (() => {
       ctx.fillRect(left, top, width - left - 8, h);
       ctx.fillStyle = "#1d232a";
       ctx.fillText(v.name, 4, top + h / 2 + 4);
-      const inWindow = samples.filter((s) => s.t >= start && s.values.has(v.index));
+      const inWindow = samples.filter((s) => s.t >= start && s.t <= end && s.values.has(v.index));
       const before = valueAt(samples, v.index, start);
       let lowest = Infinity, highest = -Infinity;
       for (const s of inWindow) { const y = s.values.get(v.index); lowest = Math.min(lowest, y); highest = Math.max(highest, y); }

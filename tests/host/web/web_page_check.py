@@ -2,7 +2,8 @@
 
 The page loads without console errors, BLINK toggles in the table, forcing
 IN08 from the page shows in the table and in /api/values, the trend plot has
-drawn points, and a screenshot of the page is kept.
+drawn points, its cursor reads values and a pause holds it, and a screenshot
+of the page is kept.
 usage: web_page_check.py KORVEL1_HOST SCREENSHOT
 """
 import os
@@ -14,6 +15,7 @@ import korvel1_web  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 
@@ -77,6 +79,22 @@ def main():
               if (Math.abs(d[i] - 0x15) < 24 && Math.abs(d[i + 1] - 0x65) < 24 && Math.abs(d[i + 2] - 0xc0) < 24) n++;
             return n;""")
         checks.check("the trend's lines are on the canvas", drawn > 200, drawn)
+
+        # The cursor a second before the newest sample: IN08 was forced well before.
+        canvas = driver.find_element(By.ID, "trend")
+        ActionChains(driver).move_to_element_with_offset(canvas, 300, 0).perform()
+        readout = driver.find_element(By.ID, "cursor-readout").text
+        checks.check("the cursor reads the plotted values at its time",
+                     "IN08=TRUE" in readout and "BLINK=" in readout, readout)
+        ActionChains(driver).move_by_offset(0, 400).perform()  # off the plot again
+        picture = "return document.getElementById('trend').toDataURL();"
+        driver.find_element(By.ID, "pause").click()
+        paused = driver.execute_script(picture)
+        time.sleep(1.0)  # BLINK toggles meanwhile
+        checks.check("a paused trend stays as it was", driver.execute_script(picture) == paused)
+        driver.find_element(By.ID, "pause").click()
+        time.sleep(0.5)
+        checks.check("a resumed trend moves on", driver.execute_script(picture) != paused)
 
         stats = driver.find_element(By.ID, "stats").text
         checks.check("the cycle figures are shown", "fills" in stats, stats)

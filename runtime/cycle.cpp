@@ -41,6 +41,11 @@ int init_level;
 // Tests watch cycles through this; null in production.
 std::atomic<korvel1::testing::CycleObserver> cycle_observer{nullptr};
 
+// The cycle's hooks, called through a table so that tests can watch their
+// order; only tests change it, while no PLC thread runs.
+constinit korvel1::testing::CycleHooks cycle_hook_table{
+    hooks::__retrieve_py_ext, hooks::config_run__, hooks::__publish_debug, hooks::__publish_py_ext};
+
 int last_error_code() { return static_cast<int>(plat::last_error()); }
 
 // Prints one of the fixed failure messages and flushes it at once, so that
@@ -78,6 +83,8 @@ void testing::set_cycle_observer(CycleObserver observer) {
     cycle_observer.store(observer, std::memory_order_release);
 }
 
+testing::CycleHooks &testing::cycle_hooks() { return cycle_hook_table; }
+
 } // namespace korvel1
 
 extern "C" {
@@ -86,10 +93,12 @@ extern "C" {
 
 KORVEL1_API void __run(void) {
     korvel1::stamp_cycle_tick();
-    hooks::__retrieve_py_ext();
-    hooks::config_run__(__tick);
-    hooks::__publish_debug();
-    hooks::__publish_py_ext();
+    // The Python lock for the body's blocks; the body; its values published
+    // (and saved) after it; the lock given back last.
+    cycle_hook_table.retrieve_py_ext();
+    cycle_hook_table.run(__tick);
+    cycle_hook_table.publish_debug();
+    cycle_hook_table.publish_py_ext();
     if (auto observer = cycle_observer.load(std::memory_order_acquire)) observer();
 }
 

@@ -20,6 +20,16 @@ namespace testing {
 // Lets tests watch cycles without changing what the library exports.
 using CycleObserver = void (*)();
 void set_cycle_observer(CycleObserver observer);
+
+// The hooks of one cycle, in the order __run calls them. Tests replace
+// entries, while no PLC thread runs, to watch that order, and put them back.
+struct CycleHooks {
+    int (*retrieve_py_ext)();
+    void (*run)(uint32_t tick);
+    void (*publish_debug)();
+    void (*publish_py_ext)();
+};
+CycleHooks &cycle_hooks();
 } // namespace testing
 
 } // namespace korvel1

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "support/child_process.h"
+#include "support/test_paths.h"
 
 namespace {
 
@@ -264,6 +267,106 @@ TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
     korvel1::testing::set_cycle_observer(record_cycle);
     run_for(1000000, 50);
     EXPECT_GE(cycles(), 2u);
+}
+
+TEST_F(Lifecycle, StartSetsTheNumericLocaleToC) {
+    // Any locale other than "C" that the system has; its decimal point may
+    // well be '.', so the name tells whether the start set "C".
+    const char *other = nullptr;
+    for (const char *name : {"de_DE.UTF-8", "C.UTF-8", "German_Germany.1252", "German", "English"})
+        if ((other = std::setlocale(LC_NUMERIC, name)) != nullptr && std::strcmp(other, "C") != 0)
+            break;
+    if (other == nullptr || std::strcmp(other, "C") == 0) {
+        std::setlocale(LC_NUMERIC, "C");
+        GTEST_SKIP() << "no numeric locale other than C on this system";
+    }
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    const std::string after_start = std::setlocale(LC_NUMERIC, nullptr);
+    stopPLC();
+    std::setlocale(LC_NUMERIC, "C");
+    EXPECT_EQ(after_start, "C");
+}
+
+// The clean-up of the Python bridge runs only after a start initialised it;
+// at load nothing did, so a stop then must leave the bridge alone.
+TEST(Cleanup, AStopBeforeAnyStartLeavesThePythonBridgeAlone) {
+    korvel1::test::ChildProcess child(korvel1::test::tool_path("cleanup_at_load_tool"));
+    ASSERT_TRUE(child.started());
+    const auto start = Clock::now();
+    while (!child.exited() && elapsed_ms(start) < 60000)
+        plat::sleep_ms(10);
+    ASSERT_TRUE(child.exited()) << "the child did not end";
+    EXPECT_EQ(child.exit_code(), 0) << "1: the clean-up shut the Python bridge down";
+}
+
+// ---- The cycle's hooks -------------------------------------------------------------
+
+// What the recording hooks saw, in the order of their calls; the test
+// thread only.
+std::vector<std::string> hook_calls;
+
+int record_retrieve() {
+    hook_calls.emplace_back("take the Python lock");
+    return 0;
+}
+void record_body(uint32_t tick) { hook_calls.push_back("body at tick " + std::to_string(tick)); }
+void record_publish_debug() { hook_calls.emplace_back("publish debug"); }
+void record_publish_python() { hook_calls.emplace_back("publish python"); }
+
+// __run with recording hooks in place of the real ones, on the test thread.
+class CycleHooks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_hooks_ = korvel1::testing::cycle_hooks();
+        saved_tick_ = __tick;
+        saved_wrap_ = greatest_tick_count__;
+        korvel1::testing::cycle_hooks() = {record_retrieve, record_body, record_publish_debug,
+                                           record_publish_python};
+        hook_calls.clear();
+    }
+    void TearDown() override {
+        korvel1::testing::cycle_hooks() = saved_hooks_;
+        __tick = saved_tick_;
+        greatest_tick_count__ = saved_wrap_;
+    }
+
+  private:
+    korvel1::testing::CycleHooks saved_hooks_{};
+    uint32_t saved_tick_ = 0;
+    uint32_t saved_wrap_ = 0;
+};
+
+// The body's Python blocks need the lock, the debugger publishes and saves
+// what the body computed in this cycle, and the lock is given back last.
+TEST_F(CycleHooks, ACycleTakesThePythonLockRunsTheBodyPublishesDebugThenPython) {
+    greatest_tick_count__ = 0;
+    __tick = 41;
+    __run();
+    EXPECT_EQ(hook_calls, (std::vector<std::string>{"take the Python lock", "body at tick 42",
+                                                    "publish debug", "publish python"}));
+}
+
+// The unsigned remainder of the incremented tick, also when the tick is
+// far above the wrap (a wrap lowered while the PLC ran, or set before a
+// restart that continues the tick).
+TEST_F(CycleHooks, TheTickIsTheRemainderOfItsIncrementWhateverItsSize) {
+    const struct {
+        uint32_t tick, wrap, expected;
+    } cases[] = {
+        {10, 3, 2}, {4000000000u, 1000, 1},        {4294967295u, 7, 0},     {2, 3, 0},
+        {5, 3, 0},  {4294967294u, 4294967295u, 0}, {100, 4294967295u, 101},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tick) + " mod " + std::to_string(c.wrap));
+        __tick = c.tick;
+        greatest_tick_count__ = c.wrap;
+        hook_calls.clear();
+        __run();
+        EXPECT_EQ(__tick, c.expected);
+        ASSERT_EQ(hook_calls.size(), 4u);
+        EXPECT_EQ(hook_calls[1], "body at tick " + std::to_string(c.expected));
+    }
 }
 
 // ---- Timer arithmetic ------------------------------------------------------------------

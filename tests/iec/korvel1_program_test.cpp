@@ -375,6 +375,28 @@ TEST_F(Korvel1Program, ForcedByteOtherThanOneIsCopiedAsItIsAndReadsTrue) {
     EXPECT_EQ(p.R_TRIG0.Q.value, 1);
 }
 
+// The if-then-else rows compute a value: they store 0 or 1, never the byte
+// of the branch they chose, which only single-variable rows copy.
+TEST_F(Korvel1Program, IfRowsStoreZeroOrOneWhateverByteTheirBranchHolds) {
+    force(p.IN02, 2);     // OUT01 := if SEQ_MODE then STEP4 else IN02
+    force(p.IN03, 0x80);  // OUT03 := if SEQ_MODE then (...) else IN03
+    force(p.CYCLE_ON, 2); // OUT08 := if STOP_PENDING then BLINK else CYCLE_ON
+    execute();
+    EXPECT_EQ(p.SEQ_MODE.value, 0);
+    EXPECT_EQ(p.OUT01.value, 1) << "else branch: IN02's byte 2";
+    EXPECT_EQ(p.OUT03.value, 1) << "else branch: IN03's byte 0x80";
+    EXPECT_EQ(p.OUT08.value, 1) << "else branch: CYCLE_ON's byte 2";
+
+    force(p.IN13, 1); // SEQ_MODE
+    force(p.STEP4, 4);
+    force(p.STOP_PENDING, 1);
+    force(p.BLINK, 0x40);
+    execute();
+    EXPECT_EQ(p.SEQ_MODE.value, 1);
+    EXPECT_EQ(p.OUT01.value, 1) << "then branch: STEP4's byte 4";
+    EXPECT_EQ(p.OUT08.value, 1) << "then branch: BLINK's byte 0x40";
+}
+
 TEST_F(Korvel1Program, ReleasedVariableIsRecomputedByTheNextExecution) {
     force(p.OUT07, 0);
     execute();

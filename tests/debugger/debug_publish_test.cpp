@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,118 @@ TEST_F(DebugCycle, NoFillWhileDebuggingIsOffOrTheHostHoldsTheSection) {
     resumeDebug();
     cycle();
     EXPECT_EQ(fetch().size(), 1u);
+}
+
+// The cycle publishes and saves what its own body computed: a host sees a
+// change in the fill of the cycle that made it, and the final cycle's save
+// holds the final body's values.
+TEST_F(DebugCycle, ACyclesFillAndSaveHoldWhatItsOwnBodyComputed) {
+    RegisterDebugVariable(18, nullptr); // OUT04, which the body copies from IN09
+    RES0__INSTANCE0.IN09.value = 1;
+    RES0__INSTANCE0.IN12.value = 1; // R_TRIG0.CLK, and with it R_TRIG0.M
+    PLC_shutdown = 1;               // the save of a final cycle
+    __run();
+    PLC_shutdown = 0;
+    EXPECT_EQ(fetch(), Bytes{1}) << "OUT04 as the body of this cycle set it";
+    const Bytes saved = retained_data({});
+    ASSERT_EQ(saved.size(), 8u);
+    EXPECT_EQ(saved[0], 1) << "R_TRIG0.M as the body of this cycle set it";
+}
+
+// The cycle runs its own pass over the table instead of the exported
+// iterators; over any set of flags and values both must give the same fill,
+// the same retain file and the same variables afterwards.
+class PassAgainstIterators : public DebugCycle {
+  protected:
+    struct Outcome {
+        Bytes fill;     // empty when no fill was made
+        Bytes file;     // the current retain file
+        Bytes instance; // every value and flags byte afterwards
+    };
+
+    static Bytes instance_bytes() {
+        const auto *start = reinterpret_cast<const uint8_t *>(&RES0__INSTANCE0);
+        return Bytes(start, start + sizeof RES0__INSTANCE0);
+    }
+
+    // Random values, and a random mix of tracing, forcing and retaining.
+    void scramble() {
+        for (const dbgvardsc_t &entry : korvel1::debugger::dbgvardsc) {
+            const korvel1::debugger::CellPlaces places = korvel1::debugger::cell_places(entry);
+            auto *value = static_cast<uint8_t *>(places.real_value);
+            for (uint32_t b = 0; b < iec::type_size(entry.type_code); ++b)
+                value[b] = static_cast<uint8_t>(random_());
+            const uint32_t pick = random_();
+            uint8_t wanted = 0;
+            if (pick & 1) wanted |= iec::DEBUG_FLAG;
+            if ((pick & 6) == 6) wanted |= iec::FORCE_FLAG;
+            if ((pick & 24) == 24) wanted |= iec::RETAIN_FLAG;
+            iec::clear_flags(*places.flags, kTraceAndForce | iec::RETAIN_FLAG);
+            iec::set_flags(*places.flags, wanted);
+        }
+    }
+
+    // One saving publish from the same variables, by the cycle's pass or
+    // through the exported iterators (a table of the same entries elsewhere).
+    Outcome publish_from(const Bytes &variables, bool by_iterators) {
+        std::memcpy(&RES0__INSTANCE0, variables.data(), variables.size());
+        std::remove(rb_file);
+        PLC_shutdown = 1;
+        if (by_iterators) {
+            korvel1::debugger::publish_debug(*iterators_);
+        } else {
+            __publish_debug();
+        }
+        PLC_shutdown = 0;
+        Outcome outcome{{}, read_file(rb_file), instance_bytes()};
+        if (signalled()) outcome.fill = fetch();
+        FreeDebugData();
+        return outcome;
+    }
+
+    // The flags go back as they were: the retained ones would otherwise stay
+    // for the next test of this process.
+    void TearDown() override {
+        std::memcpy(&RES0__INSTANCE0, initial_.data(), initial_.size());
+        DebugCycle::TearDown();
+    }
+
+    void SetUp() override {
+        DebugCycle::SetUp();
+        initial_ = instance_bytes();
+        std::copy(std::begin(korvel1::debugger::dbgvardsc), std::end(korvel1::debugger::dbgvardsc),
+                  copy_);
+        iterators_ = korvel1::debugger::table_of(copy_, 158);
+    }
+
+    std::mt19937 random_{1303};
+    Bytes initial_;
+    dbgvardsc_t copy_[158] = {};
+    std::optional<korvel1::debugger::VariableTable> iterators_;
+};
+
+TEST_F(PassAgainstIterators, SameFillSameRetainFileSameVariables) {
+    ASSERT_TRUE(iterators_.has_value());
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        scramble();
+        std::remove(rb_file);
+        std::remove(rb_file_bckp);
+        restart(); // the retained size of the new flags; nothing to load
+        plat::wait_for(debug_wait_sem, 0);
+        const Bytes variables = instance_bytes();
+        for (const bool debugging : {true, false}) {
+            SCOPED_TRACE(debugging ? "debug traversal" : "retain traversal");
+            __DEBUG = debugging ? 1 : 0;
+            const Outcome by_pass = publish_from(variables, false);
+            const Outcome by_iterators = publish_from(variables, true);
+            EXPECT_EQ(by_pass.fill, by_iterators.fill);
+            EXPECT_EQ(by_pass.file, by_iterators.file);
+            EXPECT_TRUE(by_pass.instance == by_iterators.instance) << "the variables differ";
+            EXPECT_EQ(by_pass.fill.empty(), !debugging);
+        }
+        __DEBUG = 1;
+    }
 }
 
 // ---- Forcing and release ----------------------------------------------------------------
@@ -723,6 +836,24 @@ TEST_F(RunningPlc, HostTracesAndForcesTheRunningProgram) {
     stop();
     EXPECT_EQ(RES0__INSTANCE0.IN09.value, 1) << "release keeps the forced value";
     EXPECT_EQ(RES0__INSTANCE0.IN09.flags & kTraceAndForce, 0);
+}
+
+// The body runs before the debugger publishes: the first fill already
+// shows what the first execution computed (READY, and with it OUT07, comes
+// up TRUE from the all-FALSE start).
+TEST_F(RunningPlc, TheFirstFillShowsTheFirstExecutionsValues) {
+    RegisterDebugVariable(21, nullptr); // OUT07
+    __DEBUG = 1;
+    start();
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    const uint32_t tick_before = __tick;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    ASSERT_EQ(size, 1u);
+    EXPECT_EQ(debug_buffer[0], 1) << "the fill came before its cycle's body";
+    EXPECT_EQ(tick, tick_before + 1) << "not the first cycle's fill";
+    FreeDebugData();
+    stop();
 }
 
 TEST_F(RunningPlc, StopReleasesAHostWaitingForData) {

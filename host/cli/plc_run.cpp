@@ -192,7 +192,13 @@ class PlcRun {
         if (const int status = start(); status != kExitOk) return status;
         const StopReason reason = watch();
         stop();
-        return finish(report(reason));
+        int status = report(reason);
+        // Recorded files are the run's result too: one cut short fails it.
+        if (const std::string failure = recorder_.failure(); !failure.empty()) {
+            print_error(failure);
+            status = kExitFailed;
+        }
+        return finish(status);
     }
 
   private:

@@ -53,6 +53,18 @@ std::string take_exception() {
     return text;
 }
 
+// Compiled from its bytes through the built-in compile(), so that a NUL byte
+// is Python's own error instead of the silent end of the text.
+PyObject *compile_file(const std::string &content, const std::string &name) {
+    PyObject *source =
+        PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size()));
+    PyObject *compile = source ? PyDict_GetItemString(PyEval_GetBuiltins(), "compile") : nullptr;
+    PyObject *code =
+        compile ? PyObject_CallFunction(compile, "Oss", source, name.c_str(), "exec") : nullptr;
+    Py_XDECREF(source);
+    return code;
+}
+
 class CPython : public PythonEngine {
   public:
     bool available() const override { return true; }
@@ -76,7 +88,7 @@ class CPython : public PythonEngine {
         }
         std::stringstream content;
         content << file.rdbuf();
-        PyObject *code = Py_CompileString(content.str().c_str(), init_file.c_str(), Py_file_input);
+        PyObject *code = compile_file(content.str(), init_file);
         PyObject *result = code ? PyEval_EvalCode(code, namespace_, namespace_) : nullptr;
         Py_XDECREF(code);
         if (!result) {

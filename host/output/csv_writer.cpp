@@ -15,6 +15,7 @@ bool CsvWriter::open(const std::string &path, std::string &error) {
         error = "cannot create the CSV file '" + path + "': " + file_error_reason(path, errno);
         return false;
     }
+    failure_.name("the CSV file '" + path + "'");
     return true;
 }
 
@@ -24,6 +25,7 @@ void CsvWriter::declare(const std::vector<uint32_t> &indices) {
     for (uint32_t index : indices)
         file_ << ',' << catalogue()[index].name;
     file_ << '\n';
+    failure_.check(file_);
 }
 
 void CsvWriter::row(uint32_t tick, double elapsed_ms,
@@ -37,10 +39,13 @@ void CsvWriter::row(uint32_t tick, double elapsed_ms,
         if (n < values.size() && values[n]) file_ << format_plain(*values[n]);
     }
     file_ << '\n';
+    failure_.check(file_);
 }
 
 void CsvWriter::close() {
-    if (file_.is_open()) file_.close();
+    if (!file_.is_open()) return;
+    file_.close();
+    failure_.check(file_);
 }
 
 } // namespace korvel1::host

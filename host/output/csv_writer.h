@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output/file_failure.h"
 #include "values/values.h"
 
 namespace korvel1::host {
@@ -19,9 +20,12 @@ class CsvWriter {
     void row(uint32_t tick, double elapsed_ms, const std::vector<std::optional<RawValue>> &values);
     void close();
     bool is_open() const { return file_.is_open(); }
+    // The first failed write or close with the system's reason; empty when none.
+    const std::string &failure() const { return failure_.message(); }
 
   private:
     std::ofstream file_;
+    FileFailure failure_;
     size_t columns_ = 0;
 };
 

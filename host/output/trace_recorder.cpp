@@ -47,4 +47,8 @@ void TraceRecorder::close() {
     csv_.close();
 }
 
+std::string TraceRecorder::failure() const {
+    return !vcd_.failure().empty() ? vcd_.failure() : csv_.failure();
+}
+
 } // namespace korvel1::host

@@ -23,6 +23,8 @@ class TraceRecorder : public FrameConsumer {
     void on_frame(const Frame &frame) override;
     void on_end() override { close(); }
     void close();
+    // The first write failure of either file, empty when none; once closed.
+    std::string failure() const;
 
   private:
     VcdWriter vcd_;

@@ -40,6 +40,7 @@ bool VcdWriter::open(const std::string &path, std::string &error) {
         error = "cannot create the VCD file '" + path + "': " + file_error_reason(path, errno);
         return false;
     }
+    failure_.name("the VCD file '" + path + "'");
     return true;
 }
 
@@ -76,6 +77,7 @@ void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string 
     }
     if (!open_block.empty()) file_ << "$upscope $end\n";
     file_ << "$upscope $end\n$enddefinitions $end\n";
+    failure_.check(file_);
 }
 
 std::string VcdWriter::change_text(size_t n, const std::optional<RawValue> &value) const {
@@ -104,11 +106,13 @@ void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValu
     } else {
         file_ << changes;
     }
+    failure_.check(file_);
 }
 
 void VcdWriter::close() {
     if (!file_.is_open()) return;
     file_.close();
+    failure_.check(file_);
 }
 
 } // namespace korvel1::host

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output/file_failure.h"
 #include "values/values.h"
 
 namespace korvel1::host {
@@ -24,6 +25,8 @@ class VcdWriter {
     void sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values);
     void close();
     bool is_open() const { return file_.is_open(); }
+    // The first failed write or close with the system's reason; empty when none.
+    const std::string &failure() const { return failure_.message(); }
 
     // The short identifier code of the n-th variable ("!", "\"", ... "!!").
     static std::string identifier(size_t n);
@@ -32,6 +35,7 @@ class VcdWriter {
     std::string change_text(size_t n, const std::optional<RawValue> &value) const;
 
     std::ofstream file_;
+    FileFailure failure_;
     std::vector<uint32_t> indices_;
     std::vector<std::string> last_; // last written value text per variable
     bool dumped_ = false;

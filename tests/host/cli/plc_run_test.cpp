@@ -396,4 +396,39 @@ TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
     EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
 }
 
+// A NUL byte ends a C string, but not a Python file: Python's own error,
+// never a file silently cut short at that byte.
+TEST(HostProgram, APythonInitFileWithANulByteIsRefusedByPython) {
+#if KORVEL1_HOST_HAS_PYTHON
+    write("nul.py", std::string("x = 1\n\0raise ValueError('after the NUL')\n", 41));
+    const auto result = run_host({"run", "--python-init", "nul.py", "--duration", "1s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "the Python init file 'nul.py' failed: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "null bytes")) << result.err;
+    EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
+#else
+    GTEST_SKIP() << "this build has no Python interpreter";
+#endif
+}
+
+// A trace file that cannot take its writes (a full disk) is a failed run,
+// with the system's reason; the PLC still stops with its final save.
+TEST(HostProgram, ATraceFileThatCannotBeWrittenFailsTheRun) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    for (const char *option : {"--vcd", "--csv"}) {
+        SCOPED_TRACE(option);
+        const auto result =
+            run_host({"run", option, "/dev/full", "--duration", "500ms", "--trace", "OUT07"});
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+        const std::string kind = std::string(option) == "--vcd" ? "VCD" : "CSV";
+        EXPECT_TRUE(contains(result.err, "cannot write the " + kind +
+                                             " file '/dev/full': No space left on device"))
+            << result.err;
+        EXPECT_TRUE(contains(result.out, "stopped (duration reached)")) << result.out;
+        expect_complete_retain_file(0);
+    }
+}
+
 } // namespace

@@ -151,7 +151,7 @@ bool parse_milliseconds(std::string_view text, int64_t default_unit_ms, int64_t 
     else
         return false;
     const double ms = number * unit_ms;
-    if (!std::isfinite(ms) || ms > 1e15) return false;
+    if (!std::isfinite(ms) || ms > static_cast<double>(kLongestTimeMs)) return false;
     out_ms = static_cast<int64_t>(std::llround(ms));
     return true;
 }

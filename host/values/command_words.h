@@ -42,8 +42,13 @@ struct ParsedVariables {
 // blanks do.
 ParsedVariables parse_variables(const std::vector<std::string> &names);
 
+// The longest time the host accepts, about 292 years: every time it works
+// with, counted in nanoseconds, still fits a signed 64-bit count.
+inline constexpr int64_t kLongestTimeMs = INT64_MAX / 1000000;
+
 // "500", "500ms", "1.5s", "2min": a non-negative duration in whole ms (a
-// bare number counts default_unit_ms each). False for anything else.
+// bare number counts default_unit_ms each), at most kLongestTimeMs. False
+// for anything else.
 bool parse_milliseconds(std::string_view text, int64_t default_unit_ms, int64_t &out_ms);
 
 } // namespace korvel1::host

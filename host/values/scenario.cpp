@@ -152,6 +152,11 @@ LineResult parse_line(std::string_view line, int64_t previous_ms) {
         return fail(
             "bad time '" + std::string(trim(line.substr(2, colon - 2))) +
             "': write ms since the start (500, 500 ms, 1.5 s) or +ms after the previous line");
+    // Relative times add up; their sum, and a step's end after it, stay
+    // within what the run's clock can count.
+    if (relative && ms > kLongestTimeMs - previous_ms)
+        return fail("time '" + std::string(trim(line.substr(2, colon - 2))) +
+                    "' lies beyond the longest run, about 292 years after the start");
     ScenarioStep step;
     step.at_ms = relative ? previous_ms + ms : ms;
     step.text = std::string(line);

@@ -89,6 +89,11 @@ TEST(Options, BadInputIsNamedAndRefused) {
         {{"run", "--plc-id", "XY"}, "pairs of hexadecimal digits"},
         {{"run", "--tick-ms", "0"}, "--tick-ms '0'"},
         {{"run", "--duration", "forever"}, "--duration 'forever'"},
+        // Beyond what a count of nanoseconds holds: refused, not a stop at once.
+        {{"run", "--duration", "18446744073710ms"}, "--duration '18446744073710ms'"},
+        {{"run", "--duration", "9300000000000ms"}, "--duration '9300000000000ms'"},
+        {{"run", "--modbus", "1502", "--modbus-idle-timeout", "9300000000s"},
+         "--modbus-idle-timeout '9300000000s'"},
         {{"run", "--align-phase", "120"}, "--align-phase '120'"},
         {{"run", "--frobnicate"}, "unknown option '--frobnicate'"},
         {{"walk"}, "unknown command 'walk'"},

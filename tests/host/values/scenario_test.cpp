@@ -74,7 +74,8 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
                  {"at 100: trace STEP?0", "no variable matches 'STEP?0'"},
                  {"at 100: release", "at least one variable"},
                  {"at 100: log", "needs a message"},
-                 {"at 100: stop now", "takes nothing"}};
+                 {"at 100: stop now", "takes nothing"},
+                 {"at 99999999999999 ms: stop", "bad time"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         const ParsedScenario parsed =
@@ -84,6 +85,18 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
         EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << parsed.error;
     }
     EXPECT_NE(load_scenario("no-such-file.scn").error.find("no-such-file.scn"), std::string::npos);
+}
+
+// A chain of relative times adds up; a sum beyond what the run's clock can
+// count is refused at its line instead of wrapping into the past.
+TEST(Scenario, RelativeTimesThatAddUpBeyondTheLongestRunAreRefused) {
+    const std::string step = "at +5000000000000 ms: force IN08=TRUE\n";
+    const ParsedScenario one = parse_scenario(step, "long.scn");
+    EXPECT_TRUE(one.ok) << one.error;
+    const ParsedScenario two = parse_scenario(step + step, "long.scn");
+    EXPECT_FALSE(two.ok);
+    EXPECT_EQ(two.error.rfind("long.scn:2: ", 0), 0u) << two.error;
+    EXPECT_NE(two.error.find("beyond the longest run"), std::string::npos) << two.error;
 }
 
 TEST(Scenario, PatternsNameEveryVariableTheyFit) {

@@ -8,6 +8,7 @@
 #include "driver/scenario_runner.h"
 #include "output/display.h"
 #include "values/catalogue.h"
+#include "values/printable.h"
 
 namespace korvel1::host {
 
@@ -62,7 +63,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
     case CommandKind::Empty:
         return true;
     case CommandKind::Invalid:
-        print_line("error: " + command.text);
+        print_line("error: " + escape_control_bytes(command.text, true));
         return true;
     case CommandKind::Help:
         print_line(command.text.empty() ? console_help() : console_help(command.text));

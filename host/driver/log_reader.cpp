@@ -1,6 +1,7 @@
 #include "driver/log_reader.h"
 
 #include "os/terminal.h"
+#include "values/printable.h"
 
 namespace korvel1::host {
 
@@ -9,15 +10,12 @@ namespace {
 // tv_nsec never reaches this, so it marks "the library filled nothing".
 constexpr uint32_t kUntouched = 0xFFFFFFFFu;
 
+// Messages often carry their terminating zero; control bytes would
+// disturb the terminal.
 std::string printable(const char *data, uint32_t size) {
-    // Messages often carry their terminating zero; control bytes would
-    // disturb the terminal.
     while (size > 0 && data[size - 1] == '\0')
         --size;
-    std::string text(data, size);
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
-    return text;
+    return escape_control_bytes(std::string_view(data, size), false);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "os/screen.h"
 #include "output/display.h"
 #include "values/catalogue.h"
+#include "values/printable.h"
 
 namespace korvel1::host {
 
@@ -68,7 +69,8 @@ void print_lines(const std::string &lines) {
 void print_error(const std::string &text) {
     std::lock_guard<std::mutex> lock(output_mutex);
     std::fflush(stdout);
-    std::fprintf(stderr, "korvel1-host: %s\n", text.c_str());
+    // Errors quote what they were given, which may hold escape sequences.
+    std::fprintf(stderr, "korvel1-host: %s\n", escape_control_bytes(text, true).c_str());
     std::fflush(stderr);
 }
 

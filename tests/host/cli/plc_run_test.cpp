@@ -396,6 +396,20 @@ TEST(HostProgram, AFailingPythonInitFileStopsTheStart) {
     EXPECT_FALSE(std::filesystem::exists("retain_buffer_file")) << "the PLC must not have run";
 }
 
+// Names quoted in errors come from outside: an escape sequence in one is
+// shown, never sent to the terminal.
+TEST(HostProgram, ErrorsShowControlBytesOfWhatTheyQuoteEscaped) {
+    auto result = run_host({"run", "--force", "IN\x1b[2JX=1"});
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_TRUE(contains(result.err, "unknown variable 'IN\\x1b[2JX'")) << result.err;
+    EXPECT_FALSE(contains(result.err, "\x1b")) << result.err;
+
+    result = run_host({"console"}, "force \x1b]0;owned\x07=1\nstop\n");
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "\\x1b]0;owned\\x07")) << result.out;
+    EXPECT_FALSE(contains(result.out, "\x1b]0;")) << result.out;
+}
+
 // A NUL byte ends a C string, but not a Python file: Python's own error,
 // never a file silently cut short at that byte.
 TEST(HostProgram, APythonInitFileWithANulByteIsRefusedByPython) {

@@ -198,6 +198,12 @@ class PlcRun {
             print_error(failure);
             status = kExitFailed;
         }
+        // The final save holds what this run leaves for the next one.
+        if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0) {
+            print_error("the final retain save failed: the retained values of this run are not "
+                        "in retain_buffer_file");
+            status = kExitFailed;
+        }
         return finish(status);
     }
 
@@ -219,6 +225,8 @@ class PlcRun {
     void refresh_status(int64_t now);
     std::string stats_text();
     void warn_when_silent(int64_t now);
+    std::optional<korvel1_retain_save_status> retain_saves() const;
+    void watch_retain_saves(StatusLine &status);
     void report_alignment(int64_t now);
     void show_log_lines();
     void note(const std::string &text) { hub_.note(info_note(text)); }
@@ -256,6 +264,7 @@ class PlcRun {
     StatusLine status_; // the latest one, for the console's stats command
     int64_t next_align_report_ns_ = 1000000000;
     bool warned_silent_ = false;
+    bool warned_retain_ = false;
 
     // What the stop leaves for the report.
     uint64_t fills_ = 0;
@@ -476,9 +485,31 @@ void PlcRun::refresh_status(int64_t now) {
     status.uptime_ms = now / 1000000;
     status.cycles = std::to_string(status.fills) + " fills";
     if (runner_) status.extra = "scenario " + runner_->progress();
+    watch_retain_saves(status);
     display_->set_status(status);
     status_ = status;
     next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
+}
+
+std::optional<korvel1_retain_save_status> PlcRun::retain_saves() const {
+    const LibraryApi &api = library_.api();
+    korvel1_retain_save_status saves{};
+    saves.size = sizeof saves;
+    if (!api.retain_save_status || api.retain_save_status(&saves) != 0) return std::nullopt;
+    return saves;
+}
+
+// A save that fails is printed by the library on stderr; the status line
+// says so for as long as it lasts, and a warning says it once.
+void PlcRun::watch_retain_saves(StatusLine &status) {
+    const auto saves = retain_saves();
+    if (!saves || saves->last_save_failed == 0) return;
+    if (!status.extra.empty()) status.extra += " | ";
+    status.extra += "RETAIN SAVES FAILING (" + std::to_string(saves->saves_failed) + ")";
+    if (warned_retain_) return;
+    hub_.note(warning_note("warning: the retained values could not be saved; the PLC runs on "
+                           "and tries again every second"));
+    warned_retain_ = true;
 }
 
 std::string seconds_text(int64_t ms) {
@@ -545,6 +576,11 @@ int PlcRun::report(StopReason reason) {
         summary +=
             ", " + std::to_string(driver_->mismatched_fills()) + " fills dropped (unexpected size)";
     if (fills_ == 0) summary += "; the library published no values";
+    const auto saves = retain_saves();
+    if (saves && saves->saves_failed > 0)
+        summary += "; " + std::to_string(saves->saves_failed) + " of " +
+                   std::to_string(saves->saves_failed + saves->saves_completed) +
+                   " retain saves failed";
     for (const ConsumerLosses &loss : hub_.losses())
         if (loss.frames || loss.notes)
             summary += "; the " + loss.name + " fell behind and left out " +

@@ -33,6 +33,8 @@ struct LibraryApi {
     decltype(&::align_tick) align_tick = nullptr;
     // Retain store, read before a start
     decltype(&::GenerateCRC32Sum) GenerateCRC32Sum = nullptr;
+    // Optional: null when the library does not export it (it is newer).
+    decltype(&::korvel1_get_retain_save_status) retain_save_status = nullptr;
     // The PLC thread, for the real-time mode. Optional: null when the
     // library does not export it (korvel1_plc_thread_native is newer).
     korvel1_handle *PLC_thread = nullptr;

@@ -126,6 +126,7 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     bind(api_.PythonIterator, resolve("PythonIterator", missing));
     bind(api_.align_tick, resolve("align_tick", missing));
     bind(api_.GenerateCRC32Sum, resolve("GenerateCRC32Sum", missing));
+    bind(api_.retain_save_status, find_symbol(module_, "korvel1_get_retain_save_status"));
     bind(api_.PLC_thread, find_symbol(module_, "PLC_thread"));
     bind(api_.plc_thread_native, find_symbol(module_, "korvel1_plc_thread_native"));
     if (!missing.empty()) {

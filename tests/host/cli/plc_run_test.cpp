@@ -410,6 +410,25 @@ TEST(HostProgram, ErrorsShowControlBytesOfWhatTheyQuoteEscaped) {
     EXPECT_FALSE(contains(result.out, "\x1b]0;")) << result.out;
 }
 
+// Retained values that could not be saved are the run's failure, not only
+// a line on stderr: the status, the summary and the exit status say so.
+TEST(HostProgram, RetainSavesThatFailAreShownAndFailTheRun) {
+    std::filesystem::create_directory("retain_buffer_file"); // no file can be made there
+    const auto result = run_host({"run", "--duration", "1500ms", "--trace", "OUT07"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "warning: the retained values could not be saved"))
+        << result.out;
+    EXPECT_TRUE(contains(result.out, " retain saves failed")) << result.out;
+    EXPECT_TRUE(contains(result.err, "the final retain save failed")) << result.err;
+
+    // Saves that work change nothing of a run's outcome.
+    std::filesystem::remove("retain_buffer_file");
+    const auto fine = run_host({"run", "--duration", "300ms", "--trace", "OUT07"});
+    EXPECT_EQ(fine.exit_code, 0) << fine.out << fine.err;
+    EXPECT_FALSE(contains(fine.out, "retain saves failed")) << fine.out;
+}
+
 // A NUL byte ends a C string, but not a Python file: Python's own error,
 // never a file silently cut short at that byte.
 TEST(HostProgram, APythonInitFileWithANulByteIsRefusedByPython) {

@@ -12,24 +12,48 @@
 
 namespace korvel1::host {
 
+namespace {
+
+// One line without its end, at most kLongestLine bytes of it; false at the
+// end of input with nothing read. A "\r" before the end stays in the line.
+bool read_bounded_line(std::string &line, bool &too_long) {
+    line.clear();
+    too_long = false;
+    std::streambuf *in = std::cin.rdbuf();
+    for (;;) {
+        const int c = in->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty() || too_long;
+        if (c == '\n') return true;
+        if (line.size() < StdinLines::kLongestLine)
+            line.push_back(static_cast<char>(c));
+        else
+            too_long = true;
+    }
+}
+
+} // namespace
+
 StdinLines::StdinLines() {
     std::thread([state = state_] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->lines.push_back(line);
+        Line line;
+        while (read_bounded_line(line.text, line.too_long)) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->taken.wait(lock, [&] { return state->lines.size() < kMostQueuedLines; });
+            state->lines.push_back(std::move(line));
         }
         std::lock_guard<std::mutex> lock(state->mutex);
         state->ended = true;
     }).detach();
 }
 
-bool StdinLines::next(std::string &line, bool &have) {
+bool StdinLines::next(std::string &line, bool &have, bool &too_long) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     have = !state_->lines.empty();
     if (have) {
-        line = state_->lines.front();
+        line = std::move(state_->lines.front().text);
+        too_long = state_->lines.front().too_long;
         state_->lines.pop_front();
+        state_->taken.notify_one();
     }
     return have || !state_->ended;
 }
@@ -43,9 +67,15 @@ bool ConsoleLoop::step() {
     end_pulses();
     if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
     std::string line;
-    bool have = false;
-    if (!input_.next(line, have)) return false;
+    bool have = false, too_long = false;
+    if (!input_.next(line, have, too_long)) return false;
     if (!have) return true;
+    if (too_long) {
+        print_line("error: a line longer than " + std::to_string(StdinLines::kLongestLine) +
+                   " bytes was ignored");
+        show_prompt();
+        return true;
+    }
     const bool go_on = execute(parse_console_command(line));
     if (go_on) show_prompt();
     return go_on;

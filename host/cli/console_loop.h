@@ -2,6 +2,7 @@
 // at a time, while the main loop keeps polling.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,16 +20,28 @@ namespace korvel1::host {
 // Lines from stdin, read on a thread of their own so that the main loop
 // keeps polling. The thread may still sit in a read when the program ends;
 // it is detached for that reason and owns nothing.
+// Bounded: the reader waits while kMostQueuedLines lines are not yet taken
+// (a writer faster than the commands then waits on the pipe), and a line
+// keeps at most kLongestLine bytes; the rest of a longer one is skipped.
 class StdinLines {
   public:
+    static constexpr size_t kMostQueuedLines = 256;
+    static constexpr size_t kLongestLine = 4096;
+
     StdinLines();
-    // false when input has ended and every line was taken.
-    bool next(std::string &line, bool &have);
+    // false when input has ended and every line was taken. too_long: the
+    // line was longer than kLongestLine and is not to be carried out.
+    bool next(std::string &line, bool &have, bool &too_long);
 
   private:
+    struct Line {
+        std::string text;
+        bool too_long = false;
+    };
     struct State {
         std::mutex mutex;
-        std::deque<std::string> lines;
+        std::condition_variable taken; // a line was taken from the queue
+        std::deque<Line> lines;
         bool ended = false;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,18 @@ inline HostResult run_host(const std::vector<std::string> &arguments,
     if (!host.started()) return {};
     host.write_input(input);
     return host.finish(timeout);
+}
+
+// POSIX tests: runs a bash script with HOST naming the host program, killed
+// after 90 s; answers what the script wrote to "status", without line ends.
+inline std::string run_host_script(const std::string &script) {
+    std::ofstream("script.sh") << "HOST='" << host_program_path() << "'\n" << script;
+    const int rc = std::system("timeout -s KILL 90 bash script.sh");
+    if (rc != 0) return "the script did not finish";
+    std::string status = read_file("status");
+    while (!status.empty() && status.back() == '\n')
+        status.pop_back();
+    return status;
 }
 
 } // namespace korvel1::test

@@ -16,17 +16,7 @@ namespace {
 
 using korvel1::test::read_file;
 
-// Runs a bash script with HOST naming the host program, bounded in time;
-// answers what the script wrote to "status".
-std::string run_script(const std::string &script) {
-    std::ofstream("script.sh") << "HOST='" << korvel1::test::host_program_path() << "'\n" << script;
-    const int rc = std::system("timeout -s KILL 90 bash script.sh");
-    EXPECT_EQ(rc, 0) << "the script did not finish";
-    std::string status = read_file("status");
-    while (!status.empty() && status.back() == '\n')
-        status.pop_back();
-    return status;
-}
+std::string run_script(const std::string &script) { return korvel1::test::run_host_script(script); }
 
 void expect_complete_retain_file() {
     const std::string file = read_file("retain_buffer_file");

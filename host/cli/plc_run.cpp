@@ -13,6 +13,7 @@
 // it never holds up a fill, a force or a scenario's verdict.
 #include "cli/plc_run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -178,6 +179,20 @@ double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int6
            static_cast<double>(now_ns - then_ns);
 }
 
+// After the final cycle only output is left, and a reader that stops taking
+// it (a full pipe, a terminal on hold) must not keep the host alive: the
+// process ends this long after the stop began draining, with the run's
+// status once it is known and 1 before (the output did not get out).
+constexpr auto kOutputGrace = std::chrono::seconds(5);
+std::atomic<int> status_after_grace{kExitFailed};
+
+void end_after_output_grace() {
+    std::thread([] {
+        std::this_thread::sleep_for(kOutputGrace);
+        std::_Exit(status_after_grace.load(std::memory_order_acquire));
+    }).detach();
+}
+
 // One run's objects, declared in the order they are made, so that they are
 // destroyed in the reverse order whichever step the run ended in.
 class PlcRun {
@@ -204,6 +219,7 @@ class PlcRun {
                         "in retain_buffer_file");
             status = kExitFailed;
         }
+        status_after_grace.store(status, std::memory_order_release);
         return finish(status);
     }
 
@@ -563,6 +579,7 @@ void PlcRun::stop() {
                          "the stop; leaving it behind"));
         library_.keep_loaded();
     }
+    end_after_output_grace();
     show_log_lines();
     // Every consumer takes what waits; the trace files are closed.
     hub_.stop();

@@ -53,4 +53,20 @@ TEST(HangUp, AReaderThatStopsEarlyEndsTheRunAsAnInterrupt) {
     expect_complete_retain_file();
 }
 
+// A reader that stops taking the output without closing it (a full pipe):
+// the run still ends, after its final cycle, within a few seconds.
+TEST(HangUp, AReaderThatStopsReadingDoesNotKeepTheHostAlive) {
+    const std::string status = run_script(
+        "{ \"$HOST\" run --plc-id 4B31 --duration 1s --tick-ms 1 --trace all --plain "
+        "2>err.txt; echo $? >host-status; } | sleep 40 &\n"
+        "reader=$!\n"
+        "for i in $(seq 200); do [ -s host-status ] && break; sleep 0.1; done\n"
+        "if [ -s host-status ]; then cp host-status status; else echo blocked >status; fi\n"
+        "kill $reader\n"
+        "wait\n");
+    // 1: the output did not get out; the PLC's part ended as usual.
+    EXPECT_EQ(status, "1") << read_file("err.txt");
+    expect_complete_retain_file();
+}
+
 } // namespace

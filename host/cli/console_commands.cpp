@@ -18,7 +18,7 @@ struct VerbHelp {
 };
 
 // In the order of the help; the syntax column is 22 characters wide.
-constexpr std::array<VerbHelp, 12> kVerbs{{
+constexpr std::array<VerbHelp, 17> kVerbs{{
     {"force", "force NAME=VALUE...", "force variables (e.g. force IN08=TRUE TON0.PT=T#1s)"},
     {"release", "release NAME...", "release forced variables; 'release all' releases every one"},
     {"trace", "trace NAME...", "add variables to the traced set ('trace all', 'trace STEP*')"},
@@ -29,6 +29,15 @@ constexpr std::array<VerbHelp, 12> kVerbs{{
     {"log", "log [LEVEL] TEXT", "log a message (level 0..3, default 2)"},
     {"wait", "wait DURATION", "pause the command input (e.g. wait 500 ms)"},
     {"vars", "vars", "list every variable with its type"},
+    {"write", "write NAME=VALUE...", "set variables for one cycle, without forcing them"},
+    {"release", "release --restore NAME...",
+     "release, back to the value from before the force ('... all')"},
+    {"forces", "forces", "every forced or set variable: value, by whom, since when"},
+    {"capture", "capture COND --pre TIME --post TIME --vcd FILE",
+     "write the window around the first fill where COND holds\n"
+     "                        (NAME=VALUE, NAME!=VALUE, rise NAME, fall NAME); alone: its state;\n"
+     "                        'capture off' ends it"},
+    {"plc", "plc stop | plc start", "stop the PLC (final cycle, retained saved), start it again"},
     {"help", "help [COMMAND]", "this text, or one command's"},
     {"stop", "stop", "stop the PLC and leave"},
 }};
@@ -120,6 +129,8 @@ ConsoleCommand parse_console_command(std::string_view line) {
     if (words.empty() || words[0].starts_with("#")) return {};
     const std::string verb = words[0];
     words.erase(words.begin());
+    if (ConsoleCommand c = parse_commission_command(verb, words); c.kind != CommandKind::Empty)
+        return c;
     if (verb == "force") {
         if (words.empty()) return invalid("usage: force NAME=VALUE [NAME=VALUE ...]");
         ConsoleCommand c;

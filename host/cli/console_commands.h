@@ -5,6 +5,9 @@
 //   stats                 log [LEVEL] TEXT
 //   wait DURATION         vars         help [COMMAND]        stop
 // NAME may be a pattern (STEP*, TON?.Q) or "all" wherever a list is taken.
+//   write NAME=VALUE...   release --restore NAME... | release --restore all
+//   forces                capture COND --pre T --post T --vcd FILE | capture [off]
+//   plc stop | plc start | plc
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "values/command_words.h"
+#include "values/trigger_condition.h"
 
 namespace korvel1::host {
 
@@ -31,6 +35,17 @@ enum class CommandKind {
     Vars,
     Help,
     Stop,
+    // Commissioning (cli/commission_console)
+    Write,
+    ReleaseRestore,
+    ReleaseAllRestore,
+    Forces,
+    Capture,
+    CaptureStatus,
+    CaptureOff,
+    PlcStop,
+    PlcStart,
+    PlcStatus,
     Invalid
 };
 
@@ -43,9 +58,14 @@ struct ConsoleCommand {
     std::string text;                    // Log: message; Help: the command asked about;
                                          // Invalid: the explanation
     int64_t wait_ms = 0;                 // Wait; Pulse: its length
+    CaptureSettings capture;             // Capture
 };
 
 ConsoleCommand parse_console_command(std::string_view line);
+// The commissioning commands (write, release --restore, forces, capture,
+// plc); Empty when verb is none of them.
+ConsoleCommand parse_commission_command(const std::string &verb,
+                                        const std::vector<std::string> &words);
 
 // The help text the console prints.
 const char *console_help();

@@ -88,6 +88,10 @@ void ConsoleLoop::show_prompt() {
 }
 
 bool ConsoleLoop::execute(const ConsoleCommand &command) {
+    if (CommissionConsole::handles(command.kind)) {
+        commission_.execute(command);
+        return true;
+    }
     std::vector<Change> changes;
     switch (command.kind) {
     case CommandKind::Empty:
@@ -138,6 +142,8 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         break;
     case CommandKind::Show:
         show(command.variables);
+        return true;
+    default: // the commissioning commands, carried out above
         return true;
     }
     driver_.request(changes);

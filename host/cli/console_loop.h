@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commission_console.h"
 #include "cli/console_commands.h"
 #include "driver/plc_driver.h"
 
@@ -58,6 +59,8 @@ class ConsoleLoop {
     // Main thread: carries out the next command if one has arrived. false
     // once the user asked to stop or input ended.
     bool step();
+    // The commissioning commands, for the run to attach what they need.
+    CommissionConsole &commission() { return commission_; }
 
   private:
     void show_prompt();
@@ -80,6 +83,7 @@ class ConsoleLoop {
     StdinLines input_;
     int64_t waiting_until_ns_ = 0;
     std::vector<PulseEnd> pulses_;
+    CommissionConsole commission_{driver_};
 };
 
 } // namespace korvel1::host

@@ -176,6 +176,34 @@ bool read_realtime(OptionInput &input, Options &o, std::string &error) {
     return number_into<int, 1, 99>(input, o.realtime_priority, error);
 }
 
+bool read_capture(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    const ParsedTrigger parsed = parse_trigger(text);
+    if (!parsed.ok) {
+        error = "--capture '" + text + "': " + parsed.error;
+        return false;
+    }
+    o.capture = true;
+    o.capture_settings.condition = parsed.condition;
+    return true;
+}
+
+// --pre and --post: a time that may be 0; a bare number counts seconds.
+bool read_capture_window(OptionInput &input, Options &o, std::string &error) {
+    std::string text;
+    if (!input.value(text, error)) return false;
+    int64_t &ms =
+        input.option() == "--pre" ? o.capture_settings.pre_ms : o.capture_settings.post_ms;
+    if (!parse_milliseconds(text, 1000, ms) || ms > 3600000) {
+        error =
+            input.option() + " '" + text + "': expected a time such as 500ms or 2s (at most 1 h)";
+        return false;
+    }
+    o.capture_window_given = true;
+    return true;
+}
+
 // ---- The table, in the order of --help -------------------------------------
 
 constexpr OptionRow kOptions[] = {
@@ -283,6 +311,12 @@ constexpr OptionRow kOptions[] = {
          o.cpu = cpu;
          return true;
      }},
+    {"--capture", "COND",
+     "write only the window around the first fill where COND holds to the\n"
+     "--vcd file: NAME=VALUE, NAME!=VALUE, 'rise NAME' or 'fall NAME'",
+     read_capture},
+    {"--pre", "TIME", "the capture's window before the trigger (default 1 s)", read_capture_window},
+    {"--post", "TIME", "the capture's window after the trigger (default 1 s)", read_capture_window},
     {"--plain", "", "one line per change even on a terminal",
      [](OptionInput &, Options &o, std::string &) {
          o.plain = true;

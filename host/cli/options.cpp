@@ -152,6 +152,10 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     if (o.http_settings_given && !o.http)
         return refused("--http-read-only, --http-token-file, --http-clients and "
                        "--http-idle-timeout go with --http");
+    if (o.capture_window_given && !o.capture) return refused("--pre and --post go with --capture");
+    if (o.capture && o.vcd.empty())
+        return refused("--capture needs --vcd FILE: where the window is written");
+    o.capture_settings.vcd_path = o.vcd;
     result.ok = true;
     return result;
 }

@@ -10,6 +10,7 @@
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_server.h"
 #include "values/command_words.h"
+#include "values/trigger_condition.h"
 #include "web/web_server.h"
 
 namespace korvel1::host {
@@ -41,6 +42,9 @@ struct Options {
     bool http_settings_given = false; // an --http-... option other than --http
     int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal
     std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
+    bool capture = false;        // --capture COND: the --vcd file holds the window only
+    CaptureSettings capture_settings;
+    bool capture_window_given = false; // --pre or --post
 };
 
 struct ParsedOptions {

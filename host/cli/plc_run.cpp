@@ -31,6 +31,7 @@
 #include "collection/frame_hub.h"
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
+#include "driver/plc_control.h"
 #include "driver/plc_driver.h"
 #include "driver/retain_guard.h"
 #include "driver/scenario_runner.h"
@@ -42,6 +43,7 @@
 #include "os/interrupt.h"
 #include "os/realtime.h"
 #include "os/terminal.h"
+#include "output/capture_recorder.h"
 #include "output/display.h"
 #include "output/shown_set.h"
 #include "output/trace_recorder.h"
@@ -111,6 +113,8 @@ int plan_run(const Options &options, RunPlan &plan) {
         traced.insert(named.begin(), named.end());
         plan.scenario = std::move(parsed.scenario);
     }
+    // A capture's condition must be in every fill.
+    if (options.capture) traced.insert(options.capture_settings.condition.index);
     std::set<uint32_t> declared(traced);
     for (uint32_t index : traced)
         plan.initial.push_back({ChangeKind::Trace, index, {}});
@@ -231,6 +235,10 @@ class PlcRun {
     bool prepare_script(std::string &error);
     bool start_modbus(std::string &error);
     bool start_web(std::string &error);
+    bool set_up_capture(std::string &error);
+    // The file that records the whole run: none with --capture, whose
+    // window goes to the --vcd file instead.
+    std::string whole_run_vcd() const { return options_.capture ? std::string() : options_.vcd; }
     int start();
     StopReason watch();
     void stop();
@@ -258,6 +266,7 @@ class PlcRun {
     std::unique_ptr<Display> display_;
     std::optional<PlcDriver> driver_;
     TraceRecorder recorder_;
+    CaptureRecorder capture_{[this](const Note &n) { hub_.note(n); }};
     EventStream web_events_;
     std::unique_ptr<WebMonitor> web_monitor_;
     std::string web_token_;
@@ -273,6 +282,7 @@ class PlcRun {
     std::optional<WebLink> web_link_; // before the routes and the server, which use it
     std::unique_ptr<WebApi> web_api_;
     std::unique_ptr<WebServer> web_;
+    std::optional<PlcControl> plc_control_; // the console's plc stop / plc start
 
     // The main loop's own state.
     std::deque<std::pair<int64_t, uint32_t>> tick_history_;
@@ -292,12 +302,20 @@ int PlcRun::prepare() {
     std::string error;
     // Files named on the command line are input: one that cannot be opened is bad input.
     if (!readable_file(options_.python_init, "Python init", error) ||
-        !recorder_.open(options_.vcd, options_.csv, plan_.declared, error)) {
+        !recorder_.open(whole_run_vcd(), options_.csv, plan_.declared, error)) {
         print_error(error);
         return kExitUsage;
     }
-    if (!load_library(error) || !check_retain_files(error) || !set_up_driver() ||
-        !prepare_script(error)) {
+    if (!load_library(error) || !check_retain_files(error) || !set_up_driver()) {
+        print_error(error);
+        return kExitFailed;
+    }
+    // A capture file that cannot be created is bad input, as a trace file is.
+    if (!set_up_capture(error)) {
+        print_error(error);
+        return kExitUsage;
+    }
+    if (!prepare_script(error)) {
         print_error(error);
         return kExitFailed;
     }
@@ -347,7 +365,8 @@ bool PlcRun::set_up_driver() {
     driver_->request(plan_.initial);
     driver_->set_hub(&hub_);
 
-    if (!options_.vcd.empty() || !options_.csv.empty())
+    // With --capture the VCD file holds the capture's window only.
+    if (!whole_run_vcd().empty() || !options_.csv.empty())
         hub_.add(recorder_, {"trace files", 16384, 1, false});
     if (plan_.scenario)
         runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_,
@@ -368,6 +387,17 @@ bool PlcRun::set_up_driver() {
         hub_.add(*web_monitor_, {"web monitor", 256, 1024, true});
     }
     return true;
+}
+
+// The capture's queue is as deep as the trace files': it keeps every fill
+// that arrives while the window before the trigger is written.
+bool PlcRun::set_up_capture(std::string &error) {
+    if (!options_.capture && !console_) return true;
+    hub_.add(capture_, {"capture", 16384, 1, false});
+    if (!options_.capture) return true;
+    const uint64_t tick_ns = options_.tick_ms != 0 ? uint64_t{options_.tick_ms} * 1000000u
+                                                   : *library_.api().common_ticktime;
+    return capture_.arm(options_.capture_settings, plan_.declared, tick_ns, error);
 }
 
 bool PlcRun::prepare_script(std::string &error) {
@@ -461,6 +491,8 @@ int PlcRun::start() {
         print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
         console_loop_ = std::make_unique<ConsoleLoop>(*driver_, stdin_is_terminal(),
                                                       [this] { return stats_text(); });
+        plc_control_.emplace(*driver_, *script_, *aligner_);
+        console_loop_->commission().attach(&capture_, &*plc_control_);
     }
     return kExitOk;
 }
@@ -501,6 +533,8 @@ void PlcRun::refresh_status(int64_t now) {
     status.uptime_ms = now / 1000000;
     status.cycles = std::to_string(status.fills) + " fills";
     if (runner_) status.extra = "scenario " + runner_->progress();
+    if (!driver_->running())
+        status.extra = "PLC stopped" + (status.extra.empty() ? "" : " | " + status.extra);
     watch_retain_saves(status);
     display_->set_status(status);
     status_ = status;
@@ -606,6 +640,7 @@ int PlcRun::report(StopReason reason) {
     print_line(summary);
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (web_) print_line(web_summary(web_->counters()));
+    if (options_.capture) print_line(capture_.status());
     if (!runner_) return kExitOk;
     if (runner_->failed()) {
         print_error(runner_->report());

@@ -39,6 +39,10 @@ struct LibraryApi {
     // library does not export it (korvel1_plc_thread_native is newer).
     korvel1_handle *PLC_thread = nullptr;
     decltype(&::korvel1_plc_thread_native) plc_thread_native = nullptr;
+    // The variable table, to read a value that is not traced (the value a
+    // force replaces). Optional: null when not exported.
+    decltype(&::__for_each_variable_do) for_each_variable_do = nullptr;
+    decltype(&::UnpackVar) UnpackVar = nullptr;
 };
 
 } // namespace korvel1::host

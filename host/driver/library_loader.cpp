@@ -129,6 +129,8 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     bind(api_.retain_save_status, find_symbol(module_, "korvel1_get_retain_save_status"));
     bind(api_.PLC_thread, find_symbol(module_, "PLC_thread"));
     bind(api_.plc_thread_native, find_symbol(module_, "korvel1_plc_thread_native"));
+    bind(api_.for_each_variable_do, find_symbol(module_, "__for_each_variable_do"));
+    bind(api_.UnpackVar, find_symbol(module_, "UnpackVar"));
     if (!missing.empty()) {
         error = "the PLC library '" + path + "' does not export '" + missing + "'";
         close_module(module_);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
+#include "driver/variable_reader.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
@@ -16,22 +18,35 @@ int64_t steady_ns() {
 }
 
 // A batch of changes on the holds; what the library must be told goes into
-// effect, the traces added into added_traces.
+// effect, the traces added into added_traces. One-cycle writes go to writes
+// (null: left out), and a force's first value before it comes from
+// before_of (empty: not read); stamp says when the holds began.
 void change_holds(const std::vector<Change> &changes, ValueHolds &holds, std::set<uint32_t> &traced,
-                  HoldEffect &effect, std::vector<uint32_t> &added_traces, bool &untraced) {
+                  HoldEffect &effect, std::vector<uint32_t> &added_traces, bool &untraced,
+                  const HoldStamp &stamp = {}, WriteOnce *writes = nullptr,
+                  const std::function<std::optional<RawValue>(uint32_t)> &before_of = {}) {
     for (const Change &c : changes) {
         switch (c.kind) {
-        case ChangeKind::Force:
-            holds.force(c.index, c.value, c.by, effect);
+        case ChangeKind::Force: {
+            // What the force replaces, read before anything of this batch is written.
+            std::optional<RawValue> before;
+            if (before_of && !holds.forces().count(c.index)) before = before_of(c.index);
+            holds.force(c.index, c.value, c.by, effect, stamp, before);
             break;
+        }
         case ChangeKind::Set:
-            holds.set(c.index, c.value, c.by, effect);
+            holds.set(c.index, c.value, c.by, effect, stamp);
+            break;
+        case ChangeKind::Write:
+            if (writes) writes->add({c.index, c.value, c.by});
             break;
         case ChangeKind::Release:
-            holds.release(c.index, effect);
+        case ChangeKind::ReleaseRestore:
+            holds.release(c.index, effect, c.kind == ChangeKind::ReleaseRestore);
             break;
         case ChangeKind::ReleaseAll:
-            holds.release_all(effect);
+        case ChangeKind::ReleaseAllRestore:
+            holds.release_all(effect, c.kind == ChangeKind::ReleaseAllRestore);
             break;
         case ChangeKind::Trace:
             if (traced.insert(c.index).second) added_traces.push_back(c.index);
@@ -70,7 +85,12 @@ bool PlcDriver::start(std::string &error) {
     if (tick_ms_ != 0) *api_.common_ticktime = static_cast<uint64_t>(tick_ms_) * 1000000u;
     char program_name[] = "korvel1-host";
     char *argv[] = {program_name, nullptr};
-    start_ns_ = steady_ns();
+    // A start after a stop continues the run's clock: traces and frames go on.
+    const bool again = started_once_;
+    if (!again) start_ns_ = steady_ns();
+    started_once_ = true;
+    quit_.store(false, std::memory_order_release);
+    debug_thread_done_.store(false, std::memory_order_release);
     if (api_.startPLC(1, argv) != 0) {
         error = "the PLC did not start (startPLC failed; see the message above)";
         // Objects created before the failure are closed by stopPLC.
@@ -81,7 +101,10 @@ bool PlcDriver::start(std::string &error) {
     tick_period_ns_ = *api_.common_ticktime;
     // Forces applied before startPLC would be overwritten by the program's
     // initialisation, so the first set goes in now, before debugging is on.
-    apply_pending();
+    // The start gave every variable its initial value, forced ones too:
+    // what the host holds and traces goes in again.
+    if (again) apply_to_library(true, {}, {}, {});
+    apply_pending({library_tick(), elapsed_ns()});
     // Debug publishing is off until the first resume; switch it on even
     // when nothing was registered, so that fills (and ticks) flow.
     api_.suspendDebug(0);
@@ -103,6 +126,8 @@ void PlcDriver::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     api_.stopPLC();
     if (debug_thread_.joinable()) debug_thread_.join();
+    // A write armed at the last fill had its cycle in the final one.
+    writes_.clear();
     applied_signal_.notify_all();
 }
 
@@ -187,7 +212,7 @@ void PlcDriver::debug_loop() {
         }
         // Changes go in while the fill is held, so the next fill is the
         // first one made with them (and is decoded with the new layout).
-        apply_pending();
+        apply_pending({tick, time_ns});
         api_.FreeDebugData();
         if (frame && hub_) hub_->publish(frame);
     }
@@ -231,12 +256,14 @@ void PlcDriver::count_fill(const Frame &frame) {
     applied_signal_.notify_all();
 }
 
-void PlcDriver::apply_pending() {
+void PlcDriver::apply_pending(const HoldStamp &stamp) {
     std::vector<Change> changes;
     uint64_t generation = 0;
     bool untraced = false;
     std::vector<uint32_t> added_traces;
     HoldEffect effect;
+    // Writes registered at the previous fill have had their cycle.
+    const bool ending_writes = writes_.due();
     {
         // The queue is emptied into the holds under the state lock, so that
         // forced_when_applied() never sees a batch in neither.
@@ -246,22 +273,30 @@ void PlcDriver::apply_pending() {
             changes.swap(pending_);
             generation = requested_generation_;
         }
-        if (!changes.empty()) {
-            change_holds(changes, holds_, traced_, effect, added_traces, untraced);
-            std::set<uint32_t> all(traced_.begin(), traced_.end());
-            for (const auto &entry : holds_.effective())
-                all.insert(entry.first);
-            auto layout = std::make_shared<FrameLayout>();
-            layout->indices.assign(all.begin(), all.end());
-            for (const auto &[index, hold] : holds_.forces())
-                layout->forced_by[index] = hold.by;
-            for (const auto &[index, hold] : holds_.sets())
-                layout->set_by[index] = hold.by;
-            layout_ = std::move(layout);
-        }
+        if (!changes.empty())
+            change_holds(changes, holds_, traced_, effect, added_traces, untraced, stamp, &writes_,
+                         [this](uint32_t index) { return read_variable(api_, index); });
     }
-    if (!changes.empty())
-        apply_to_library(untraced || effect.release_needed, added_traces, effect.writes);
+    if (!changes.empty() || ending_writes) {
+        // The library releases only all at once: ending a write is a rebuild.
+        const std::vector<OneCycleWrite> one_cycle = writes_.take_new();
+        const bool rebuild = untraced || effect.release_needed || ending_writes;
+        WriteOutcome ended;
+        if (ending_writes) {
+            // Released before the new ones go in, which may name the same variable.
+            apply_to_library(rebuild, added_traces, effect.writes, {});
+            ended = writes_.finish(library_tick());
+            if (!one_cycle.empty()) apply_to_library(false, {}, {}, one_cycle);
+        } else {
+            apply_to_library(rebuild, added_traces, effect.writes, one_cycle);
+        }
+        writes_.armed(stamp.tick, library_tick());
+        {
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            rebuild_layout();
+        }
+        if (ending_writes) report_write(ended);
+    }
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (generation > applied_generation_) {
@@ -272,8 +307,43 @@ void PlcDriver::apply_pending() {
     applied_signal_.notify_all();
 }
 
+// Under state_mutex_: what the next fill carries.
+void PlcDriver::rebuild_layout() {
+    std::set<uint32_t> all(traced_.begin(), traced_.end());
+    for (const auto &entry : holds_.effective())
+        all.insert(entry.first);
+    for (uint32_t index : writes_.variables())
+        all.insert(index);
+    auto layout = std::make_shared<FrameLayout>();
+    layout->indices.assign(all.begin(), all.end());
+    for (const auto &[index, hold] : holds_.forces())
+        layout->forced_by[index] = hold.by;
+    for (const auto &[index, hold] : holds_.sets())
+        layout->set_by[index] = hold.by;
+    layout_ = std::move(layout);
+}
+
+uint32_t PlcDriver::library_tick() const {
+    if (!api_.tick) return 0;
+    // The PLC thread writes the tick as a plain word; a torn or stale read
+    // only makes a write's report say "late" where it was not.
+    return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
+}
+
+void PlcDriver::report_write(const WriteOutcome &outcome) {
+    if (outcome.exact() || !hub_) return;
+    std::string names;
+    for (const OneCycleWrite &w : outcome.writes)
+        names += (names.empty() ? "" : " ") + catalogue()[w.index].name;
+    hub_->note(warning_note("warning: write " + names + ": the value stood for " +
+                            std::to_string(outcome.cycles) + " cycles" +
+                            (outcome.partial_cycle ? " and part of one more" : "") +
+                            ", not one (the host was late)"));
+}
+
 void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
-                                 const std::vector<std::pair<uint32_t, RawValue>> &writes) {
+                                 const std::vector<std::pair<uint32_t, RawValue>> &writes,
+                                 const std::vector<OneCycleWrite> &one_cycle) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     // Holding the debug section keeps every change out of a fill's way.
     api_.suspendDebug(0);
@@ -296,6 +366,11 @@ void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &adde
     } else {
         for (uint32_t index : added_traces)
             api_.RegisterDebugVariable(index, nullptr);
+    }
+    // Last, so that a write wins over a force of the same variable for its cycle.
+    for (const OneCycleWrite &write : one_cycle) {
+        RawValue value = write.value;
+        api_.RegisterDebugVariable(write.index, value.bytes.data());
     }
     api_.resumeDebug();
 }

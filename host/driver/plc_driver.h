@@ -32,6 +32,7 @@
 #include "values/command_words.h"
 #include "values/value_holds.h"
 #include "values/values.h"
+#include "values/write_once.h"
 
 namespace korvel1::host {
 
@@ -44,7 +45,19 @@ class FillObserver {
 };
 
 // Force and Set hold a value (see ValueHolds); Release ends a force only.
-enum class ChangeKind { Force, Release, ReleaseAll, Trace, Untrace, Set };
+// Write holds its value for one cycle (see WriteOnce); the Restore kinds
+// release and put back the value from before the force.
+enum class ChangeKind {
+    Force,
+    Release,
+    ReleaseAll,
+    Trace,
+    Untrace,
+    Set,
+    Write,
+    ReleaseRestore,
+    ReleaseAllRestore
+};
 
 struct Change {
     Change(ChangeKind change_kind = ChangeKind::Trace, uint32_t variable = 0,
@@ -53,8 +66,8 @@ struct Change {
 
     ChangeKind kind = ChangeKind::Trace;
     uint32_t index = 0;
-    RawValue value;              // Force, Set
-    Setter by = Setter::Console; // Force, Set
+    RawValue value;              // Force, Set, Write
+    Setter by = Setter::Console; // Force, Set, Write
 };
 
 class PlcDriver {
@@ -73,7 +86,8 @@ class PlcDriver {
     // starts the debug thread. false when startPLC failed.
     bool start(std::string &error);
     // Control thread. Stops cleanly (the final cycle saves retained values);
-    // safe to call twice or without a successful start.
+    // safe to call twice or without a successful start. start() may follow:
+    // the run goes on with the same traces and holds, registered again.
     void stop();
     bool running() const { return running_; }
 
@@ -106,9 +120,14 @@ class PlcDriver {
     // The fill as a frame; null when its size does not match the layout.
     FramePtr copy_fill(uint32_t tick, int64_t time_ns, uint32_t size, const uint8_t *buffer);
     void count_fill(const Frame &frame);
-    void apply_pending();
+    // stamp: the fill being held (or the start), for when holds began.
+    void apply_pending(const HoldStamp &stamp);
+    void rebuild_layout();
     void apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
-                          const std::vector<std::pair<uint32_t, RawValue>> &writes);
+                          const std::vector<std::pair<uint32_t, RawValue>> &writes,
+                          const std::vector<OneCycleWrite> &one_cycle);
+    uint32_t library_tick() const;
+    void report_write(const WriteOutcome &outcome);
     uint32_t layout_size() const;
 
     const LibraryApi api_;
@@ -119,6 +138,7 @@ class PlcDriver {
     FrameHub *hub_ = nullptr;
     int64_t start_ns_ = 0;
     bool running_ = false;
+    bool started_once_ = false;
 
     // The set in force in the library; written by the control thread before
     // the debug thread exists and by the debug thread afterwards, read by
@@ -126,6 +146,7 @@ class PlcDriver {
     mutable std::mutex state_mutex_;
     std::set<uint32_t> traced_;
     ValueHolds holds_;
+    WriteOnce writes_; // the debug thread's (the control thread's before it runs)
     // What the next fill is made with; replaced (never changed) on every change.
     std::shared_ptr<const FrameLayout> layout_ = std::make_shared<FrameLayout>();
     FramePtr latest_;

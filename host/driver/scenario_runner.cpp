@@ -78,6 +78,20 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
         changes.push_back({ChangeKind::ReleaseAll, 0});
         step_note(step, "release all", frame.tick, now_ms);
         break;
+    case StepKind::Write:
+        for (const Assignment &a : step.assignments)
+            changes.push_back({ChangeKind::Write, a.index, a.value, Setter::Scenario});
+        step_note(step, "write " + describe(step.assignments), frame.tick, now_ms);
+        break;
+    case StepKind::ReleaseRestore:
+        for (uint32_t index : step.variables)
+            changes.push_back({ChangeKind::ReleaseRestore, index});
+        step_note(step, "release --restore", frame.tick, now_ms);
+        break;
+    case StepKind::ReleaseAllRestore:
+        changes.push_back({ChangeKind::ReleaseAllRestore, 0});
+        step_note(step, "release --restore all", frame.tick, now_ms);
+        break;
     case StepKind::Trace:
     case StepKind::Untrace:
         for (uint32_t index : step.variables)

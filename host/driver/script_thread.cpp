@@ -27,10 +27,16 @@ void ScriptThread::serve() {
     changed_.notify_all();
 }
 
+void ScriptThread::resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ == Phase::Serving) ++resumes_;
+    changed_.notify_all();
+}
+
 void ScriptThread::join() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (phase_ == Phase::Prepared) phase_ = Phase::Abandoned;
+        if (phase_ == Phase::Prepared || phase_ == Phase::Serving) phase_ = Phase::Abandoned;
         changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
@@ -39,7 +45,7 @@ void ScriptThread::join() {
 bool ScriptThread::join_for(int64_t timeout_ms) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (phase_ == Phase::Prepared) phase_ = Phase::Abandoned;
+        if (phase_ == Phase::Prepared || phase_ == Phase::Serving) phase_ = Phase::Abandoned;
         changed_.notify_all();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -74,7 +80,13 @@ void ScriptThread::body(const std::string &init_file) {
         if (!engine->available())
             note_("python: this build has no Python interpreter; every script request gets an "
                   "empty result");
-        loop(*engine);
+        // Each stop of the PLC ends the loop; a start lets it run again.
+        for (uint64_t served = 1;; ++served) {
+            loop(*engine);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return phase_ == Phase::Abandoned || resumes_ >= served; });
+            if (phase_ == Phase::Abandoned) break;
+        }
     }
     engine->finish();
     ended_.store(true, std::memory_order_release);

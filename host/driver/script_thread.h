@@ -27,6 +27,9 @@ class ScriptThread {
     bool prepare(const std::string &init_file, std::string &error);
     // After startPLC succeeded: begin serving requests.
     void serve();
+    // After a stopPLC and a new successful startPLC: serve again. The
+    // thread waits for this (or a join) once the library's stop ended its loop.
+    void resume();
     // After stopPLC (which ends the loop), or instead of serve(): waits for the thread.
     void join();
     // As join(), but gives up after timeout_ms: the thread is then left
@@ -47,6 +50,7 @@ class ScriptThread {
     Phase phase_ = Phase::Preparing;
     bool start_ok_ = false;
     std::string start_error_;
+    uint64_t resumes_ = 0; // under mutex_
     std::atomic<uint64_t> evaluations_{0};
     std::atomic<bool> ended_{false};
     std::thread thread_;

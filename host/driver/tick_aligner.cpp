@@ -18,6 +18,11 @@ TickAligner::~TickAligner() { stop(); }
 
 void TickAligner::start() {
     if (settings_.period_ms == 0) return;
+    {
+        // Started again after a stop of the PLC.
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = false;
+    }
     thread_ = std::thread([this] { body(); });
 }
 

@@ -14,6 +14,16 @@ int vcd_width(uint32_t type_code) {
     return type_code == kBoolCode ? 1 : static_cast<int>(value_size(type_code) * 8);
 }
 
+std::string word_bits(uint64_t word, int width) {
+    std::string out;
+    for (int bit = width - 1; bit >= 0; --bit) {
+        const char c = (word >> bit) & 1u ? '1' : '0';
+        if (out.empty() && c == '0' && bit > 0) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
 // The value as a two's complement bit string without leading zeros.
 std::string bits(const RawValue &value) {
     uint64_t word = 0;
@@ -22,13 +32,7 @@ std::string bits(const RawValue &value) {
     } else {
         std::memcpy(&word, value.bytes.data(), value_size(value.type_code));
     }
-    std::string out;
-    for (int bit = vcd_width(value.type_code) - 1; bit >= 0; --bit) {
-        const char c = (word >> bit) & 1u ? '1' : '0';
-        if (out.empty() && c == '0' && bit > 0) continue;
-        out.push_back(c);
-    }
-    return out;
+    return word_bits(word, vcd_width(value.type_code));
 }
 
 } // namespace
@@ -54,12 +58,20 @@ std::string VcdWriter::identifier(size_t n) {
     return id;
 }
 
+void VcdWriter::set_header_extras(std::string comment, std::string scope,
+                                  std::vector<VcdExtra> extras) {
+    comment_ = std::move(comment);
+    extra_scope_ = std::move(scope);
+    extras_ = std::move(extras);
+}
+
 void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string &date) {
     indices_ = indices;
-    last_.assign(indices.size(), std::string());
+    last_.assign(indices.size() + extras_.size(), std::string());
     file_ << "$date " << date << " $end\n"
-          << "$version korvel1-host $end\n"
-          << "$timescale 1 us $end\n"
+          << "$version korvel1-host $end\n";
+    if (!comment_.empty()) file_ << "$comment " << comment_ << " $end\n";
+    file_ << "$timescale 1 us $end\n"
           << "$scope module KORVEL1 $end\n";
     std::string open_block;
     for (size_t n = 0; n < indices.size(); ++n) {
@@ -76,7 +88,15 @@ void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string 
               << " $end\n";
     }
     if (!open_block.empty()) file_ << "$upscope $end\n";
-    file_ << "$upscope $end\n$enddefinitions $end\n";
+    file_ << "$upscope $end\n";
+    if (!extras_.empty()) {
+        file_ << "$scope module " << extra_scope_ << " $end\n";
+        for (size_t k = 0; k < extras_.size(); ++k)
+            file_ << "$var wire " << extras_[k].width << ' ' << identifier(indices.size() + k)
+                  << ' ' << extras_[k].name << " $end\n";
+        file_ << "$upscope $end\n";
+    }
+    file_ << "$enddefinitions $end\n";
     failure_.check(file_);
 }
 
@@ -86,13 +106,23 @@ std::string VcdWriter::change_text(size_t n, const std::optional<RawValue> &valu
     return "b" + (value ? bits(*value) : std::string("x")) + " ";
 }
 
-void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values) {
+void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values,
+                       const std::vector<uint64_t> &extras) {
     if (!file_.is_open()) return;
     // Timestamps must grow; a publish in the same unit joins the previous one.
     if (last_time_ && time_us < *last_time_) time_us = *last_time_;
     std::string changes;
     for (size_t n = 0; n < indices_.size() && n < values.size(); ++n) {
         const std::string text = change_text(n, values[n]);
+        if (dumped_ && text == last_[n]) continue;
+        last_[n] = text;
+        changes += text + identifier(n) + "\n";
+    }
+    for (size_t k = 0; k < extras_.size() && k < extras.size(); ++k) {
+        const int width = extras_[k].width;
+        const std::string text = width == 1 ? std::string(extras[k] ? "1" : "0")
+                                            : "b" + word_bits(extras[k], width) + " ";
+        const size_t n = indices_.size() + k;
         if (dumped_ && text == last_[n]) continue;
         last_[n] = text;
         changes += text + identifier(n) + "\n";

@@ -13,6 +13,12 @@
 
 namespace korvel1::host {
 
+// A signal beside the variables, such as a capture's trigger marker.
+struct VcdExtra {
+    std::string name;
+    int width = 1;
+};
+
 class VcdWriter {
   public:
     // Opens the file; false with error set when it cannot be created.
@@ -20,9 +26,13 @@ class VcdWriter {
     // Writes the header for these variables (ascending index); call once.
     // time_unit_us: the unit of the timestamps that sample() receives.
     void declare(const std::vector<uint32_t> &indices, const std::string &date);
+    // Before declare(): a $comment for the header, and signals in a scope of
+    // their own after the variables, whose values sample() takes as numbers.
+    void set_header_extras(std::string comment, std::string scope, std::vector<VcdExtra> extras);
     // One publish at time_us: values[i] belongs to the i-th declared
     // variable, empty when it was not in the publish (written as x).
-    void sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values);
+    void sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values,
+                const std::vector<uint64_t> &extras = {});
     void close();
     bool is_open() const { return file_.is_open(); }
     // The first failed write or close with the system's reason; empty when none.
@@ -37,6 +47,8 @@ class VcdWriter {
     std::ofstream file_;
     FileFailure failure_;
     std::vector<uint32_t> indices_;
+    std::string comment_, extra_scope_;
+    std::vector<VcdExtra> extras_;
     std::vector<std::string> last_; // last written value text per variable
     bool dumped_ = false;
     std::optional<uint64_t> last_time_;

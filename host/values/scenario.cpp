@@ -40,9 +40,12 @@ bool take_duration(std::vector<std::string> &words, const char *keyword, int64_t
 }
 
 LineResult parse_assignments(ScenarioStep step, const std::vector<std::string> &words) {
-    if (words.empty())
-        return fail("'" + std::string(step.kind == StepKind::Force ? "force" : "expect") +
-                    "' needs NAME=VALUE");
+    if (words.empty()) {
+        const char *verb = step.kind == StepKind::Force   ? "force"
+                           : step.kind == StepKind::Write ? "write"
+                                                          : "expect";
+        return fail("'" + std::string(verb) + "' needs NAME=VALUE");
+    }
     for (const std::string &word : words) {
         const ParsedAssignment parsed = parse_assignment(word);
         if (!parsed.ok) return fail(parsed.error);
@@ -81,6 +84,22 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         take_duration(words, "within", step.duration_ms, error);
         if (!error.empty()) return fail(error);
         return parse_assignments(std::move(step), words);
+    }
+    if (verb == "write") {
+        step.kind = StepKind::Write;
+        return parse_assignments(std::move(step), words);
+    }
+    if (verb == "release" && !words.empty() && words[0] == "--restore") {
+        words.erase(words.begin());
+        if (words.size() == 1 && words[0] == "all") {
+            step.kind = StepKind::ReleaseAllRestore;
+            LineResult r;
+            r.ok = true;
+            r.step = std::move(step);
+            return r;
+        }
+        step.kind = StepKind::ReleaseRestore;
+        return parse_variable_step(std::move(step), words, "release --restore");
     }
     if (verb == "release") {
         if (words.size() == 1 && words[0] == "all") {
@@ -131,7 +150,7 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         return r;
     }
     return fail("unknown action '" + verb +
-                "' (force, release, trace, untrace, pulse, expect, log, stop)");
+                "' (force, write, release, trace, untrace, pulse, expect, log, stop)");
 }
 
 LineResult parse_line(std::string_view line, int64_t previous_ms) {
@@ -170,7 +189,8 @@ std::vector<uint32_t> Scenario::named_variables() const {
     for (const ScenarioStep &step : steps) {
         for (const Assignment &a : step.assignments)
             named.insert(a.index);
-        if (step.kind != StepKind::Release && step.kind != StepKind::Untrace)
+        if (step.kind != StepKind::Release && step.kind != StepKind::Untrace &&
+            step.kind != StepKind::ReleaseRestore)
             named.insert(step.variables.begin(), step.variables.end());
     }
     return {named.begin(), named.end()};

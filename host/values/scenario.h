@@ -5,6 +5,8 @@
 //   at +200 ms: pulse IN12 for 100 ms
 //   at 1000 ms: expect STEP1=TRUE within 500 ms
 //   at 2000 ms: release IN13          (or: release all)
+//   at 2000 ms: release --restore IN13 (back to its value before the force)
+//   at 2200 ms: write IN09=TRUE       (for one cycle, not forced)
 //   at 2000 ms: trace TON0.ET         (untrace works the same way)
 //   at 2500 ms: log Operator pressed stop
 //   at 9000 ms: stop
@@ -23,14 +25,27 @@
 
 namespace korvel1::host {
 
-enum class StepKind { Force, Release, ReleaseAll, Trace, Untrace, Pulse, Expect, Log, Stop };
+enum class StepKind {
+    Force,
+    Release,
+    ReleaseAll,
+    Trace,
+    Untrace,
+    Pulse,
+    Expect,
+    Log,
+    Stop,
+    Write,
+    ReleaseRestore,
+    ReleaseAllRestore
+};
 
 struct ScenarioStep {
     int64_t at_ms = 0;
     int line = 0;
     StepKind kind = StepKind::Stop;
-    std::vector<Assignment> assignments; // Force, Expect
-    std::vector<uint32_t> variables;     // Release, Trace, Untrace, Pulse
+    std::vector<Assignment> assignments; // Force, Expect, Write
+    std::vector<uint32_t> variables;     // Release, ReleaseRestore, Trace, Untrace, Pulse
     int64_t duration_ms = 0;             // Pulse: length; Expect: window ("within")
     std::string text;                    // Log; the line itself for reports
 };

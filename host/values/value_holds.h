@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "values/values.h"
@@ -20,9 +21,22 @@ enum class Setter : uint8_t { CommandLine, Console, Scenario, Modbus, Web };
 // "command line", "console", "scenario", "Modbus", "web".
 const char *setter_name(Setter setter);
 
+// When a hold began: the tick of the fill it was applied at and the run's
+// time then, in ns.
+struct HoldStamp {
+    uint32_t tick = 0;
+    int64_t time_ns = 0;
+
+    bool operator==(const HoldStamp &) const = default;
+};
+
 struct Hold {
     RawValue value;
     Setter by = Setter::Console;
+    // A new value or holder keeps both: "since" is when the variable was
+    // first held, "before" what it was then (for release --restore).
+    HoldStamp since;
+    std::optional<RawValue> before; // forces only; empty when it could not be read
 
     bool operator==(const Hold &) const = default;
 };
@@ -37,11 +51,18 @@ struct HoldEffect {
 
 class ValueHolds {
   public:
-    void force(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect);
-    void set(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect);
-    // Releases the force on index; a set value stays. false when it was not forced.
-    bool release(uint32_t index, HoldEffect &effect);
-    void release_all(HoldEffect &effect);
+    // before: the variable's value just before this force, kept only when
+    // the force is its first.
+    void force(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+               const HoldStamp &since = {}, const std::optional<RawValue> &before = std::nullopt);
+    void set(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+             const HoldStamp &since = {});
+    // Releases the force on index; a set value stays. false when it was not
+    // forced. restore: the variable gets back the value it had before the
+    // force (when that is known and no set value takes over) instead of
+    // keeping the forced one.
+    bool release(uint32_t index, HoldEffect &effect, bool restore = false);
+    void release_all(HoldEffect &effect, bool restore = false);
 
     const std::map<uint32_t, Hold> &forces() const { return forces_; }
     const std::map<uint32_t, Hold> &sets() const { return sets_; }
@@ -49,7 +70,7 @@ class ValueHolds {
     std::map<uint32_t, RawValue> effective() const;
 
   private:
-    void drop_force(uint32_t index, HoldEffect &effect);
+    void drop_force(uint32_t index, HoldEffect &effect, bool restore);
 
     std::map<uint32_t, Hold> forces_;
     std::map<uint32_t, Hold> sets_;

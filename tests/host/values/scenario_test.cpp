@@ -109,3 +109,35 @@ TEST(Scenario, PatternsNameEveryVariableTheyFit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Scenario, WriteAndReleaseWithRestoreAreSteps) {
+    const ParsedScenario parsed = parse_scenario("at 0: write IN09=TRUE OUT07=FALSE\n"
+                                                 "at 100: release --restore IN10 IN13\n"
+                                                 "at 200: release --restore all\n",
+                                                 "w.scn");
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    const auto &steps = parsed.scenario.steps;
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].kind, StepKind::Write);
+    EXPECT_EQ(steps[0].assignments.size(), 2u);
+    EXPECT_EQ(steps[1].kind, StepKind::ReleaseRestore);
+    EXPECT_EQ(steps[1].variables, (std::vector<uint32_t>{10, 13}));
+    EXPECT_EQ(steps[2].kind, StepKind::ReleaseAllRestore);
+    // Written variables are watched; released ones are not traced for it.
+    std::vector<std::string> named;
+    for (uint32_t index : parsed.scenario.named_variables())
+        named.push_back(catalogue()[index].name);
+    EXPECT_EQ(named, (std::vector<std::string>{"IN09", "OUT07"}));
+
+    for (const char *bad : {"at 0: write\n", "at 0: write IN09\n", "at 0: release --restore\n",
+                            "at 0: release --restore NOSUCH\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_scenario(bad, "w.scn").ok);
+    }
+    EXPECT_NE(parse_scenario("at 0: write\n", "w.scn").error.find("'write' needs NAME=VALUE"),
+              std::string::npos);
+}
+
+} // namespace

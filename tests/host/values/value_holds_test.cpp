@@ -77,3 +77,74 @@ TEST(ValueHolds, ForceThenReleaseInOneBatchWritesTheForcedValueFirst) {
 }
 
 } // namespace
+
+namespace {
+
+using korvel1::host::HoldStamp;
+
+TEST(ValueHolds, AForceRemembersWhenItBeganAndTheValueItReplaced) {
+    ValueHolds holds;
+    HoldEffect effect;
+    holds.force(9, boolean(true), Setter::CommandLine, effect, {3, 60000000}, boolean(false));
+    // A new value and a new holder: the force still began at tick 3, over FALSE.
+    holds.force(9, boolean(false), Setter::Console, effect, {40, 800000000}, boolean(true));
+    const auto &hold = holds.forces().at(9);
+    EXPECT_EQ(hold.by, Setter::Console);
+    EXPECT_EQ(hold.value, boolean(false));
+    EXPECT_EQ(hold.since, (HoldStamp{3, 60000000}));
+    EXPECT_EQ(hold.before, boolean(false));
+
+    holds.set(10, boolean(true), Setter::Modbus, effect, {5, 1});
+    holds.set(10, boolean(false), Setter::Modbus, effect, {7, 2});
+    EXPECT_EQ(holds.sets().at(10).since, (HoldStamp{5, 1})) << "set since its first write";
+    holds.force(10, boolean(false), Setter::Console, effect, {8, 3}, boolean(true));
+    EXPECT_EQ(holds.forces().at(10).before, boolean(false))
+        << "under a set value, the set value is what the force replaced";
+}
+
+TEST(ValueHolds, ReleaseWithRestoreWritesTheOldValueWherePlainReleaseKeepsTheForcedOne) {
+    const struct {
+        const char *what;
+        bool restore;
+        bool known_before;
+        Writes writes;
+    } cases[] = {
+        {"plain release keeps the forced value", false, true, {{9, boolean(true)}}},
+        {"restore puts back the value before",
+         true,
+         true,
+         {{9, boolean(true)}, {9, boolean(false)}}},
+        {"restore without a known value is a plain release", true, false, {{9, boolean(true)}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ValueHolds holds;
+        HoldEffect effect;
+        holds.force(9, boolean(true), Setter::Console, effect, {},
+                    c.known_before ? std::optional<RawValue>(boolean(false)) : std::nullopt);
+        EXPECT_TRUE(holds.release(9, effect, c.restore));
+        EXPECT_EQ(effect.writes, c.writes);
+        EXPECT_TRUE(effect.release_needed);
+        EXPECT_TRUE(holds.effective().empty());
+    }
+
+    // Release all with restore: each variable its own old value.
+    ValueHolds holds;
+    HoldEffect effect;
+    holds.force(8, boolean(false), Setter::Console, effect, {}, boolean(true));
+    holds.force(9, boolean(true), Setter::Scenario, effect, {}, boolean(false));
+    effect = {};
+    holds.release_all(effect, true);
+    EXPECT_EQ(effect.writes, (Writes{{8, boolean(true)}, {9, boolean(false)}}));
+
+    // Under a set value the set value comes back, restore or not.
+    effect = {};
+    holds.set(13, boolean(true), Setter::Modbus, effect);
+    holds.force(13, boolean(false), Setter::Console, effect, {}, boolean(false));
+    effect = {};
+    holds.release(13, effect, true);
+    EXPECT_EQ(effect.writes, (Writes{{13, boolean(true)}}));
+    EXPECT_FALSE(effect.release_needed);
+}
+
+} // namespace

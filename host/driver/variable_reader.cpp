@@ -1,0 +1,46 @@
+#include "driver/variable_reader.h"
+
+#include <mutex>
+#include <vector>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+// The table's entries in visiting order. The visit has no context
+// argument, so the collection goes through this one list, filled once per
+// library under the mutex and constant afterwards (the table never changes).
+std::mutex entries_mutex;
+std::vector<dbgvardsc_t *> entries;
+const LibraryApi *entries_of = nullptr;
+
+void collect(dbgvardsc_t *entry) { entries.push_back(entry); }
+
+dbgvardsc_t *entry_of(const LibraryApi &api, uint32_t index) {
+    std::lock_guard<std::mutex> lock(entries_mutex);
+    if (entries_of != &api || entries.empty()) {
+        entries.clear();
+        api.for_each_variable_do(collect);
+        entries_of = &api;
+    }
+    // The visit skips entries of type code 60; with none, position is index.
+    if (entries.size() != catalogue().size() || index >= entries.size()) return nullptr;
+    return entries[index];
+}
+
+} // namespace
+
+std::optional<RawValue> read_variable(const LibraryApi &api, uint32_t index) {
+    if (!api.for_each_variable_do || !api.UnpackVar) return std::nullopt;
+    dbgvardsc_t *entry = entry_of(api, index);
+    if (!entry) return std::nullopt;
+    void *real = nullptr;
+    uint8_t flags = 0;
+    const void *visible = api.UnpackVar(entry, &real, &flags);
+    if (!visible || entry->type_code != catalogue()[index].type_code) return std::nullopt;
+    return raw_from_bytes(entry->type_code, static_cast<const uint8_t *>(visible));
+}
+
+} // namespace korvel1::host

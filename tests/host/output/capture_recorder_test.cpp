@@ -1,0 +1,209 @@
+// Triggered capture: the window around the first fill in which the
+// condition holds, the trigger marked in the dump, and the whole program
+// capturing STEP5's edge in the shipped sequence without losing a fill.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/host_process.h"
+#include "host/output/vcd_reader.h"
+#include "output/capture_recorder.h"
+#include "support/test_paths.h"
+#include "values/catalogue.h"
+
+namespace {
+
+using namespace korvel1::host;
+using korvel1::test::read_file;
+using korvel1::test::read_vcd;
+using korvel1::test::run_host;
+
+constexpr int64_t kTickNs = 20000000;
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        layout_ = std::make_shared<FrameLayout>();
+        layout_->indices = {*find_variable("STEP5")};
+    }
+
+    Frame fill(uint64_t sequence, bool step5) const {
+        Frame f;
+        f.sequence = sequence;
+        f.tick = static_cast<uint32_t>(sequence);
+        f.time_ns = static_cast<int64_t>(sequence) * kTickNs;
+        f.layout = layout_;
+        f.values = {parse_value(kBoolCode, step5 ? "TRUE" : "FALSE").value};
+        return f;
+    }
+
+    CaptureSettings settings(const char *condition, int64_t pre_ms, int64_t post_ms) const {
+        CaptureSettings s;
+        s.condition = parse_trigger(condition).condition;
+        s.pre_ms = pre_ms;
+        s.post_ms = post_ms;
+        s.vcd_path = "cap.vcd";
+        return s;
+    }
+
+    std::shared_ptr<FrameLayout> layout_;
+    std::vector<Note> notes_;
+    CaptureRecorder recorder_{[this](const Note &n) { notes_.push_back(n); }};
+};
+
+TEST_F(Capture, TheWindowAroundTheFirstEdgeIsWrittenWithTheTriggerMarked) {
+    std::string error;
+    ASSERT_TRUE(
+        recorder_.arm(settings("rise STEP5", 100, 60), {*find_variable("STEP5")}, kTickNs, error))
+        << error;
+    // STEP5 rises at fill 20 (400 ms) and again at 24; only the first counts.
+    for (uint64_t n = 1; n <= 40; ++n)
+        recorder_.on_frame(fill(n, (n >= 20 && n < 22) || n >= 24));
+    EXPECT_FALSE(recorder_.armed());
+    const auto vcd = read_vcd(read_file("cap.vcd"));
+    ASSERT_TRUE(vcd.ok) << vcd.error;
+    const auto *step5 = vcd.find("KORVEL1.STEP5");
+    const auto *trigger = vcd.find("capture.trigger");
+    const auto *tick = vcd.find("capture.tick");
+    ASSERT_TRUE(step5 && trigger && tick);
+    // Fills 15 (300 ms) to 23 (460 ms): 100 ms before the trigger, 60 after.
+    ASSERT_EQ(tick->changes.size(), 9u);
+    EXPECT_EQ(tick->changes.front(), (std::pair<uint64_t, std::string>{300000, "b1111"}));
+    EXPECT_EQ(tick->changes.back(), (std::pair<uint64_t, std::string>{460000, "b10111"}));
+    EXPECT_EQ(trigger->changes,
+              (std::vector<std::pair<uint64_t, std::string>>{{300000, "0"}, {400000, "1"}}));
+    EXPECT_EQ(step5->changes, (std::vector<std::pair<uint64_t, std::string>>{
+                                  {300000, "0"}, {400000, "1"}, {440000, "0"}}));
+    EXPECT_NE(read_file("cap.vcd").find("$comment capture of 100 ms before to 60 ms after rise "
+                                        "STEP5: the trigger at #400000 (tick 20) $end"),
+              std::string::npos);
+    EXPECT_NE(recorder_.status().find("wrote cap.vcd: 9 fills from 0.300 s to 0.460 s"),
+              std::string::npos)
+        << recorder_.status();
+}
+
+TEST_F(Capture, LostFillsAndAShortRingAreReportedNotHidden) {
+    std::string error;
+    // The ring holds 2 + 5 fills; the window asks for 200 ms, ten fills.
+    ASSERT_TRUE(
+        recorder_.arm(settings("STEP5=TRUE", 100, 100), {*find_variable("STEP5")}, kTickNs, error));
+    // Fills arrive twice as often as the tick says: the ring covers 70 ms.
+    for (uint64_t n = 1; n <= 20; ++n) {
+        Frame f = fill(n, n >= 15);
+        f.time_ns = static_cast<int64_t>(n) * kTickNs / 2;
+        recorder_.on_frame(f);
+    }
+    ASSERT_FALSE(notes_.empty());
+    EXPECT_NE(notes_[0].text.find("only 60 ms before it were collected"), std::string::npos)
+        << notes_[0].text;
+    // Fill 23 never came.
+    for (uint64_t n : {21, 22, 24, 25, 26, 40}) {
+        Frame f = fill(n, true);
+        f.time_ns = static_cast<int64_t>(n) * kTickNs / 2;
+        recorder_.on_frame(f);
+    }
+    EXPECT_NE(recorder_.status().find("1 fills missing in the window"), std::string::npos)
+        << recorder_.status();
+}
+
+TEST_F(Capture, ACaptureThatNeverTriggersLeavesNoFileAndOneUnderWayRefusesAnother) {
+    std::string error;
+    ASSERT_TRUE(recorder_.arm(settings("rise STEP5", 100, 100), {}, kTickNs, error));
+    EXPECT_FALSE(recorder_.arm(settings("fall STEP5", 100, 100), {}, kTickNs, error));
+    EXPECT_NE(error.find("a capture is under way"), std::string::npos) << error;
+    recorder_.on_frame(fill(1, true)); // already TRUE: no edge
+    recorder_.on_end();
+    EXPECT_FALSE(std::filesystem::exists("cap.vcd"));
+    EXPECT_NE(recorder_.status().find("rise STEP5 never held"), std::string::npos);
+
+    ASSERT_TRUE(recorder_.arm(settings("rise STEP5", 100, 100), {}, kTickNs, error)) << error;
+    EXPECT_NE(recorder_.disarm().find("nothing was written"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("cap.vcd"));
+
+    CaptureSettings elsewhere = settings("rise STEP5", 1, 1);
+    elsewhere.vcd_path = "no/such/dir/cap.vcd";
+    EXPECT_FALSE(recorder_.arm(elsewhere, {}, kTickNs, error));
+    EXPECT_NE(error.find("no/such/dir/cap.vcd"), std::string::npos) << error;
+}
+
+// The CSV of the same run has a row per fill: the capture must hold every
+// fill of its time span, in order, and nothing outside the window.
+std::map<uint64_t, uint32_t> csv_fills(const std::string &csv) {
+    std::map<uint64_t, uint32_t> fills; // time in us -> tick
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t comma = line.find(',');
+        const uint32_t tick = static_cast<uint32_t>(std::stoul(line.substr(0, comma)));
+        const double ms = std::stod(line.substr(comma + 1));
+        fills[static_cast<uint64_t>(std::llround(ms * 1000.0))] = tick;
+    }
+    return fills;
+}
+
+TEST(CaptureRun, TheShippedSequenceCapturesStep5sEdgeInExactlyItsWindow) {
+    const std::string scenario = korvel1::test::source_dir() + "/examples/sequence.scn";
+    const auto result =
+        run_host({"run", "--plc-id", "4B31", "--scenario", scenario, "--capture", "rise STEP5",
+                  "--pre", "500ms", "--post", "300ms", "--vcd", "step5.vcd", "--csv", "run.csv"});
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::string text = read_file("step5.vcd");
+    const auto vcd = read_vcd(text);
+    ASSERT_TRUE(vcd.ok) << vcd.error;
+    const size_t mark = text.find("the trigger at #");
+    ASSERT_NE(mark, std::string::npos) << text.substr(0, 400);
+    const uint64_t trigger_us = std::stoull(text.substr(mark + 16));
+
+    const auto *step5 = vcd.find("KORVEL1.STEP5");
+    const auto *trigger = vcd.find("capture.trigger");
+    const auto *tick = vcd.find("capture.tick");
+    ASSERT_TRUE(step5 && trigger && tick);
+    // STEP5 is FALSE at the window's start and rises at the marked time.
+    ASSERT_GE(step5->changes.size(), 2u);
+    EXPECT_EQ(step5->changes[0].second, "0");
+    EXPECT_EQ(step5->changes[1], (std::pair<uint64_t, std::string>{trigger_us, "1"}));
+    EXPECT_EQ(trigger->changes.back(), (std::pair<uint64_t, std::string>{trigger_us, "1"}));
+
+    // Exactly the window: every fill of the run from 500 ms before the
+    // trigger to 300 ms after it, and no other.
+    std::set<uint32_t> expected;
+    for (const auto &[us, fill_tick] : csv_fills(read_file("run.csv")))
+        if (us + 500000 >= trigger_us && us <= trigger_us + 300000) expected.insert(fill_tick);
+    std::set<uint32_t> captured;
+    for (const auto &change : tick->changes)
+        captured.insert(static_cast<uint32_t>(std::stoul(change.second.substr(1), nullptr, 2)));
+    EXPECT_EQ(captured, expected);
+    EXPECT_GT(captured.size(), 30u) << "about 40 fills of 20 ms";
+    EXPECT_LE(tick->changes.front().first + 500000, trigger_us + 200000);
+    EXPECT_NE(result.out.find("capture: wrote step5.vcd"), std::string::npos) << result.out;
+}
+
+TEST(CaptureRun, BadCaptureOptionsAreRefusedBeforeAnythingStarts) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {{"run", "--capture", "rise STEP5"}, "--capture needs --vcd FILE"},
+        {{"run", "--capture", "rise TON0.PT", "--vcd", "a.vcd"}, "needs a BOOL variable"},
+        {{"run", "--pre", "1s", "--vcd", "a.vcd"}, "--pre and --post go with --capture"},
+        {{"run", "--capture", "STEP5=TRUE", "--post", "later", "--vcd", "a.vcd"}, "--post 'later'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto result = run_host(c.arguments);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists("retain_buffer_file"));
+    }
+}
+
+} // namespace

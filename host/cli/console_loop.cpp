@@ -1,5 +1,6 @@
 #include "cli/console_loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -166,15 +167,23 @@ void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &ch
 }
 
 void ConsoleLoop::start_pulse(uint32_t index, int64_t length_ms) {
+    print_line("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
+    // A pulse of a variable still pulsing lengthens that pulse: its end
+    // restores what held before the first one, never the first one's TRUE.
+    const int64_t end_ns = driver_.elapsed_ns() + length_ms * 1000000;
+    for (PulseEnd &running : pulses_) {
+        if (running.index != index) continue;
+        running.at_ns = std::max(running.at_ns, end_ns);
+        return;
+    }
     const auto forced = driver_.forced_when_applied();
     const auto previous = forced.find(index);
-    PulseEnd end{driver_.elapsed_ns() + length_ms * 1000000, index, std::nullopt};
+    PulseEnd end{end_ns, index, std::nullopt};
     if (previous != forced.end()) end.previous = previous->second;
     RawValue on{kBoolCode, {}};
     on.bytes[0] = 1;
     driver_.request({{ChangeKind::Force, index, on, Setter::Console}});
     pulses_.push_back(end);
-    print_line("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
 }
 
 // Back to the force it interrupted, or written FALSE and released: an input

@@ -299,6 +299,19 @@ TEST(HostProgram, AnotherPlcsRetainFileStopsTheStartUnlessAFreshStartIsAsked) {
     EXPECT_FALSE(contains(result.out, "RETAIN memory invalid")) << result.out;
 }
 
+TEST(HostProgram, OverlappingConsolePulsesOfOneInputLeaveItAsBeforeTheFirst) {
+    const auto result = run_host({"console"}, "pulse IN12 for 300 ms\n"
+                                              "wait 100 ms\n"
+                                              "pulse IN12 for 300 ms\n"
+                                              "wait 900 ms\n"
+                                              "show IN12\n"
+                                              "stop\n");
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "IN12 = FALSE")) << result.out;
+    EXPECT_FALSE(contains(result.out, "IN12 = TRUE")) << result.out;
+}
+
 TEST(HostProgram, OverlappingPulsesOfOneInputLeaveItAsBeforeTheFirst) {
     write("pulses.scn", "at 0: trace IN12\n"
                         "at 100 ms: pulse IN12 for 300 ms\n"

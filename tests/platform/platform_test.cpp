@@ -11,32 +11,15 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/returns_within.h"
 
 namespace {
 
 namespace plat = korvel1::platform;
 using Clock = std::chrono::steady_clock;
 
-int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-// Runs fn on a thread and answers how long it took; fails the test when it
-// does not return within limit_ms (the thread is then left to finish).
-template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
-    std::atomic<bool> done{false};
-    const auto start = Clock::now();
-    std::thread worker([&] {
-        fn();
-        done = true;
-    });
-    while (!done && elapsed_ms(start) < limit_ms)
-        plat::sleep_ms(1);
-    const int64_t took = elapsed_ms(start);
-    EXPECT_TRUE(done) << "still blocked after " << limit_ms << " ms";
-    worker.join();
-    return took;
-}
+using korvel1::test::elapsed_ms;
+using korvel1::test::returns_within;
 
 // ---- Semaphores ------------------------------------------------------------------
 
@@ -87,42 +70,6 @@ TEST(Handles, NullAndClosedHandlesFailAtOnce) {
     EXPECT_LT(elapsed_ms(start), 1000);
     EXPECT_FALSE(plat::semaphore_release(semaphore));
     EXPECT_FALSE(plat::handle_close(semaphore));
-}
-
-TEST(Handles, StaleHandleNeverReachesALaterObject) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Win32 hands closed handle values out again; the runtime clears its "
-                    "handle variables on close instead (see the lifecycle tests)";
-#else
-    plat::Handle stale = plat::semaphore_create(0, 1);
-    plat::handle_close(stale);
-    std::vector<plat::Handle> fresh;
-    fresh.reserve(300);
-    for (int i = 0; i < 300; ++i)
-        fresh.push_back(plat::semaphore_create(0, 1));
-    EXPECT_FALSE(plat::semaphore_release(stale));
-    for (plat::Handle handle : fresh) {
-        EXPECT_NE(handle, stale);
-        EXPECT_NE(plat::wait_for(handle, 0), plat::kWaitObject0) << "a stale release got through";
-        plat::handle_close(handle);
-    }
-#endif
-}
-
-TEST(Handles, ClosingWakesAWaiterBlockedOnASemaphore) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Win32 leaves a wait on a semaphore closed under it blocked";
-#else
-    plat::Handle semaphore = plat::semaphore_create(0, 1);
-    std::thread closer([&] {
-        plat::sleep_ms(30);
-        plat::handle_close(semaphore);
-    });
-    returns_within(2000, [&] {
-        EXPECT_NE(plat::wait_for(semaphore, plat::kWaitForever), plat::kWaitObject0);
-    });
-    closer.join();
-#endif
 }
 
 TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {

@@ -227,33 +227,6 @@ TEST_F(Lifecycle, AfterStopTheHandlesAreClearedAndEveryWaitFailsAtOnce) {
     __DEBUG = 0;
 }
 
-#ifndef _WIN32
-// The PLC thread as seen by its own cycle, for the native handle's check.
-std::atomic<pthread_t> plc_thread_self{};
-void record_plc_thread() { plc_thread_self.store(pthread_self()); }
-#endif
-
-TEST_F(Lifecycle, TheNativeThreadHandleNamesThePlcThreadWhileItRuns) {
-    EXPECT_EQ(korvel1_plc_thread_native(), 0u) << "before the start";
-#ifndef _WIN32
-    korvel1::testing::set_cycle_observer(record_plc_thread);
-#endif
-    common_ticktime__ = 1000000;
-    ASSERT_EQ(startPLC(0, nullptr), 0);
-    plat::sleep_ms(20);
-    const uint64_t native = korvel1_plc_thread_native();
-    EXPECT_NE(native, 0u);
-#ifndef _WIN32
-    pthread_t seen = plc_thread_self.load(), named{};
-    std::memcpy(&named, &native, sizeof named);
-    EXPECT_TRUE(pthread_equal(seen, named)) << "not the thread that runs the cycles";
-#else
-    EXPECT_EQ(native, reinterpret_cast<uintptr_t>(PLC_thread));
-#endif
-    stopPLC();
-    EXPECT_EQ(korvel1_plc_thread_native(), 0u) << "after the stop";
-}
-
 TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
     constexpr int kRounds = 10000;
     korvel1::testing::set_cycle_observer(nullptr);

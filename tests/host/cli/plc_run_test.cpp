@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/host_process.h"
-#include "host/os/thread_scheduling.h"
 #include "host/output/vcd_reader.h"
 #include "korvel1.h"
 #include "support/test_paths.h"
@@ -339,44 +338,6 @@ TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
     EXPECT_TRUE(contains(result.out, "[INFO] tick ")) << result.out;
     EXPECT_TRUE(contains(result.out, "commissioning started")) << result.out;
     expect_complete_retain_file(2);
-}
-
-// The real-time mode from outside: while the run goes on, the policy of
-// every thread of the process as the kernel reports it.
-TEST(HostProgram, RealtimeModeSchedulesOnlyThePlcThreadOrSaysWhyNot) {
-#ifdef _WIN32
-    GTEST_SKIP() << "another process's threads are looked at through /proc";
-#else
-    const bool permitted = korvel1::test::realtime_scheduling_permitted();
-    HostProcess host(
-        {"run", "--trace", "OUT07", "--realtime=70", "--cpu", "0", "--duration", "3s", "--plain"});
-    ASSERT_TRUE(host.started());
-    // Both the report and the warning name the mode; either comes once the
-    // PLC thread's scheduling has been set or refused.
-    ASSERT_TRUE(host.wait_for_output("real-time", 30s)) << host.output_so_far();
-    const std::vector<korvel1::test::ThreadScheduling> threads =
-        korvel1::test::thread_scheduling(host.process_id());
-    const auto result = host.finish(30s);
-    ASSERT_FALSE(result.timed_out) << result.out;
-    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    ASSERT_GE(threads.size(), 2u) << "the host's own threads and the PLC thread";
-    int fifo = 0;
-    for (const auto &thread : threads) {
-        if (thread.policy != SCHED_FIFO) continue;
-        ++fifo;
-        EXPECT_EQ(thread.priority, 70);
-        EXPECT_EQ(thread.only_cpu, 0) << "pinned to CPU 0";
-    }
-    if (permitted) {
-        EXPECT_EQ(fifo, 1) << "the PLC thread and no other";
-        EXPECT_TRUE(contains(result.out, "real-time: the PLC thread runs SCHED_FIFO 70"))
-            << result.out;
-    } else {
-        EXPECT_EQ(fifo, 0);
-        EXPECT_TRUE(contains(result.out, "warning: real-time scheduling refused")) << result.out;
-    }
-    EXPECT_TRUE(contains(result.out, "stopped")) << result.out;
-#endif
 }
 
 TEST(HostProgram, AlignmentCalibratesThenReportsTheMeasuredPhase) {

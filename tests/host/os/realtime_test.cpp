@@ -1,39 +1,19 @@
-// The real-time mode's system calls on a thread of the test standing in for
-// the PLC thread: what a refusal looks like, and a library without the
-// export. The permitted case runs end to end in host_program_test.
+// The real-time mode on every system: a library without the export. The
+// system calls themselves, on a thread of the test standing in for the PLC
+// thread, are tested in realtime_posix_test and realtime_win32_test; the
+// permitted case runs end to end in plc_run_posix_test.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/realtime.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <linux/capability.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
 using korvel1::host::make_plc_thread_realtime;
 using korvel1::host::PlcThreadExports;
 using korvel1::host::RealtimeRequest;
-
-bool any_line_contains(const std::vector<std::string> &lines, const std::string &part) {
-    for (const std::string &line : lines)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
 
 TEST(Realtime, ALibraryWithoutTheThreadExportIsNamedAndNothingChanges) {
     const PlcThreadExports exports{};
@@ -42,111 +22,5 @@ TEST(Realtime, ALibraryWithoutTheThreadExportIsNamedAndNothingChanges) {
     EXPECT_NE(lines[0].find("warning: real-time mode not available"), std::string::npos)
         << lines[0];
 }
-
-#ifdef _WIN32
-
-korvel1_handle stand_in_handle = nullptr;
-
-DWORD WINAPI wait_for_event(LPVOID event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-    return 0;
-}
-
-TEST(Realtime, ThePlcThreadGetsTimeCriticalPriorityThroughItsHandle) {
-    // A Win32 thread of its own: std::thread's handle is not a HANDLE here.
-    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = CreateThread(nullptr, 0, wait_for_event, quit, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    stand_in_handle = thread;
-    PlcThreadExports exports{};
-    exports.handle = &stand_in_handle;
-    const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{80, std::nullopt});
-    EXPECT_TRUE(any_line_contains(lines, "real-time: the PLC thread runs at time-critical"))
-        << (lines.empty() ? "" : lines[0]);
-    EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_TIME_CRITICAL);
-    SetEvent(quit);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-    CloseHandle(quit);
-}
-
-#else
-
-// A thread that waits until told to end: the stand-in for the PLC thread.
-class StandIn {
-  public:
-    StandIn()
-        : thread_([this] {
-              while (!quit_.load())
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }) {}
-    ~StandIn() {
-        quit_ = true;
-        thread_.join();
-    }
-    std::thread &thread() { return thread_; }
-
-  private:
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
-
-uint64_t stand_in_native = 0;
-uint64_t stand_in_thread() { return stand_in_native; }
-
-// Takes capabilities out of the calling thread's effective set: Linux keeps
-// capabilities per thread, so the rest of the test process keeps its own.
-bool drop_from_this_thread(std::initializer_list<int> capabilities) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    for (int capability : capabilities)
-        data[capability / 32].effective &= ~(1u << (capability % 32));
-    return syscall(SYS_capset, &header, data) == 0;
-}
-
-TEST(Realtime, ARefusedPolicyIsExplainedAndTheThreadKeepsItsScheduling) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 99)
-        GTEST_SKIP() << "RLIMIT_RTPRIO allows every priority here: nothing can be refused";
-    StandIn stand_in;
-    pthread_t target = stand_in.thread().native_handle();
-    std::memcpy(&stand_in_native, &target, sizeof target);
-    PlcThreadExports exports{};
-    exports.native_id = stand_in_thread;
-
-    std::vector<std::string> lines;
-    std::thread without_privilege([&] {
-        ASSERT_TRUE(drop_from_this_thread({CAP_SYS_NICE, CAP_IPC_LOCK}));
-        lines = make_plc_thread_realtime(exports, RealtimeRequest{99, std::nullopt});
-    });
-    without_privilege.join();
-    munlockall(); // in case this process was small enough to lock without privilege
-
-    std::string text;
-    for (const std::string &line : lines)
-        text += line + "\n";
-    EXPECT_TRUE(any_line_contains(lines, "warning: real-time scheduling refused (SCHED_FIFO 99"))
-        << text;
-    EXPECT_TRUE(any_line_contains(lines, "the PLC thread runs at normal priority")) << text;
-    EXPECT_FALSE(any_line_contains(lines, "real-time: the PLC thread runs SCHED_FIFO")) << text;
-    int policy = -1;
-    sched_param parameters{};
-    ASSERT_EQ(pthread_getschedparam(target, &policy, &parameters), 0);
-    EXPECT_EQ(policy, SCHED_OTHER);
-}
-
-TEST(Realtime, APinToACpuThatDoesNotExistIsExplained) {
-    StandIn stand_in;
-    pthread_t target = stand_in.thread().native_handle();
-    std::memcpy(&stand_in_native, &target, sizeof target);
-    PlcThreadExports exports{};
-    exports.native_id = stand_in_thread;
-    const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{0, 1023u});
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("was not pinned to CPU 1023"), std::string::npos) << lines[0];
-}
-
-#endif
 
 } // namespace

@@ -1,9 +1,7 @@
 // What the kernel says about a process's threads: policy, priority and the
-// one CPU a thread is pinned to. Linux only (read through /proc and the
-// scheduler calls); the tests that use it skip elsewhere.
+// one CPU a thread is pinned to, read through /proc and the scheduler calls.
 #pragma once
 
-#ifndef _WIN32
 #include <pthread.h>
 #include <sched.h>
 
@@ -56,4 +54,3 @@ inline bool realtime_scheduling_permitted() {
 }
 
 } // namespace korvel1::test
-#endif

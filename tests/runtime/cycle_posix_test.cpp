@@ -1,0 +1,37 @@
+// The PLC thread's native handle on POSIX: the pthread_t of the thread that
+// runs the cycles, while it runs.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "korvel1.h"
+#include "platform/platform.h"
+#include "runtime/cycle.h"
+
+namespace {
+
+namespace plat = korvel1::platform;
+
+// The PLC thread as seen by its own cycle.
+std::atomic<pthread_t> plc_thread_self{};
+void record_plc_thread() { plc_thread_self.store(pthread_self()); }
+
+TEST(Lifecycle, TheNativeThreadHandleNamesThePlcThreadWhileItRuns) {
+    EXPECT_EQ(korvel1_plc_thread_native(), 0u) << "before the start";
+    korvel1::testing::set_cycle_observer(record_plc_thread);
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    plat::sleep_ms(20);
+    const uint64_t native = korvel1_plc_thread_native();
+    EXPECT_NE(native, 0u);
+    pthread_t seen = plc_thread_self.load(), named{};
+    std::memcpy(&named, &native, sizeof named);
+    EXPECT_TRUE(pthread_equal(seen, named)) << "not the thread that runs the cycles";
+    stopPLC();
+    korvel1::testing::set_cycle_observer(nullptr);
+    EXPECT_EQ(korvel1_plc_thread_native(), 0u) << "after the stop";
+}
+
+} // namespace

@@ -215,9 +215,10 @@ std::string console_help(std::string_view verb) {
     return "";
 }
 
-const char *console_help_line() {
-    return "force N=V | release N|all | trace/untrace N | pulse N [for T] | show [N] | stats | "
-           "log [L] TEXT | stop | help CMD";
+const char *console_help_short() {
+    return "force N=V... | release N...|all | pulse N [for T] | trace/untrace N...\n"
+           "show [N...] | stats | log [LEVEL] TEXT | wait T | vars | stop | help COMMAND\n"
+           "N: a name, a pattern (STEP*, TON?.Q) or all";
 }
 
 } // namespace korvel1::host

@@ -59,9 +59,22 @@ bool StdinLines::next(std::string &line, bool &have, bool &too_long) {
     return have || !state_->ended;
 }
 
-ConsoleLoop::ConsoleLoop(PlcDriver &driver, bool prompt, StatsText stats)
-    : driver_(driver), prompt_(prompt), stats_(std::move(stats)) {
+ConsoleLoop::ConsoleLoop(PlcDriver &driver, ConsoleIo io, StatsText stats)
+    : driver_(driver), io_(std::move(io)), stats_(std::move(stats)) {
+    if (!io_.next_line) {
+        auto input = std::make_shared<StdinLines>();
+        io_.next_line = [input](std::string &line, bool &have, bool &too_long) {
+            return input->next(line, have, too_long);
+        };
+    }
     show_prompt();
+}
+
+void ConsoleLoop::say(const std::string &text) const {
+    if (io_.say)
+        io_.say(text);
+    else
+        print_line(text);
 }
 
 bool ConsoleLoop::step() {
@@ -69,11 +82,14 @@ bool ConsoleLoop::step() {
     if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
     std::string line;
     bool have = false, too_long = false;
-    if (!input_.next(line, have, too_long)) return false;
+    if (!io_.next_line(line, have, too_long)) {
+        input_ended_ = true;
+        return false;
+    }
     if (!have) return true;
     if (too_long) {
-        print_line("error: a line longer than " + std::to_string(StdinLines::kLongestLine) +
-                   " bytes was ignored");
+        say("error: a line longer than " + std::to_string(StdinLines::kLongestLine) +
+            " bytes was ignored");
         show_prompt();
         return true;
     }
@@ -83,7 +99,7 @@ bool ConsoleLoop::step() {
 }
 
 void ConsoleLoop::show_prompt() {
-    if (!prompt_) return;
+    if (!io_.prompt) return;
     std::fputs("korvel1> ", stdout);
     std::fflush(stdout);
 }
@@ -98,13 +114,16 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
     case CommandKind::Empty:
         return true;
     case CommandKind::Invalid:
-        print_line("error: " + escape_control_bytes(command.text, true));
+        say("error: " + escape_control_bytes(command.text, true));
         return true;
     case CommandKind::Help:
-        print_line(command.text.empty() ? console_help() : console_help(command.text));
+        if (!command.text.empty())
+            say(console_help(command.text));
+        else
+            say(io_.compact ? console_help_short() : console_help());
         return true;
     case CommandKind::Stats:
-        print_line(stats_ ? stats_() : "no cycle figures yet");
+        say(stats_ ? stats_() : "no cycle figures yet");
         return true;
     case CommandKind::Pulse:
         start_pulse(command.variables[0], command.wait_ms);
@@ -113,7 +132,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         return false;
     case CommandKind::Vars:
         for (const Variable &v : catalogue())
-            print_line(variable_line(v));
+            say(variable_line(v));
         return true;
     case CommandKind::Wait:
         waiting_until_ns_ = driver_.elapsed_ns() + command.wait_ms * 1000000;
@@ -125,7 +144,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
     case CommandKind::Force:
         for (const Assignment &a : command.assignments)
             changes.push_back({ChangeKind::Force, a.index, a.value});
-        print_line("forced " + describe(command.assignments));
+        say("forced " + describe(command.assignments));
         break;
     case CommandKind::Release:
         release(command, changes);
@@ -161,13 +180,13 @@ void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &ch
         if (forced.count(index))
             changes.push_back({ChangeKind::Release, index, {}});
         else if (named.count(index))
-            print_line(catalogue()[index].name + " is not forced");
+            say(catalogue()[index].name + " is not forced");
     }
-    if (changes.empty() && named.empty()) print_line("none of them is forced");
+    if (changes.empty() && named.empty()) say("none of them is forced");
 }
 
 void ConsoleLoop::start_pulse(uint32_t index, int64_t length_ms) {
-    print_line("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
+    say("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
     // A pulse of a variable still pulsing lengthens that pulse: its end
     // restores what held before the first one, never the first one's TRUE.
     const int64_t end_ns = driver_.elapsed_ns() + length_ms * 1000000;
@@ -218,7 +237,7 @@ void ConsoleLoop::show(const std::vector<uint32_t> &wanted) {
     // come from a cycle that ran before it, the second cannot.
     const uint64_t generation = driver_.request(changes);
     if (!driver_.wait_applied(generation, 2, 3000)) {
-        print_line("error: no values from the PLC within 3 s (is it publishing?)");
+        say("error: no values from the PLC within 3 s (is it publishing?)");
         return;
     }
     const FramePtr frame = driver_.latest();
@@ -228,12 +247,12 @@ void ConsoleLoop::show(const std::vector<uint32_t> &wanted) {
     for (uint32_t index : indices) {
         const RawValue *value = frame->find(index);
         const std::string held = hold_label(*frame, index);
-        text += "\n  " + catalogue()[index].name + " = " +
-                (value ? format_value(*value) : "(not traced)") +
-                (held.empty() ? "" : "  (" + held + ")");
+        text += (io_.compact ? (index == indices.front() ? " " : ", ") : "\n  ") +
+                catalogue()[index].name + " = " + (value ? format_value(*value) : "(not traced)") +
+                (held.empty() ? "" : (io_.compact ? " (" : "  (") + held + ")");
     }
     // One piece, so the change lines of the other thread never cut into it.
-    print_line(text);
+    say(text);
 }
 
 } // namespace korvel1::host

@@ -48,19 +48,33 @@ class StdinLines {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Where the console's commands come from and its answers go: stdin and
+// stdout, or the live view's prompt line and its notes.
+struct ConsoleIo {
+    // The next line when one came (have; too_long: it was cut and is to be
+    // refused); false once input has ended and every line was taken. Null:
+    // lines of stdin.
+    std::function<bool(std::string &line, bool &have, bool &too_long)> next_line;
+    // One answer, possibly of several lines. Null: stdout.
+    std::function<void(const std::string &text)> say;
+    bool prompt = false;  // "korvel1> " on stdout before each command (stdin is a terminal)
+    bool compact = false; // values shown in one line: the live view has few rows for answers
+};
+
 class ConsoleLoop {
   public:
     // The cycle figures for 'stats', asked on the main thread.
     using StatsText = std::function<std::string()>;
 
-    // prompt: show "korvel1> " before each command (stdin is a terminal).
-    ConsoleLoop(PlcDriver &driver, bool prompt, StatsText stats);
+    ConsoleLoop(PlcDriver &driver, ConsoleIo io, StatsText stats);
 
     // Main thread: carries out the next command if one has arrived. false
     // once the user asked to stop or input ended.
     bool step();
     // The commissioning commands, for the run to attach what they need.
     CommissionConsole &commission() { return commission_; }
+    // True once step() said false because input ended (not for 'stop').
+    bool input_ended() const { return input_ended_; }
 
   private:
     void show_prompt();
@@ -77,13 +91,15 @@ class ConsoleLoop {
         std::optional<RawValue> previous;
     };
 
+    void say(const std::string &text) const;
+
     PlcDriver &driver_;
-    const bool prompt_;
+    ConsoleIo io_;
     const StatsText stats_;
-    StdinLines input_;
     int64_t waiting_until_ns_ = 0;
     std::vector<PulseEnd> pulses_;
     CommissionConsole commission_{driver_};
+    bool input_ended_ = false;
 };
 
 } // namespace korvel1::host

@@ -41,6 +41,7 @@
 #include "modbus/modbus_server.h"
 #include "os/file_error.h"
 #include "os/interrupt.h"
+#include "os/prompt_line.h"
 #include "os/realtime.h"
 #include "os/terminal.h"
 #include "output/capture_recorder.h"
@@ -58,6 +59,8 @@ namespace korvel1::host {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char *kPrompt = "korvel1> ";
 
 // Why the main loop ended, in the order the loop checks.
 enum class StopReason {
@@ -248,6 +251,8 @@ class PlcRun {
     std::optional<StopReason> due_stop(int64_t now);
     void refresh_status(int64_t now);
     std::string stats_text();
+    void start_commands();
+    void say_in_view(const std::string &text);
     void warn_when_silent(int64_t now);
     std::optional<korvel1_retain_save_status> retain_saves() const;
     void watch_retain_saves(StatusLine &status);
@@ -276,6 +281,7 @@ class PlcRun {
     std::optional<ScriptThread> script_;
     std::optional<LogReader> logs_;
     std::optional<TickAligner> aligner_;
+    std::unique_ptr<PromptLine> prompt_; // the view's prompt line, when stdin is a terminal
     std::unique_ptr<ConsoleLoop> console_loop_;
     std::optional<ModbusLink> modbus_link_; // before the server, whose threads use it
     std::unique_ptr<ModbusServer> modbus_;
@@ -351,7 +357,12 @@ bool PlcRun::check_retain_files(std::string &error) const {
 // The driver with its first changes, and every observer of its fills.
 bool PlcRun::set_up_driver() {
     const LibraryApi &api = library_.api();
-    if (!console_ && !options_.plain && stdout_is_terminal()) display_ = make_live_view();
+    // The interactive view - the live table with the prompt line under it -
+    // for run and console alike when both ends are a terminal; a run whose
+    // output alone is one keeps the table without a prompt, a console whose
+    // input is a pipe keeps its lines.
+    if (!options_.plain && stdout_is_terminal() && (!console_ || stdin_is_terminal()))
+        display_ = make_live_view();
     live_ = display_ != nullptr;
     if (!live_) display_ = make_change_lines(!console_);
     if (options_.http) display_ = show_only(std::move(display_), plan_.shown);
@@ -487,14 +498,43 @@ int PlcRun::start() {
     for (const std::string &message : options_.log_messages)
         api.LogMessage(options_.log_level, message.c_str(), static_cast<uint32_t>(message.size()));
 
-    if (console_) {
-        print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
-        console_loop_ = std::make_unique<ConsoleLoop>(*driver_, stdin_is_terminal(),
-                                                      [this] { return stats_text(); });
-        plc_control_.emplace(*driver_, *script_, *aligner_);
-        console_loop_->commission().attach(&capture_, &*plc_control_);
-    }
+    start_commands();
     return kExitOk;
+}
+
+// Commands from the prompt line of the view, else (the console only) from
+// stdin line by line.
+void PlcRun::start_commands() {
+    if (live_ && stdin_is_terminal()) prompt_ = PromptLine::open(kPrompt);
+    ConsoleIo io;
+    if (prompt_) {
+        io.next_line = [this](std::string &line, bool &have, bool &too_long) {
+            too_long = false; // the editor hands over whole lines
+            return prompt_->next(line, have);
+        };
+        io.say = [this](const std::string &text) { say_in_view(text); };
+        io.compact = true;
+        note(std::string(console_ ? "console: the PLC runs; " : "") +
+             "type commands below ('help' lists them, 'stop' ends the run)");
+    } else if (console_) {
+        print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
+        io.prompt = stdin_is_terminal();
+    } else {
+        return;
+    }
+    console_loop_ =
+        std::make_unique<ConsoleLoop>(*driver_, std::move(io), [this] { return stats_text(); });
+    plc_control_.emplace(*driver_, *script_, *aligner_);
+    console_loop_->commission().attach(&capture_, &*plc_control_);
+}
+
+// An answer in the view's notes, a line each.
+void PlcRun::say_in_view(const std::string &text) {
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        note(text.substr(start, end - start));
+        start = end + 1;
+    }
 }
 
 StopReason PlcRun::watch() {
@@ -505,7 +545,7 @@ StopReason PlcRun::watch() {
         refresh_status(now);
         warn_when_silent(now);
         report_alignment(now);
-        std::this_thread::sleep_for(console_ ? 5ms : 20ms);
+        std::this_thread::sleep_for(console_loop_ ? 5ms : 20ms);
     }
 }
 
@@ -519,7 +559,12 @@ std::optional<StopReason> PlcRun::due_stop(int64_t now) {
     if (runner_ && runner_->stop_requested()) return StopReason::ScenarioSaidStop;
     if (runner_ && runner_->finished() && !options_.duration_ms && !console_)
         return StopReason::ScenarioDone;
-    if (console_loop_ && !console_loop_->step()) return StopReason::ConsoleStop;
+    // A run lasts as its options say: the end of its prompt's input (Ctrl-D)
+    // ends only the commands. The console ends with its input.
+    if (console_loop_ && !console_loop_->step()) {
+        if (console_ || !console_loop_->input_ended()) return StopReason::ConsoleStop;
+        console_loop_.reset();
+    }
     return std::nullopt;
 }
 
@@ -600,6 +645,8 @@ void PlcRun::show_log_lines() {
 }
 
 void PlcRun::stop() {
+    // The terminal back to its own line mode before the last lines.
+    prompt_.reset();
     aligner_->stop();
     // No write may arrive after the final cycle.
     if (modbus_) modbus_->stop();

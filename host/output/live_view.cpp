@@ -24,7 +24,7 @@ constexpr int64_t kHighlightNs = 1000000000; // a change stays highlighted this 
 constexpr int64_t kRedrawNs = 100000000;     // at most 10 redraws a second
 constexpr int64_t kPageNs = 3000000000;      // pages turn by themselves
 constexpr size_t kWidestValue = 22;
-constexpr int kFewestNoteRows = 3;
+constexpr int kFewestNoteRows = 5; // room for the answers to the prompt's commands
 
 struct Cell {
     RawValue value;
@@ -144,6 +144,9 @@ class LiveView : public Display {
             // Down the first column, then the next: names stay in order.
             append_cell(table[static_cast<size_t>(on_page % table_rows)], index, cell, name_width);
         }
+        if (cells_.empty())
+            table.front().text = "nothing traced: --trace NAME..., or trace NAME... at the prompt "
+                                 "(trace all, trace STEP*)";
         rows.insert(rows.end(), table.begin(), table.end());
         if (!forced.empty()) rows.push_back(whole(forced, Style::Forced));
         const int note_rows = std::max(0, height - 1 - static_cast<int>(rows.size()));

@@ -1,0 +1,75 @@
+#!/bin/sh
+# The interactive view in a real terminal: tmux at 80 x 24 runs korvel1-host
+# with 45 traced variables, and what tmux renders is read back. The status
+# line stays on the first row and the headers on the third, the prompt keeps
+# the last row, no escape sequence shows as text, and commands typed at the
+# prompt take effect while the values go on updating.
+# Arguments: the runner (empty natively, wine-run.sh for the Windows build),
+# korvel1-host, the repository's root.
+set -u
+runner=$1
+host=$2
+source_dir=$3
+socket="korvel1-view-$$"
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-view.XXXXXX") || exit 1
+tmx() { tmux -L "$socket" "$@"; }
+# The host and its files go with the server; give them a moment before the directory goes.
+trap 'tmx kill-server 2>/dev/null; sleep 1; rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+screen() { tmx capture-pane -p -t view; }
+fail() { echo "FAIL: $*"; echo "--- screen"; screen; exit 1; }
+# Waits up to $2 s (wine starts slowly) for the screen to show text $1.
+wait_for() {
+  n=0
+  while [ $n -lt $(($2 * 5)) ]; do
+    screen | grep -q -- "$1" && return 0
+    sleep 0.2
+    n=$((n + 1))
+  done
+  return 1
+}
+tick() { screen | sed -n '1s/^korvel1-host | tick \([0-9]*\).*/\1/p'; }
+check_layout() {
+  screen | sed -n 1p | grep -q '^korvel1-host | tick [0-9]' || fail "status line not on row 1 ($1)"
+  screen | sed -n 3p | grep -q '^NAME ' || fail "headers not on row 3 ($1)"
+  rows=$(screen | wc -l)
+  [ "$rows" -eq 24 ] || fail "$rows rows instead of 24 ($1)"
+  screen | sed -n 24p | grep -q '^korvel1>' || fail "prompt not on the last row ($1)"
+  # An escape shown as text: ESC itself, or what is left of a sequence.
+  if screen | grep -q -e "$(printf '\033')" -e '\[[0-9;]*m' -e '\[2J' -e '\[[0-9]*;1H'; then
+    fail "escape sequences shown as text ($1)"
+  fi
+}
+
+tmx new-session -d -s view -x 80 -y 24 \
+  "$runner $host run --trace 'IN*' 'OUT*' 'STEP*' TON0.ET TON1.ET --duration 120; echo EXIT=\$?; sleep 60"
+wait_for '^korvel1>' 90 || fail "no prompt"
+wait_for '^korvel1-host | tick [1-9]' 30 || fail "no status line"
+check_layout "45 variables"
+
+# Typed without Enter: the view goes on while the line waits, intact.
+tmx send-keys -t view 'force IN09=TRUE INW1=3'
+before=$(tick)
+sleep 2
+after=$(tick)
+[ "${after:-0}" -gt "${before:-0}" ] || fail "the values stood still while typing ($before, $after)"
+screen | sed -n 24p | grep -q '^korvel1> force IN09=TRUE INW1=3' || fail "the typed line was lost"
+tmx send-keys -t view '21' Enter
+wait_for 'forced by console: IN09 INW1' 30 || fail "the force did not reach the PLC"
+wait_for '^IN09 *TRUE *F ' 10 || fail "IN09 not marked forced in the table"
+tmx send-keys -t view 'show OUT04 OUTW1' Enter
+wait_for 'OUT04 = TRUE, OUTW1 = 321' 30 || fail "show did not answer"
+tmx send-keys -t view 'forse IN08' Enter
+wait_for "did you mean 'force'?" 30 || fail "no hint for a mistyped command"
+
+# All 158: pages, and the status line and the headers stay.
+tmx send-keys -t view 'trace all' Enter
+wait_for '| page 1/' 30 || fail "158 variables did not turn into pages"
+check_layout "158 variables"
+
+tmx send-keys -t view 'stop' Enter
+wait_for '^EXIT=' 60 || fail "stop did not end the run"
+screen | grep -q '^EXIT=0' || fail "exit status not 0"
+screen | grep -q 'stopped (stop)' || fail "no summary after the stop"
+echo "PASS"

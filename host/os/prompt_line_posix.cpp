@@ -1,12 +1,16 @@
 // libedit's readline interface in callback mode: the input thread waits for
 // a key with poll (so it can be stopped) and hands each one to the editor
-// under the terminal mutex, so its echo never cuts into a repaint.
+// under the terminal mutex, so its echo never cuts into a repaint. The
+// editor reads its keys through next_key, which waits without that mutex:
+// an editor that wants a further key (an escape sequence, a terminal that
+// signalled input it then did not give) never keeps the view from painting.
 #include <editline/readline.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +30,7 @@ class EditedPrompt : public PromptLine {
   public:
     explicit EditedPrompt(std::string prompt) : prompt_(std::move(prompt)) {
         open_prompt.store(this, std::memory_order_release);
+        rl_getc_function = next_key;
         {
             std::lock_guard<std::mutex> lock(terminal_mutex());
             install();
@@ -55,6 +60,31 @@ class EditedPrompt : public PromptLine {
         free(line);
     }
 
+    static int next_key(FILE *) {
+        EditedPrompt *self = open_prompt.load(std::memory_order_acquire);
+        return self ? self->wait_key() : EOF;
+    }
+
+    // Called by the editor under the terminal mutex (held_): waits for the
+    // key without it. EOF at the end of input or when the prompt closes.
+    int wait_key() {
+        held_->unlock();
+        int key = EOF;
+        while (!quit_.load(std::memory_order_acquire)) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (poll(&input, 1, 100) <= 0) continue;
+            unsigned char c = 0;
+            const ssize_t n = read(STDIN_FILENO, &c, 1);
+            if (n == 1) {
+                key = c;
+                break;
+            }
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+        }
+        held_->lock();
+        return key;
+    }
+
     // On the last row, cleared: the newline of the last command may have scrolled.
     void install() {
         winsize ws{};
@@ -65,6 +95,8 @@ class EditedPrompt : public PromptLine {
     }
 
     void serve() {
+        std::unique_lock<std::mutex> lock(terminal_mutex(), std::defer_lock);
+        held_ = &lock;
         while (!quit_.load(std::memory_order_acquire)) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             const int ready = poll(&input, 1, 100);
@@ -73,7 +105,7 @@ class EditedPrompt : public PromptLine {
                 lines_->end_of_input();
                 return;
             }
-            std::lock_guard<std::mutex> lock(terminal_mutex());
+            lock.lock();
             rl_callback_read_char();
             // libedit leaves callback mode after each line: set it up again.
             if (line_done_ && !quit_.load(std::memory_order_acquire)) {
@@ -81,12 +113,14 @@ class EditedPrompt : public PromptLine {
                 rl_callback_handler_remove();
                 install();
             }
+            lock.unlock();
         }
     }
 
     const std::string prompt_;
     std::atomic<bool> quit_{false};
-    bool line_done_ = false; // input thread only
+    bool line_done_ = false;                       // input thread only
+    std::unique_lock<std::mutex> *held_ = nullptr; // input thread only: its hold of the terminal
     std::thread thread_;
 };
 

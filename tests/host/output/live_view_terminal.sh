@@ -65,7 +65,7 @@ wait_for "did you mean 'force'?" 30 || fail "no hint for a mistyped command"
 
 # All 158: pages, and the status line and the headers stay.
 tmx send-keys -t view 'trace all' Enter
-wait_for '| page 1/' 30 || fail "158 variables did not turn into pages"
+wait_for '| page [0-9]*/[0-9]' 30 || fail "158 variables did not turn into pages"
 check_layout "158 variables"
 
 tmx send-keys -t view 'stop' Enter

@@ -217,7 +217,8 @@ std::string console_help(std::string_view verb) {
 
 const char *console_help_short() {
     return "force N=V... | release N...|all | pulse N [for T] | trace/untrace N...\n"
-           "show [N...] | stats | log [LEVEL] TEXT | wait T | vars | stop | help COMMAND\n"
+           "write N=V... | forces | capture ... | plc stop|start | show [N...] | stats\n"
+           "log [LEVEL] TEXT | wait T | vars | stop | help COMMAND for one\n"
            "N: a name, a pattern (STEP*, TON?.Q) or all";
 }
 

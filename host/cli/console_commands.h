@@ -72,7 +72,7 @@ const char *console_help();
 // The help of one command ("force NAME=VALUE...  force variables ..."); empty
 // for a word that is no command.
 std::string console_help(std::string_view verb);
-// The console's commands in three short lines, for a view with little room.
+// The console's commands in four short lines, for a view with little room.
 const char *console_help_short();
 
 } // namespace korvel1::host

@@ -269,8 +269,10 @@ using Copy = Fields<uint64_t>;
 uint64_t read(const Counter &counter) { return counter.load(std::memory_order_acquire); }
 
 void copy_once(Copy *copy) {
-    for (size_t word = 0; word < std::size(kScalars<Counter>); ++word)
-        copy->*kScalars<uint64_t>[word] = read(published.*kScalars<Counter>[word]);
+    constexpr auto &from = kScalars<Counter>;
+    constexpr auto &to = kScalars<uint64_t>;
+    for (size_t word = 0; word < std::size(from); ++word)
+        copy->*to[word] = read(published.*from[word]);
     for (size_t bin = 0; bin < kBinCount; ++bin)
         copy->lateness_bins[bin] = read(published.lateness_bins[bin]);
 }

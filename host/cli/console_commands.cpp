@@ -51,6 +51,7 @@ std::string help_row(const VerbHelp &verb) {
 // "did you mean 'force'?", else where the list is.
 std::string verb_hint(std::string_view verb) {
     std::vector<std::string_view> verbs;
+    verbs.reserve(std::size(kVerbs));
     for (const VerbHelp &v : kVerbs)
         verbs.emplace_back(v.verb);
     const std::string near = did_you_mean(verb, verbs);

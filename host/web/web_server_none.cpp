@@ -5,8 +5,11 @@ namespace korvel1::host {
 
 struct WebServer::State {};
 
-WebServer::WebServer(const WebSettings &, WebApi &, EventStream &,
-                     std::function<void(const std::string &)>) {}
+// The header's signature, by value because the real backend keeps the function.
+WebServer::WebServer(
+    const WebSettings &, WebApi &, EventStream &,
+    std::function<void(const std::string &)>) // NOLINT(performance-unnecessary-value-param)
+{}
 
 WebServer::~WebServer() = default;
 

@@ -38,6 +38,7 @@ TEST(TimeBase, OverlappingCallersRaceFreeLeaveOneOfTheirReadingsInTimetmp) {
     constexpr int kThreads = 4, kCalls = 20000;
     std::vector<std::vector<IecTime>> readings(kThreads, std::vector<IecTime>(kCalls));
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&readings, t] {
             for (IecTime &reading : readings[t])

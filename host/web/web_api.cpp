@@ -117,13 +117,15 @@ struct Route {
     const char *path;
     const char *method;
 };
-constexpr std::array<Route, 7> kRoutes{{{"/api/variables", "GET"},
+constexpr std::array<Route, 9> kRoutes{{{"/api/variables", "GET"},
                                         {"/api/values", "GET"},
                                         {"/api/stats", "GET"},
                                         {"/api/events", "GET"},
                                         {"/api/force", "POST"},
                                         {"/api/release", "POST"},
-                                        {"/api/pulse", "POST"}}};
+                                        {"/api/pulse", "POST"},
+                                        {"/api/write", "POST"},
+                                        {"/api/forces", "GET"}}};
 
 const Route *find_route(const std::string &path) {
     for (const Route &route : kRoutes)
@@ -191,15 +193,39 @@ ApiReply WebApi::stats() const {
                                   {"slow_streams_dropped", stream.slow_dropped}}}});
 }
 
+// Every hold: forced ones first, then values set over Modbus or the web.
+ApiReply WebApi::forces() const {
+    const ValueHolds holds = plc_.holds();
+    json list = json::array();
+    const auto add = [&list](uint32_t index, const Hold &hold, const char *kind) {
+        json item{{"index", index},
+                  {"name", catalogue()[index].name},
+                  {"kind", kind},
+                  {"value", format_value(hold.value)},
+                  {"by", setter_name(hold.by)},
+                  {"since_ms", hold.since.time_ns / 1000000},
+                  {"since_tick", hold.since.tick}};
+        if (hold.before) item["before"] = format_value(*hold.before);
+        list.push_back(std::move(item));
+    };
+    for (const auto &[index, hold] : holds.forces())
+        add(index, hold, "forced");
+    for (const auto &[index, hold] : holds.sets())
+        add(index, hold, "set");
+    return json_reply(200, json{{"forces", std::move(list)}});
+}
+
 // ---- Writing endpoints -----------------------------------------------------------
 
 // {"name": "IN08", "value": "TRUE"}: parsed as the command line parses
 // IN08=TRUE, with the same messages.
-ApiReply WebApi::force(const std::string &text) {
+namespace {
+
+std::optional<ApiReply> body_assignment(const std::string &text, Assignment &out) {
     json body;
     uint32_t index = 0;
-    if (auto refused = parse_body(text, body)) return *refused;
-    if (auto refused = named_variable(body, index)) return *refused;
+    if (auto refused = parse_body(text, body)) return refused;
+    if (auto refused = named_variable(body, index)) return refused;
     const auto value = body.find("value");
     const std::optional<std::string> value_words =
         value == body.end() ? std::nullopt : value_text(*value);
@@ -208,25 +234,51 @@ ApiReply WebApi::force(const std::string &text) {
                             "\"TRUE\"}");
     const ParsedAssignment parsed = parse_assignment(catalogue()[index].name + "=" + *value_words);
     if (!parsed.ok) return refusal(400, parsed.error);
-    plc_.request({{ChangeKind::Force, index, parsed.assignment.value, Setter::Web}});
-    return json_reply(200, json{{"forced", catalogue()[index].name},
-                                {"value", format_value(parsed.assignment.value)}});
+    out = parsed.assignment;
+    return std::nullopt;
 }
 
-// {"name": "IN08"} releases one force, {"all": true} every one.
+} // namespace
+
+ApiReply WebApi::force(const std::string &text) {
+    Assignment a;
+    if (auto refused = body_assignment(text, a)) return *refused;
+    plc_.request({{ChangeKind::Force, a.index, a.value, Setter::Web}});
+    return json_reply(
+        200, json{{"forced", catalogue()[a.index].name}, {"value", format_value(a.value)}});
+}
+
+// {"name": "IN08"} releases one force, {"all": true} every one; with
+// "restore": true each goes back to its value from before the force.
 ApiReply WebApi::release(const std::string &text) {
     json body;
     if (auto refused = parse_body(text, body)) return *refused;
+    const auto restore_field = body.find("restore");
+    if (restore_field != body.end() && !restore_field->is_boolean())
+        return refusal(400, "\"restore\" is true or false");
+    const bool restore = restore_field != body.end() && *restore_field == true;
     if (const auto all = body.find("all"); all != body.end() && *all == true) {
-        plc_.request({{ChangeKind::ReleaseAll, 0, {}}});
-        return json_reply(200, json{{"released", "all"}});
+        plc_.request({{restore ? ChangeKind::ReleaseAllRestore : ChangeKind::ReleaseAll, 0, {}}});
+        return json_reply(200, json{{"released", "all"}, {"restore", restore}});
     }
     uint32_t index = 0;
     if (auto refused = named_variable(body, index)) return *refused;
     const FramePtr latest = plc_.latest();
     const bool was_forced = latest && latest->is_forced(index);
-    plc_.request({{ChangeKind::Release, index, {}}});
-    return json_reply(200, json{{"released", catalogue()[index].name}, {"was_forced", was_forced}});
+    plc_.request({{restore ? ChangeKind::ReleaseRestore : ChangeKind::Release, index, {}}});
+    return json_reply(200, json{{"released", catalogue()[index].name},
+                                {"was_forced", was_forced},
+                                {"restore", restore}});
+}
+
+// {"name": "IN09", "value": "TRUE"}: for one cycle, not forced.
+ApiReply WebApi::write(const std::string &text) {
+    Assignment a;
+    if (auto refused = body_assignment(text, a)) return *refused;
+    plc_.request({{ChangeKind::Write, a.index, a.value, Setter::Web}});
+    return json_reply(200, json{{"written", catalogue()[a.index].name},
+                                {"value", format_value(a.value)},
+                                {"cycles", 1}});
 }
 
 // {"name": "IN12", "ms": 100}: TRUE for that long, then back.
@@ -310,6 +362,8 @@ ApiReply WebApi::route(const ApiRequest &request) {
     if (request.path == "/api/force") return force(request.body);
     if (request.path == "/api/release") return release(request.body);
     if (request.path == "/api/pulse") return pulse(request.body);
+    if (request.path == "/api/write") return write(request.body);
+    if (request.path == "/api/forces") return forces();
     // /api/events is the server's own; a backend that has no stream says so.
     return refusal(501, "this server has no event stream");
 }

@@ -4,7 +4,7 @@
 // socket. The server backend adds only what needs the connection: the
 // event stream (GET /api/events, checked here by check_stream first).
 //
-// Writing endpoints (POST /api/force, /api/release, /api/pulse) need the
+// Writing endpoints (POST /api/force, /api/release, /api/pulse, /api/write) need the
 // run's token in the X-Korvel1-Token header: a header, never a cookie, so a
 // page of another origin in the same browser cannot send it without a
 // cross-origin preflight, which this server never grants. Every check comes
@@ -47,6 +47,8 @@ class WebPlc {
     virtual void request(const std::vector<Change> &changes) = 0;
     // TRUE now, back after ms; false with error set when it cannot be taken.
     virtual bool pulse(uint32_t index, int64_t ms, std::string &error) = 0;
+    // Every force and set value with its holder and since when (GET /api/forces).
+    virtual ValueHolds holds() const { return {}; }
 };
 
 struct ApiRequest {
@@ -111,6 +113,8 @@ class WebApi {
     ApiReply force(const std::string &body);
     ApiReply release(const std::string &body);
     ApiReply pulse(const std::string &body);
+    ApiReply write(const std::string &body);
+    ApiReply forces() const;
 
     const ApiSettings settings_;
     WebPlc &plc_;

@@ -38,6 +38,7 @@ class WebLink : public FillObserver, public WebPlc {
     std::optional<CycleStatistics> cycle_figures() const override;
     void request(const std::vector<Change> &changes) override { driver_.request(changes); }
     bool pulse(uint32_t index, int64_t ms, std::string &error) override;
+    ValueHolds holds() const override { return driver_.holds(); }
 
   private:
     struct PulseEnd {

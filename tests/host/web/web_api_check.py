@@ -129,6 +129,31 @@ def check_writes(checks, host):
     checks.check("POST /api/release all", status == 200 and ok)
 
 
+def check_commissioning(checks, host):
+    # IN10 is FALSE at rest: forced TRUE, then released with restore.
+    status, _ = host.request("POST", "/api/force", body={"name": "IN10", "value": "TRUE"}, token=host.token)
+    ok = host.wait_for(lambda: host.values()["IN10"].get("forced_by") == "web")
+    status, forces = host.request("GET", "/api/forces")
+    held = [f for f in forces.get("forces", []) if f["name"] == "IN10"]
+    checks.check("GET /api/forces lists the web's force with what it replaced",
+                 ok and status == 200 and len(held) == 1 and held[0]["by"] == "web"
+                 and held[0]["before"] == "FALSE" and held[0]["since_tick"] > 0, forces)
+    status, answer = host.request("POST", "/api/release", body={"name": "IN10", "restore": True},
+                                  token=host.token)
+    ok = host.wait_for(lambda: "forced_by" not in host.values()["IN10"])
+    checks.check("POST /api/release with restore: back to FALSE",
+                 status == 200 and ok and host.values()["IN10"]["value"] == "FALSE", answer)
+    # A write of an input stays; it is no force.
+    status, answer = host.request("POST", "/api/write", body={"name": "IN09", "value": True}, token=host.token)
+    ok = host.wait_for(lambda: host.values()["IN09"]["value"] == "TRUE")
+    time.sleep(0.2)
+    checks.check("POST /api/write: the input keeps the value, unforced",
+                 status == 200 and ok and host.values()["IN09"]["value"] == "TRUE"
+                 and "forced_by" not in host.values()["IN09"], answer)
+    status, _ = host.request("POST", "/api/write", body={"name": "IN09", "value": False})
+    checks.check("POST /api/write without the token: 401", status == 401, status)
+
+
 def check_stream(checks, host):
     text, events = read_events(host.port, 3.0)
     checks.check("the stream greets with hello", events[:1] == ["hello"], events[:3])
@@ -201,6 +226,7 @@ def main():
         check_reads(checks, host)
         check_refused_writes(checks, host)
         check_writes(checks, host)
+        check_commissioning(checks, host)
         check_stream(checks, host)
     finally:
         status = host.stop()

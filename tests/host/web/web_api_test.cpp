@@ -312,3 +312,86 @@ TEST(WebToken, ATokenFileHoldsOneTokenOfSixteenOrMoreCharacters) {
 }
 
 } // namespace
+
+namespace {
+
+class WebCommissionTest : public WebApiTest {};
+
+TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToken) {
+    ASSERT_EQ(ask("POST", "/api/write", R"({"name":"IN09","value":true})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/release", R"({"name":"IN10","restore":true})").status, 200);
+    const ApiReply all = ask("POST", "/api/release", R"({"all":true,"restore":true})");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(body_of(all)["restore"], true);
+    ASSERT_EQ(plc.requested.size(), 3u);
+    EXPECT_EQ(plc.requested[0].kind, ChangeKind::Write);
+    EXPECT_EQ(plc.requested[0].index, 9u);
+    EXPECT_EQ(plc.requested[0].by, Setter::Web);
+    EXPECT_EQ(plc.requested[1].kind, ChangeKind::ReleaseRestore);
+    EXPECT_EQ(plc.requested[1].index, 10u);
+    EXPECT_EQ(plc.requested[2].kind, ChangeKind::ReleaseAllRestore);
+
+    plc.requested.clear();
+    const struct {
+        const char *what;
+        std::string path, body;
+        std::optional<std::string> token;
+        int status;
+        const char *message;
+    } refused[] = {
+        {"write without the token", "/api/write", R"({"name":"IN09","value":true})", std::nullopt,
+         401, "X-Korvel1-Token"},
+        {"write of a bad value", "/api/write", R"({"name":"IN09","value":"maybe"})", kToken, 400,
+         "IN09"},
+        {"write without a value", "/api/write", R"({"name":"IN09"})", kToken, 400, "\"value\""},
+        {"restore of no kind", "/api/release", R"({"name":"IN09","restore":"yes"})", kToken, 400,
+         "\"restore\""},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.what);
+        const ApiReply reply = ask("POST", c.path, c.body, c.token);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_NE(body_of(reply)["error"].get<std::string>().find(c.message), std::string::npos)
+            << reply.body;
+    }
+    EXPECT_TRUE(plc.requested.empty());
+    settings.read_only = true;
+    api_.reset();
+    EXPECT_EQ(ask("POST", "/api/write", R"({"name":"IN09","value":true})").status, 403);
+}
+
+class HoldingPlc : public FakePlc {
+  public:
+    korvel1::host::ValueHolds holds() const override { return held; }
+    korvel1::host::ValueHolds held;
+};
+
+TEST(WebForces, ForcesListEachHoldWithItsSourceAndSinceWhen) {
+    HoldingPlc plc;
+    korvel1::host::HoldEffect effect;
+    RawValue on{korvel1::host::kBoolCode, {}};
+    on.bytes[0] = 1;
+    const RawValue off{korvel1::host::kBoolCode, {}};
+    plc.held.force(8, on, Setter::CommandLine, effect, {3, 60000000}, off);
+    plc.held.set(0, on, Setter::Modbus, effect, {50, 1000000000});
+    EventStream events;
+    WebApi api(ApiSettings{kToken, true, true}, plc, events);
+    const ApiReply reply =
+        api.handle(ApiRequest{"GET", "/api/forces", std::nullopt, "127.0.0.1", {}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json list = json::parse(reply.body)["forces"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "IN08");
+    EXPECT_EQ(list[0]["kind"], "forced");
+    EXPECT_EQ(list[0]["value"], "TRUE");
+    EXPECT_EQ(list[0]["by"], "command line");
+    EXPECT_EQ(list[0]["since_ms"], 60);
+    EXPECT_EQ(list[0]["since_tick"], 3);
+    EXPECT_EQ(list[0]["before"], "FALSE");
+    EXPECT_EQ(list[1]["name"], "IN00");
+    EXPECT_EQ(list[1]["kind"], "set");
+    EXPECT_EQ(list[1]["by"], "Modbus");
+    EXPECT_FALSE(list[1].contains("before"));
+}
+
+} // namespace

@@ -390,8 +390,12 @@ KORVEL1_API void __cleanup_debug(void);
  * thread), the cycles (PLC thread) and stop (control thread). The int results
  * are 1 for yes or success and 0 otherwise, except ValidateRetainBuffer. */
 
+/* The file's description for this start; set by InitRetain, hash freed by CleanupRetain. */
 extern KORVEL1_API korvel1_retain_info retain_info;
+/* Running CRC-32 of the save in progress (PLC thread). */
 extern KORVEL1_API uint32_t retain_crc;
+/* The read stream from a passed check until the load ends, the write stream
+ * during a save, null otherwise. */
 extern KORVEL1_API FILE *retain_buffer;
 extern KORVEL1_API const char rb_file[];      /* "retain_buffer_file" */
 extern KORVEL1_API const char rb_file_bckp[]; /* "retain_buffer_file.bak" */

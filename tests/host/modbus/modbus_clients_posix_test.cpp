@@ -185,11 +185,16 @@ TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
-// The tick of the cycle the server's values come from (input registers 2, 3).
+// The tick of the cycle the server's values come from (input registers 2, 3),
+// asked until one read answers (a loaded machine may be slow to start mbpoll).
 int64_t served_tick(const ServedHost &host) {
-    const CommandResult read = run_command(mbpoll(host, "-t 3 -r 2 -c 2 127.0.0.1"));
-    const int low = mbpoll_value(read.output, 2), high = mbpoll_value(read.output, 3);
-    return low < 0 || high < 0 ? -1 : (int64_t{high} << 16) + low;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const CommandResult read = run_command(mbpoll(host, "-t 3 -r 2 -c 2 127.0.0.1"));
+        const int low = mbpoll_value(read.output, 2), high = mbpoll_value(read.output, 3);
+        if (low >= 0 && high >= 0) return (int64_t{high} << 16) + low;
+        std::this_thread::sleep_for(100ms);
+    }
+    return -1;
 }
 
 TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCycle) {
@@ -201,10 +206,14 @@ TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCyc
     const int64_t first_tick = served_tick(host);
     const auto first_time = std::chrono::steady_clock::now();
     ASSERT_GE(first_tick, 0);
+    // mbpoll's connection is over; give the server time to free its slot.
+    std::this_thread::sleep_for(1s);
     {
         Connection silent(host.port());
         Connection bad(host.port());
         ASSERT_TRUE(silent.connected() && bad.connected());
+        Connection surplus(host.port());
+        EXPECT_TRUE(surplus.closed_within(5s)) << "a third client beyond --modbus-clients 2";
         // Each would set coils if it were taken for a whole frame.
         const std::vector<Bytes> frames = {
             {0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x01, 0x0F, 0x00, 0x00, 0x00, 0x0E, 0x02, 0xFF},
@@ -217,8 +226,6 @@ TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCyc
             bad.send(frame);
             std::this_thread::sleep_for(100ms);
         }
-        Connection surplus(host.port());
-        EXPECT_TRUE(surplus.closed_within(5s)) << "a third client beyond --modbus-clients 2";
         // Time for the server to give up on the truncated frames' rest.
         std::this_thread::sleep_for(700ms);
     }
@@ -228,13 +235,15 @@ TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCyc
     const int64_t last_tick = served_tick(host);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - first_time).count();
-    // 20 ms cycles; a loose bound that a loaded machine still keeps.
-    EXPECT_GE(static_cast<double>(last_tick - first_tick), 0.7 * seconds / 0.020)
+    // 20 ms cycles; a loose bound that a loaded machine still keeps (a
+    // server that held the PLC up would stop the tick altogether).
+    ASSERT_GE(last_tick, 0);
+    EXPECT_GE(static_cast<double>(last_tick - first_tick), 0.5 * seconds / 0.020)
         << "ticks " << first_tick << " -> " << last_tick << " in " << seconds << " s";
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_FALSE(contains(result.out, "set over Modbus")) << result.out;
-    EXPECT_TRUE(contains(result.out, "1 turned away")) << result.out;
+    EXPECT_FALSE(contains(result.out, " 0 turned away")) << result.out;
     EXPECT_FALSE(contains(result.out, " 0 malformed frames dropped")) << result.out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,6 @@ namespace {
 using korvel1::host::make_plc_thread_realtime;
 using korvel1::host::PlcThreadExports;
 using korvel1::host::RealtimeRequest;
-
-bool any_line_contains(const std::vector<std::string> &lines, const std::string &part) {
-    for (const std::string &line : lines)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
 
 korvel1_handle stand_in_handle = nullptr;
 
@@ -36,8 +31,10 @@ TEST(Realtime, ThePlcThreadGetsTimeCriticalPriorityThroughItsHandle) {
     PlcThreadExports exports{};
     exports.handle = &stand_in_handle;
     const auto lines = make_plc_thread_realtime(exports, RealtimeRequest{80, std::nullopt});
-    EXPECT_TRUE(any_line_contains(lines, "real-time: the PLC thread runs at time-critical"))
-        << (lines.empty() ? "" : lines[0]);
+    const bool reported = std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find("real-time: the PLC thread runs at time-critical") != std::string::npos;
+    });
+    EXPECT_TRUE(reported) << (lines.empty() ? "" : lines[0]);
     EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_TIME_CRITICAL);
     SetEvent(quit);
     WaitForSingleObject(thread, INFINITE);

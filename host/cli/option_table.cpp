@@ -255,7 +255,7 @@ constexpr OptionRow kOptions[] = {
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint32_t, 1, 60000>(in, o.align.period_ms, error);
      }},
-    {"--align-phase", "PCT", "wanted phase of the tick before the event, 0..100 (default 0)",
+    {"--align-phase", "PCT", "wanted phase of the tick before the event, 0..100 (default 50)",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<int32_t, 0, 100>(in, o.align.phase_percent, error);
      }},

@@ -29,6 +29,7 @@
 
 #include "cli/console_loop.h"
 #include "collection/frame_hub.h"
+#include "driver/cycle_figures.h"
 #include "driver/library_loader.h"
 #include "driver/log_reader.h"
 #include "driver/plc_control.h"
@@ -46,6 +47,7 @@
 #include "os/terminal.h"
 #include "output/capture_recorder.h"
 #include "output/display.h"
+#include "output/run_summary.h"
 #include "output/shown_set.h"
 #include "output/trace_recorder.h"
 #include "values/catalogue.h"
@@ -214,18 +216,7 @@ class PlcRun {
         if (const int status = start(); status != kExitOk) return status;
         const StopReason reason = watch();
         stop();
-        int status = report(reason);
-        // Recorded files are the run's result too: one cut short fails it.
-        if (const std::string failure = recorder_.failure(); !failure.empty()) {
-            print_error(failure);
-            status = kExitFailed;
-        }
-        // The final save holds what this run leaves for the next one.
-        if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0) {
-            print_error("the final retain save failed: the retained values of this run are not "
-                        "in retain_buffer_file");
-            status = kExitFailed;
-        }
+        const int status = report(reason);
         status_after_grace.store(status, std::memory_order_release);
         return finish(status);
     }
@@ -246,6 +237,8 @@ class PlcRun {
     StopReason watch();
     void stop();
     int report(StopReason reason);
+    int exit_status(StopReason reason) const;
+    RunSummary summarise(StopReason reason, int status) const;
     int finish(int status);
 
     std::optional<StopReason> due_stop(int64_t now);
@@ -253,6 +246,8 @@ class PlcRun {
     std::string stats_text();
     void start_commands();
     void say_in_view(const std::string &text);
+    CycleFigures figures() const;
+    void watch_cycles(int64_t now);
     void warn_when_silent(int64_t now);
     std::optional<korvel1_retain_save_status> retain_saves() const;
     void watch_retain_saves(StatusLine &status);
@@ -297,6 +292,9 @@ class PlcRun {
     int64_t next_align_report_ns_ = 1000000000;
     bool warned_silent_ = false;
     bool warned_retain_ = false;
+    uint32_t start_tick_ = 0; // __tick before the start
+    std::optional<CycleWatch> cycle_watch_;
+    int64_t next_cycle_check_ns_ = 1000000000;
 
     // What the stop leaves for the report.
     uint64_t fills_ = 0;
@@ -478,6 +476,7 @@ int PlcRun::start() {
         return kExitFailed;
     }
     hub_.start();
+    start_tick_ = *api.tick;
     if (!driver_->start(error)) {
         if (modbus_) modbus_->stop();
         if (web_) web_->stop();
@@ -543,6 +542,7 @@ StopReason PlcRun::watch() {
         const int64_t now = driver_->elapsed_ns();
         if (const std::optional<StopReason> reason = due_stop(now)) return *reason;
         refresh_status(now);
+        watch_cycles(now);
         warn_when_silent(now);
         report_alignment(now);
         std::this_thread::sleep_for(console_loop_ ? 5ms : 20ms);
@@ -576,12 +576,12 @@ void PlcRun::refresh_status(int64_t now) {
     status.cycles_per_second = cycles_per_second(tick_history_, now, status.tick);
     status.fills = driver_->fills();
     status.uptime_ms = now / 1000000;
-    status.cycles = std::to_string(status.fills) + " fills";
+    status.cycles = cycle_status_text(figures());
     if (runner_) status.extra = "scenario " + runner_->progress();
     if (!driver_->running())
         status.extra = "PLC stopped" + (status.extra.empty() ? "" : " | " + status.extra);
     watch_retain_saves(status);
-    display_->set_status(status);
+    if (display_) display_->set_status(status);
     status_ = status;
     next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
 }
@@ -622,8 +622,31 @@ std::string PlcRun::stats_text() {
     std::string text = "tick " + std::to_string(status_.tick) + ", " + rate + " cycles/s, " +
                        std::to_string(status_.fills) + " fills, up " +
                        seconds_text(status_.uptime_ms);
-    if (!status_.cycles.empty()) text += "\n" + status_.cycles;
-    return text;
+    return text + "\n" + cycle_summary_text(figures());
+}
+
+CycleFigures PlcRun::figures() const {
+    const FramePtr latest = driver_->latest();
+    const uint32_t ticks = latest ? latest->tick - start_tick_ : 0;
+    return read_cycle_figures(library_.api(), driver_->fills(), ticks);
+}
+
+// Once a second: what the watch finds wrong with the cycle becomes a note.
+void PlcRun::watch_cycles(int64_t now) {
+    if (now < next_cycle_check_ns_) return;
+    next_cycle_check_ns_ = now + 1000000000;
+    if (!cycle_watch_) {
+        const uint64_t tick_ns = *library_.api().common_ticktime;
+        std::optional<int> phase;
+        uint64_t nominal_ns = tick_ns;
+        if (options_.align.period_ms) {
+            phase = options_.align.phase_percent;
+            nominal_ns = aligned_period_ns(tick_ns, options_.align.period_ms);
+        }
+        cycle_watch_.emplace(nominal_ns, phase);
+    }
+    for (const std::string &text : cycle_watch_->check(figures(), now))
+        hub_.note(text.starts_with("warning") ? warning_note(text) : info_note(text));
 }
 
 void PlcRun::warn_when_silent(int64_t now) {
@@ -666,36 +689,59 @@ void PlcRun::stop() {
     hub_.stop();
 }
 
+// Recorded files and the final retain save are the run's result too: a
+// file cut short or retained values left unsaved fail it.
+int PlcRun::exit_status(StopReason reason) const {
+    if (!recorder_.failure().empty()) return kExitFailed;
+    if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
+        return kExitFailed;
+    if (!runner_) return kExitOk;
+    if (runner_->failed()) return kExitFailed;
+    if (!runner_->finished() && reason != StopReason::ScenarioSaidStop) return kExitFailed;
+    return kExitOk;
+}
+
+RunSummary PlcRun::summarise(StopReason reason, int status) const {
+    RunSummary s;
+    s.status = status;
+    s.reason = stop_reason_text(reason);
+    s.elapsed_ms = driver_->elapsed_ns() / 1000000;
+    s.cycles = figures();
+    s.cycles.seen = fills_;
+    s.mismatched_fills = driver_->mismatched_fills();
+    if (const auto saves = retain_saves()) {
+        s.retain_saves_failed = saves->saves_failed;
+        s.retain_saves = saves->saves_failed + saves->saves_completed;
+    }
+    s.dropped = hub_.losses();
+    if (runner_) {
+        s.scenario.played = true;
+        s.scenario.file = runner_->source();
+        s.scenario.failed = runner_->failed();
+        s.scenario.finished = runner_->finished();
+        s.scenario.steps = runner_->steps();
+        s.scenario.steps_done = runner_->steps_done();
+        s.scenario.expects = runner_->expects();
+        s.scenario.expects_held = runner_->expects_held();
+        s.scenario.report = runner_->report();
+    }
+    return s;
+}
+
 int PlcRun::report(StopReason reason) {
-    std::string summary = std::string("stopped (") + stop_reason_text(reason) + ") after " +
-                          std::to_string(driver_->elapsed_ns() / 1000000) + " ms, " +
-                          std::to_string(fills_) + " fills";
-    if (driver_->mismatched_fills() > 0)
-        summary +=
-            ", " + std::to_string(driver_->mismatched_fills()) + " fills dropped (unexpected size)";
-    if (fills_ == 0) summary += "; the library published no values";
-    const auto saves = retain_saves();
-    if (saves && saves->saves_failed > 0)
-        summary += "; " + std::to_string(saves->saves_failed) + " of " +
-                   std::to_string(saves->saves_failed + saves->saves_completed) +
-                   " retain saves failed";
-    for (const ConsumerLosses &loss : hub_.losses())
-        if (loss.frames || loss.notes)
-            summary += "; the " + loss.name + " fell behind and left out " +
-                       std::to_string(loss.frames) + " frames and " + std::to_string(loss.notes) +
-                       " messages";
-    print_line(summary);
+    const int status = exit_status(reason);
+    const RunSummary summary = summarise(reason, status);
+    if (runner_ && runner_->failed()) print_error(runner_->report());
+    if (const std::string failure = recorder_.failure(); !failure.empty()) print_error(failure);
+    if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
+        print_error("the final retain save failed: the retained values of this run are not in "
+                    "retain_buffer_file");
+    print_line(summary_text(summary));
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (web_) print_line(web_summary(web_->counters()));
     if (options_.capture) print_line(capture_.status());
-    if (!runner_) return kExitOk;
-    if (runner_->failed()) {
-        print_error(runner_->report());
-        return kExitFailed;
-    }
-    print_line(runner_->report());
-    if (!runner_->finished() && reason != StopReason::ScenarioSaidStop) return kExitFailed;
-    return kExitOk;
+    if (runner_ && !runner_->failed()) print_line(runner_->report());
+    return status;
 }
 
 int PlcRun::finish(int status) {

@@ -43,6 +43,10 @@ struct LibraryApi {
     // force replaces). Optional: null when not exported.
     decltype(&::__for_each_variable_do) for_each_variable_do = nullptr;
     decltype(&::UnpackVar) UnpackVar = nullptr;
+    // The library's cycle statistics. Optional: null in a library that
+    // keeps none.
+    decltype(&::korvel1_get_cycle_stats) get_cycle_stats = nullptr;
+    decltype(&::korvel1_reset_cycle_stats) reset_cycle_stats = nullptr;
 };
 
 } // namespace korvel1::host

@@ -234,11 +234,15 @@ void ScenarioRunner::fail(const ScenarioStep &step, std::string text, uint32_t t
     finished_.store(true, std::memory_order_release);
 }
 
-std::string ScenarioRunner::report() const {
-    if (failed()) return failure_;
-    const size_t expects = static_cast<size_t>(
+size_t ScenarioRunner::expects() const {
+    return static_cast<size_t>(
         std::count_if(scenario_.steps.begin(), scenario_.steps.end(),
                       [](const ScenarioStep &s) { return s.kind == StepKind::Expect; }));
+}
+
+std::string ScenarioRunner::report() const {
+    if (failed()) return failure_;
+    const size_t expects = this->expects();
     std::string text = "scenario " + scenario_.source + ": ";
     if (!finished())
         return text + "ended early after " + std::to_string(steps_done_.load()) + " of " +

@@ -32,6 +32,12 @@ class ScenarioRunner : public FillObserver {
     std::string report() const;
     // For the status line: "step 5 of 23".
     std::string progress() const;
+    // For the summary, after the debug thread has ended.
+    const std::string &source() const { return scenario_.source; }
+    size_t steps() const { return scenario_.steps.size(); }
+    size_t steps_done() const { return steps_done_.load(std::memory_order_acquire); }
+    size_t expects() const;
+    size_t expects_held() const { return expects_held_; }
 
   private:
     struct Seen {

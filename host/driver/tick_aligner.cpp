@@ -91,4 +91,11 @@ std::string TickAligner::report() {
     return text;
 }
 
+uint64_t aligned_period_ns(uint64_t tick_period_ns, uint32_t event_period_ms) {
+    const uint64_t event_ns = static_cast<uint64_t>(event_period_ms) * 1000000u;
+    if (tick_period_ns == 0 || event_ns == 0) return tick_period_ns;
+    if (event_ns >= tick_period_ns) return event_ns / (event_ns / tick_period_ns);
+    return event_ns * (tick_period_ns / event_ns + 1);
+}
+
 } // namespace korvel1::host

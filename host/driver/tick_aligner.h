@@ -17,9 +17,16 @@ namespace korvel1::host {
 
 struct AlignSettings {
     uint32_t period_ms = 0; // 0: no alignment
-    int32_t phase_percent = 0;
+    // Half a period: the tick falls midway between two events, so no re-arm
+    // at an event can postpone a tick that is just due (0 or 100 can).
+    int32_t phase_percent = 50;
     uint32_t calibration_events = 50;
 };
+
+// The period the ticks keep once aligned to an event every event_period_ms:
+// a whole number of ticks per event period when the event is the slower,
+// else the first whole multiple of the event period above the tick period.
+uint64_t aligned_period_ns(uint64_t tick_period_ns, uint32_t event_period_ms);
 
 class TickAligner {
   public:

@@ -438,4 +438,16 @@ TEST(HostProgram, ATraceFileThatCannotBeWrittenFailsTheRun) {
     }
 }
 
+TEST(HostProgram, AlignedToASlowerEventTheDefaultPhaseKeepsTheCycleGoing) {
+    // A 30 ms event over a 20 ms tick: the ticks follow at 30 ms, about 100
+    // in 3 s. A phase that starved the cycle gave about 7 per second.
+    const auto result = run_host(
+        {"run", "--align-period-ms", "30", "--align-calibration", "10", "--duration", "3s"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const size_t figures = result.out.rfind("cycles: ");
+    ASSERT_NE(figures, std::string::npos) << result.out;
+    EXPECT_GE(std::stoul(result.out.substr(figures + 8)), 60u) << result.out;
+}
+
 } // namespace

@@ -21,6 +21,7 @@ TEST(LibraryLoader, ResolvesEveryExportOfTheBuiltLibrary) {
                 api.RegisterDebugVariable && api.ResetDebugVariables && api.GetDebugData &&
                 api.FreeDebugData && api.LogMessage && api.GetLogCount && api.GetLogMessage &&
                 api.PythonIterator && api.align_tick);
+    EXPECT_TRUE(api.get_cycle_stats && api.reset_cycle_stats) << "the optional ones this build has";
     ASSERT_TRUE(api.common_ticktime && api.tick && api.PLC_ID);
     EXPECT_EQ(*api.common_ticktime, 20000000u)
         << "the application's own tick before anything set it";

@@ -322,6 +322,13 @@ constexpr OptionRow kOptions[] = {
          o.plain = true;
          return true;
      }},
+    {"--json", "",
+     "write JSON Lines: changes, log messages, scenario steps and expect\n"
+     "results, and a summary object at the end",
+     [](OptionInput &, Options &o, std::string &) {
+         o.json = true;
+         return true;
+     }},
     {"--library", "PATH", "the PLC library (default: the one beside this program)",
      text_into<&Options::library>},
 };

@@ -34,6 +34,7 @@ struct Options {
     std::string python_init;
     AlignSettings align;
     bool plain = false;  // no live table even on a terminal
+    bool json = false;   // JSON Lines on stdout instead of lines or the live table
     bool modbus = false; // serve Modbus TCP while the PLC runs
     ModbusSettings modbus_settings;
     bool modbus_settings_given = false; // a --modbus-... option other than --modbus

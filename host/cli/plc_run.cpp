@@ -47,6 +47,7 @@
 #include "os/terminal.h"
 #include "output/capture_recorder.h"
 #include "output/display.h"
+#include "output/json_lines.h"
 #include "output/run_summary.h"
 #include "output/shown_set.h"
 #include "output/trace_recorder.h"
@@ -270,6 +271,7 @@ class PlcRun {
     EventStream web_events_;
     std::unique_ptr<WebMonitor> web_monitor_;
     std::string web_token_;
+    JsonLines json_{stdout};
     // After the consumers: its threads end before they go.
     FrameHub hub_;
     std::unique_ptr<ScenarioRunner> runner_;
@@ -303,6 +305,11 @@ class PlcRun {
 
 int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
+    if (console_ && options_.json) {
+        // The console answers in lines on the same stdout.
+        print_error("--json is an option of run: the console answers in lines");
+        return kExitUsage;
+    }
     std::string error;
     // Files named on the command line are input: one that cannot be opened is bad input.
     if (!readable_file(options_.python_init, "Python init", error) ||
@@ -355,18 +362,23 @@ bool PlcRun::check_retain_files(std::string &error) const {
 // The driver with its first changes, and every observer of its fills.
 bool PlcRun::set_up_driver() {
     const LibraryApi &api = library_.api();
-    // The interactive view - the live table with the prompt line under it -
-    // for run and console alike when both ends are a terminal; a run whose
-    // output alone is one keeps the table without a prompt, a console whose
-    // input is a pipe keeps its lines.
-    if (!options_.plain && stdout_is_terminal() && (!console_ || stdin_is_terminal()))
-        display_ = make_live_view();
-    live_ = display_ != nullptr;
-    if (!live_) display_ = make_change_lines(!console_);
-    if (options_.http) display_ = show_only(std::move(display_), plan_.shown);
-    // The live view wants the newest frames only; lines and files keep more
-    // before they drop any.
-    hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
+    if (options_.json) {
+        // stdout carries JSON only. Like a file, it keeps every change it can.
+        hub_.add(json_, {"JSON output", 16384, 65536, true});
+    } else {
+        // The interactive view - the live table with the prompt line under it -
+        // for run and console alike when both ends are a terminal; a run whose
+        // output alone is one keeps the table without a prompt, a console whose
+        // input is a pipe keeps its lines.
+        if (!options_.plain && stdout_is_terminal() && (!console_ || stdin_is_terminal()))
+            display_ = make_live_view();
+        live_ = display_ != nullptr;
+        if (!live_) display_ = make_change_lines(!console_);
+        if (options_.http) display_ = show_only(std::move(display_), plan_.shown);
+        // The live view wants the newest frames only; lines and files keep more
+        // before they drop any.
+        hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
+    }
 
     driver_.emplace(api);
     driver_->set_identity(options_.plc_id);
@@ -736,6 +748,10 @@ int PlcRun::report(StopReason reason) {
     if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
         print_error("the final retain save failed: the retained values of this run are not in "
                     "retain_buffer_file");
+    if (options_.json) {
+        json_.write_summary(summary);
+        return status;
+    }
     print_line(summary_text(summary));
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (web_) print_line(web_summary(web_->counters()));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/host_process.h"
 #include "host/output/vcd_reader.h"
 #include "korvel1.h"
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 using korvel1::test::HostProcess;
 using korvel1::test::read_file;
 using korvel1::test::run_host;
+
+using nlohmann::json;
 
 std::string example(const char *name) { return korvel1::test::source_dir() + "/examples/" + name; }
 
@@ -161,17 +165,20 @@ TEST(HostProgram, ExitStatusTellsOkRunFailedAndBadInputApart) {
         {{"run", "--trace", "STEP11"}, 2, "unknown variable 'STEP11'; did you mean 'STEP1'?"},
         {{"run", "--scenario", "missing.scn"},
          2,
-         "cannot read the scenario file 'missing.scn': No such file or directory"},
+         "cannot read the scenario file 'missing.scn': No such file or "
+         "directory"},
         {{"run", "--scenario", "a-directory"}, 2, "cannot read the scenario file 'a-directory': "},
         {{"run", "--vcd", "no-such-dir/run.vcd", "--duration", "1"},
          2,
-         "cannot create the VCD file 'no-such-dir/run.vcd': No such file or directory"},
+         "cannot create the VCD file 'no-such-dir/run.vcd': No such file or "
+         "directory"},
         {{"run", "--csv", "a-directory", "--duration", "1"},
          2,
          "cannot create the CSV file 'a-directory': "},
         {{"run", "--python-init", "missing.py"},
          2,
-         "cannot read the Python init file 'missing.py': No such file or directory"},
+         "cannot read the Python init file 'missing.py': No such file or "
+         "directory"},
         {{"run", "--library", "missing-library", "--duration", "1"},
          1,
          "cannot load the PLC library 'missing-library': "},
@@ -436,6 +443,96 @@ TEST(HostProgram, ATraceFileThatCannotBeWrittenFailsTheRun) {
         EXPECT_TRUE(contains(result.out, "stopped (duration reached)")) << result.out;
         expect_complete_retain_file(0);
     }
+}
+
+// Every line of a --json run is one object; answers them in order.
+std::vector<json> json_lines(const std::string &out) {
+    std::vector<json> objects;
+    size_t begin = 0;
+    while (begin < out.size()) {
+        size_t end = out.find('\n', begin);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(begin, end - begin);
+        begin = end + 1;
+        json object = json::parse(line, nullptr, false);
+        EXPECT_TRUE(object.is_object()) << "not a JSON object: " << line;
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+// The summary's cycle figures hang together: min <= mean <= max and so on.
+void expect_consistent_cycles(const json &cycles, uint64_t at_least_run) {
+    SCOPED_TRACE(cycles.dump());
+    for (const char *key : {"run", "seen", "lost"})
+        ASSERT_TRUE(cycles.contains(key) && cycles[key].is_number_unsigned()) << key;
+    EXPECT_GE(cycles["run"].get<uint64_t>(), at_least_run);
+    EXPECT_GT(cycles["seen"].get<uint64_t>(), 0u);
+    EXPECT_LE(cycles["seen"].get<uint64_t>(), cycles["run"].get<uint64_t>());
+    const struct {
+        const char *group, *low, *middle, *high;
+    } triples[] = {{"period_ns", "min", "mean", "max"},
+                   {"lateness_ns", "p50", "p99", "max"},
+                   {"work_ns", "min", "mean", "max"}};
+    for (const auto &t : triples) {
+        ASSERT_TRUE(cycles.contains(t.group)) << t.group;
+        const json &g = cycles[t.group];
+        EXPECT_LE(g[t.low].get<uint64_t>(), g[t.middle].get<uint64_t>()) << t.group;
+        EXPECT_LE(g[t.middle].get<uint64_t>(), g[t.high].get<uint64_t>()) << t.group;
+    }
+    EXPECT_GT(cycles["work_ns"]["max"].get<uint64_t>(), 0u);
+}
+
+TEST(HostProgram, JsonRunWritesOnlyObjectsAndEndsWithTheSummary) {
+    // 2 s at 1 ms: about 2000 cycles, of which a loaded machine may lose many.
+    const auto result =
+        run_host({"run", "--duration", "2", "--tick-ms", "1", "--json", "--force", "IN13=TRUE"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::vector<json> objects = json_lines(result.out);
+    ASSERT_FALSE(objects.empty());
+    const json &summary = objects.back();
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["exit_status"], 0);
+    expect_consistent_cycles(summary["cycles"], 200);
+    size_t changes = 0;
+    for (const json &object : objects)
+        if (object["type"] == "change" && object["name"] == "IN13") {
+            ++changes;
+            EXPECT_EQ(object["value"], true);
+            EXPECT_EQ(object["forced"], true);
+            EXPECT_EQ(object["forced_by"], "command line");
+        }
+    EXPECT_EQ(changes, 1u) << "one object for the one change of a forced input";
+
+    // The console answers in lines: JSON is refused before anything starts.
+    const auto console = run_host({"console", "--json"});
+    EXPECT_EQ(console.exit_code, 2) << console.out << console.err;
+    EXPECT_TRUE(contains(console.err, "--json is an option of run")) << console.err;
+}
+
+TEST(HostProgram, JsonScenarioRunHasItsStepsExpectsAndAFailingStatus) {
+    write("fails.scn", "at 0: force IN09=TRUE\n"
+                       "at 0: expect SEQ_MODE=FALSE within 200 ms\n"
+                       "at 300 ms: expect SEQ_MODE=TRUE within 200 ms\n");
+    const auto result = run_host({"run", "--scenario", "fails.scn", "--json"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    const std::vector<json> objects = json_lines(result.out);
+    ASSERT_FALSE(objects.empty());
+    std::vector<bool> held;
+    size_t steps = 0;
+    for (const json &object : objects) {
+        if (object["type"] == "expect") held.push_back(object["held"].get<bool>());
+        if (object["type"] == "step") ++steps;
+    }
+    EXPECT_EQ(held, (std::vector<bool>{true, false})) << result.out;
+    EXPECT_GE(steps, 1u) << result.out;
+    const json &summary = objects.back();
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["exit_status"], 1);
+    EXPECT_EQ(summary["scenario"]["failed"], true);
+    EXPECT_EQ(summary["scenario"]["expects_held"], 1);
 }
 
 TEST(HostProgram, AlignedToASlowerEventTheDefaultPhaseKeepsTheCycleGoing) {

@@ -1,0 +1,152 @@
+#include "output/json_lines.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/log_reader.h"
+#include "os/terminal.h"
+#include "values/catalogue.h"
+#include "values/value_holds.h"
+
+namespace korvel1::host {
+
+namespace {
+
+using nlohmann::json;
+
+// BOOL as true/false, TIME as a count of ns, the numbers as numbers; a
+// type without a number stays text.
+json typed_value(const RawValue &value) {
+    if (value.type_code == kBoolCode) return truth(value);
+    if (value.type_code == kTimeCode) return time_ns(value);
+    const std::string plain = format_plain(value);
+    char *end = nullptr;
+    const long long number = std::strtoll(plain.c_str(), &end, 10);
+    if (end != plain.c_str() && *end == '\0') return number;
+    return plain;
+}
+
+json nanoseconds(uint64_t min, uint64_t mean, uint64_t max) {
+    return {{"min", min}, {"mean", mean}, {"max", max}};
+}
+
+json cycles_object(const CycleFigures &f) {
+    json cycles = {{"run", f.run}, {"seen", f.seen}, {"measured", f.measured}};
+    if (!f.measured) {
+        cycles["lost"] = nullptr;
+        return cycles;
+    }
+    cycles["lost"] = f.lost;
+    cycles["period_ns"] = nanoseconds(f.period_min_ns, f.period_mean_ns, f.period_max_ns);
+    cycles["jitter_max_ns"] = f.jitter_max_ns;
+    cycles["lateness_ns"] = {
+        {"p50", f.lateness_p50_ns}, {"p99", f.lateness_p99_ns}, {"max", f.lateness_max_ns}};
+    cycles["work_ns"] = nanoseconds(f.work_min_ns, f.work_mean_ns, f.work_max_ns);
+    cycles["armed_period_ns"] = f.armed_period_ns;
+    return cycles;
+}
+
+const char *kind_name(NoteKind kind) {
+    switch (kind) {
+    case NoteKind::Info:
+        return "info";
+    case NoteKind::Warning:
+        return "warning";
+    case NoteKind::Log:
+        return "log";
+    case NoteKind::Step:
+        return "step";
+    case NoteKind::Expect:
+        return "expect";
+    }
+    return "info";
+}
+
+} // namespace
+
+void JsonLines::write(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+}
+
+void JsonLines::on_frame(const Frame &frame) {
+    const std::vector<uint32_t> &indices = frame.indices();
+    for (size_t n = 0; n < indices.size() && n < frame.values.size(); ++n) {
+        const uint32_t index = indices[n];
+        const bool forced = frame.is_forced(index);
+        const auto it = last_.find(index);
+        if (it != last_.end() && it->second.first == frame.values[n] && it->second.second == forced)
+            continue;
+        last_[index] = {frame.values[n], forced};
+        json change = {{"type", "change"},
+                       {"time_ms", static_cast<double>(frame.time_ns / 1000) / 1000.0},
+                       {"tick", frame.tick},
+                       {"name", catalogue()[index].name},
+                       {"value", typed_value(frame.values[n])},
+                       {"text", format_value(frame.values[n])},
+                       {"forced", forced}};
+        if (forced) change["forced_by"] = setter_name(frame.layout->forced_by.at(index));
+        write(change.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+void JsonLines::on_note(const Note &note) {
+    json object = {{"type", kind_name(note.kind)}};
+    switch (note.kind) {
+    case NoteKind::Log:
+        object["level"] = note.level;
+        object["level_name"] = level_name(note.level);
+        object["number"] = note.number;
+        object["tick"] = note.tick;
+        object["time_of_day"] = local_time_of_day(
+            note.time_of_day_ms / 1000, static_cast<uint32_t>(note.time_of_day_ms % 1000));
+        object["message"] = note.message;
+        break;
+    case NoteKind::Expect:
+        object["held"] = note.held;
+        [[fallthrough]];
+    case NoteKind::Step:
+        object["line"] = note.line;
+        object["at_ms"] = note.at_ms;
+        object["tick"] = note.tick;
+        object["action"] = note.message;
+        break;
+    case NoteKind::Info:
+    case NoteKind::Warning:
+        break;
+    }
+    object["text"] = note.text;
+    // Library log texts are bytes; anything that is not UTF-8 is replaced, never refused.
+    write(object.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void JsonLines::write_summary(const RunSummary &summary) {
+    json object = {{"type", "summary"},
+                   {"exit_status", summary.status},
+                   {"reason", summary.reason},
+                   {"elapsed_ms", summary.elapsed_ms},
+                   {"cycles", cycles_object(summary.cycles)},
+                   {"mismatched_fills", summary.mismatched_fills}};
+    json dropped = json::object();
+    for (const ConsumerLosses &loss : summary.dropped)
+        dropped[loss.name] = {{"frames", loss.frames}, {"notes", loss.notes}};
+    object["dropped"] = dropped;
+    object["retain_saves"] = {{"total", summary.retain_saves},
+                              {"failed", summary.retain_saves_failed}};
+    if (summary.scenario.played) {
+        const ScenarioOutcome &s = summary.scenario;
+        object["scenario"] = {{"file", s.file},
+                              {"failed", s.failed},
+                              {"finished", s.finished},
+                              {"steps", s.steps},
+                              {"steps_done", s.steps_done},
+                              {"expects", s.expects},
+                              {"expects_held", s.expects_held},
+                              {"report", s.report}};
+    }
+    write(object.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::fflush(out_);
+}
+
+} // namespace korvel1::host

@@ -31,6 +31,23 @@ struct Note {
     std::string message; // Log: the message alone; Step/Expect: the action ("force IN13=TRUE")
 };
 
+// "info", "warning", "log", "step", "expect": the kind as JSON readers see it.
+inline const char *note_kind_name(NoteKind kind) {
+    switch (kind) {
+    case NoteKind::Info:
+        return "info";
+    case NoteKind::Warning:
+        return "warning";
+    case NoteKind::Log:
+        return "log";
+    case NoteKind::Step:
+        return "step";
+    case NoteKind::Expect:
+        return "expect";
+    }
+    return "info";
+}
+
 inline Note info_note(std::string text) { return {NoteKind::Info, std::move(text)}; }
 inline Note warning_note(std::string text) { return {NoteKind::Warning, std::move(text)}; }
 

@@ -47,22 +47,6 @@ json cycles_object(const CycleFigures &f) {
     return cycles;
 }
 
-const char *kind_name(NoteKind kind) {
-    switch (kind) {
-    case NoteKind::Info:
-        return "info";
-    case NoteKind::Warning:
-        return "warning";
-    case NoteKind::Log:
-        return "log";
-    case NoteKind::Step:
-        return "step";
-    case NoteKind::Expect:
-        return "expect";
-    }
-    return "info";
-}
-
 } // namespace
 
 void JsonLines::write(const std::string &line) {
@@ -92,7 +76,7 @@ void JsonLines::on_frame(const Frame &frame) {
 }
 
 void JsonLines::on_note(const Note &note) {
-    json object = {{"type", kind_name(note.kind)}};
+    json object = {{"type", note_kind_name(note.kind)}};
     switch (note.kind) {
     case NoteKind::Log:
         object["level"] = note.level;

@@ -16,22 +16,6 @@ int64_t steady_ns() {
         .count();
 }
 
-const char *note_kind(NoteKind kind) {
-    switch (kind) {
-    case NoteKind::Info:
-        return "info";
-    case NoteKind::Warning:
-        return "warning";
-    case NoteKind::Log:
-        return "log";
-    case NoteKind::Step:
-        return "step";
-    case NoteKind::Expect:
-        return "expect";
-    }
-    return "info";
-}
-
 // [sequence, tick, time in ms, [values...]]
 json frame_json(const Frame &frame) {
     json values = json::array();
@@ -89,7 +73,7 @@ void WebMonitor::on_note(const Note &note) {
     if (!secret_.empty())
         for (size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at))
             text.replace(at, secret_.size(), "(token)");
-    json line{{"kind", note_kind(note.kind)}, {"text", text}};
+    json line{{"kind", note_kind_name(note.kind)}, {"text", text}};
     if (note.kind == NoteKind::Log) {
         line["level"] = note.level;
         line["tick"] = note.tick;

@@ -17,7 +17,7 @@ tmx() { tmux -L "$socket" "$@"; }
 trap 'tmx kill-server 2>/dev/null; sleep 1; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-screen() { tmx capture-pane -p -t view; }
+screen() { tmx capture-pane -p -t view 2>/dev/null; }
 fail() { echo "FAIL: $*"; echo "--- screen"; screen; exit 1; }
 # Waits up to $2 s (wine starts slowly) for the screen to show text $1.
 wait_for() {
@@ -30,16 +30,30 @@ wait_for() {
   return 1
 }
 tick() { screen | sed -n '1s/^korvel1-host | tick \([0-9]*\).*/\1/p'; }
-check_layout() {
-  screen | sed -n 1p | grep -q '^korvel1-host | tick [0-9]' || fail "status line not on row 1 ($1)"
-  screen | sed -n 3p | grep -q '^NAME ' || fail "headers not on row 3 ($1)"
-  rows=$(screen | wc -l)
-  [ "$rows" -eq 24 ] || fail "$rows rows instead of 24 ($1)"
-  screen | sed -n 24p | grep -q '^korvel1>' || fail "prompt not on the last row ($1)"
+# Prints why the layout does not hold, or nothing when it does.
+layout_fault() {
+  shown=$(screen)
+  echo "$shown" | sed -n 1p | grep -q '^korvel1-host | tick [0-9]' || { echo "status line not on row 1"; return; }
+  echo "$shown" | sed -n 3p | grep -q '^NAME ' || { echo "headers not on row 3"; return; }
+  rows=$(echo "$shown" | wc -l)
+  [ "$rows" -eq 24 ] || { echo "$rows rows instead of 24"; return; }
+  echo "$shown" | sed -n 24p | grep -q '^korvel1>' || { echo "prompt not on the last row"; return; }
   # An escape shown as text: ESC itself, or what is left of a sequence.
-  if screen | grep -q -e "$(printf '\033')" -e '\[[0-9;]*m' -e '\[2J' -e '\[[0-9]*;1H'; then
-    fail "escape sequences shown as text ($1)"
+  if echo "$shown" | grep -q -e "$(printf '\033')" -e '\[[0-9;]*m' -e '\[2J' -e '\[[0-9]*;1H'; then
+    echo "escape sequences shown as text"
   fi
+}
+# The Windows console echoes the Enter of a typed line as a new line, which
+# scrolls the window by one until the next paint (a tenth of a second) puts
+# every row back; on a loaded machine that paint can come late. The layout
+# must hold within a few seconds.
+check_layout() {
+  n=0
+  while fault=$(layout_fault) && [ -n "$fault" ]; do
+    n=$((n + 1))
+    [ $n -lt 10 ] || fail "$fault ($1)"
+    sleep 0.5
+  done
 }
 
 tmx new-session -d -s view -x 80 -y 24 \

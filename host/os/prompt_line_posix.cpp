@@ -65,10 +65,10 @@ class EditedPrompt : public PromptLine {
         return self ? self->wait_key() : EOF;
     }
 
-    // Called by the editor under the terminal mutex (held_): waits for the
+    // Called by the editor under the terminal mutex (hold_): waits for the
     // key without it. EOF at the end of input or when the prompt closes.
     int wait_key() {
-        held_->unlock();
+        hold_.unlock();
         int key = EOF;
         while (!quit_.load(std::memory_order_acquire)) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -81,7 +81,7 @@ class EditedPrompt : public PromptLine {
             }
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
         }
-        held_->lock();
+        hold_.lock();
         return key;
     }
 
@@ -95,8 +95,6 @@ class EditedPrompt : public PromptLine {
     }
 
     void serve() {
-        std::unique_lock<std::mutex> lock(terminal_mutex(), std::defer_lock);
-        held_ = &lock;
         while (!quit_.load(std::memory_order_acquire)) {
             pollfd input{STDIN_FILENO, POLLIN, 0};
             const int ready = poll(&input, 1, 100);
@@ -105,7 +103,7 @@ class EditedPrompt : public PromptLine {
                 lines_->end_of_input();
                 return;
             }
-            lock.lock();
+            hold_.lock();
             rl_callback_read_char();
             // libedit leaves callback mode after each line: set it up again.
             if (line_done_ && !quit_.load(std::memory_order_acquire)) {
@@ -113,14 +111,15 @@ class EditedPrompt : public PromptLine {
                 rl_callback_handler_remove();
                 install();
             }
-            lock.unlock();
+            hold_.unlock();
         }
     }
 
     const std::string prompt_;
     std::atomic<bool> quit_{false};
-    bool line_done_ = false;                       // input thread only
-    std::unique_lock<std::mutex> *held_ = nullptr; // input thread only: its hold of the terminal
+    bool line_done_ = false; // input thread only
+    // Input thread only: its hold of the terminal while the editor works.
+    std::unique_lock<std::mutex> hold_{terminal_mutex(), std::defer_lock};
     std::thread thread_;
 };
 

@@ -185,16 +185,23 @@ TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
-// The tick of the cycle the server's values come from (input registers 2, 3),
-// asked until one read answers (a loaded machine may be slow to start mbpoll).
-int64_t served_tick(const ServedHost &host) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const CommandResult read = run_command(mbpoll(host, "-t 3 -r 2 -c 2 127.0.0.1"));
-        const int low = mbpoll_value(read.output, 2), high = mbpoll_value(read.output, 3);
-        if (low >= 0 && high >= 0) return (int64_t{high} << 16) + low;
+// mbpoll's output once it read the references from first on; asked again
+// while the server turns it away (a slot it has not yet seen freed) or a
+// loaded machine is slow to start mbpoll. Empty when it never answered.
+std::string mbpoll_answer(const ServedHost &host, const std::string &arguments, int first) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const CommandResult read = run_command(mbpoll(host, arguments));
+        if (mbpoll_value(read.output, first) >= 0) return read.output;
         std::this_thread::sleep_for(100ms);
     }
-    return -1;
+    return {};
+}
+
+// The tick of the cycle the server's values come from (input registers 2, 3).
+int64_t served_tick(const ServedHost &host) {
+    const std::string read = mbpoll_answer(host, "-t 3 -r 2 -c 2 127.0.0.1", 2);
+    const int low = mbpoll_value(read, 2), high = mbpoll_value(read, 3);
+    return low < 0 || high < 0 ? -1 : (int64_t{high} << 16) + low;
 }
 
 TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCycle) {
@@ -229,9 +236,9 @@ TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCyc
         // Time for the server to give up on the truncated frames' rest.
         std::this_thread::sleep_for(700ms);
     }
-    const CommandResult coils = run_command(mbpoll(host, "-t 0 -r 0 -c 14 127.0.0.1"));
+    const std::string coils = mbpoll_answer(host, "-t 0 -r 0 -c 14 127.0.0.1", 0);
     for (int coil = 0; coil < 14; ++coil)
-        EXPECT_EQ(mbpoll_value(coils.output, coil), 0) << "coil " << coil << "\n" << coils.output;
+        EXPECT_EQ(mbpoll_value(coils, coil), 0) << "coil " << coil << "\n" << coils;
     const int64_t last_tick = served_tick(host);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - first_time).count();

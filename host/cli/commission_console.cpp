@@ -7,16 +7,11 @@
 #include "output/capture_recorder.h"
 #include "output/display.h"
 #include "values/catalogue.h"
+#include "values/command_words.h"
 
 namespace korvel1::host {
 
 namespace {
-
-std::string seconds_text(int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
-    return text;
-}
 
 std::string padded(std::string text, size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -26,7 +21,7 @@ std::string padded(std::string text, size_t width) {
 std::string hold_line(uint32_t index, const Hold &hold, const std::string &how) {
     return "  " + padded(catalogue()[index].name, 10) + " = " +
            padded(format_value(hold.value), 12) + " " + padded(how, 24) + " since " +
-           seconds_text(hold.since.time_ns) + " (tick " + std::to_string(hold.since.tick) + ")";
+           format_seconds(hold.since.time_ns) + " (tick " + std::to_string(hold.since.tick) + ")";
 }
 
 } // namespace

@@ -3,16 +3,11 @@
 #include <cstdio>
 
 #include "values/catalogue.h"
+#include "values/command_words.h"
 
 namespace korvel1::host {
 
 namespace {
-
-std::string seconds(int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
-    return text;
-}
 
 uint32_t latest_tick(const PlcDriver &driver) {
     const FramePtr frame = driver.latest();
@@ -48,10 +43,11 @@ std::string PlcControl::start() {
 
 std::string PlcControl::state_text() const {
     if (driver_.running())
-        return "plc: running" + (restarts_ ? " since " + seconds(changed_ns_) + " (started " +
-                                                 std::to_string(restarts_) + " times again)"
-                                           : std::string());
-    return "plc: stopped since " + seconds(changed_ns_) + " after tick " +
+        return "plc: running" + (restarts_
+                                     ? " since " + format_seconds(changed_ns_) + " (started " +
+                                           std::to_string(restarts_) + " times again)"
+                                     : std::string());
+    return "plc: stopped since " + format_seconds(changed_ns_) + " after tick " +
            std::to_string(stopped_tick_);
 }
 

@@ -5,15 +5,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "values/command_words.h"
+
 namespace korvel1::host {
 
 namespace {
-
-std::string seconds(int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
-    return text;
-}
 
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
@@ -90,16 +86,17 @@ std::string CaptureRecorder::status_text() const {
                ", a ring of " + std::to_string(ring_->capacity()) + " fills) into " +
                settings_.vcd_path;
     case Phase::Collecting:
-        return "capture: " + settings_.condition.text() + " at " + seconds(trigger_ns_) +
+        return "capture: " + settings_.condition.text() + " at " + format_seconds(trigger_ns_) +
                " (tick " + std::to_string(trigger_tick_) + "); collecting the " +
                std::to_string(settings_.post_ms) + " ms after it into " + settings_.vcd_path;
     case Phase::Written:
         break;
     }
     std::string text = "capture: wrote " + settings_.vcd_path + ": " + std::to_string(written_) +
-                       " fills from " + seconds(first_ns_) + " to " + seconds(last_ns_) + ", " +
-                       settings_.condition.text() + " at " + seconds(trigger_ns_) + " (tick " +
-                       std::to_string(trigger_tick_) + ")";
+                       " fills from " + format_seconds(first_ns_) + " to " +
+                       format_seconds(last_ns_) + ", " + settings_.condition.text() + " at " +
+                       format_seconds(trigger_ns_) + " (tick " + std::to_string(trigger_tick_) +
+                       ")";
     if (missing_) text += "; " + std::to_string(missing_) + " fills missing in the window";
     return text;
 }
@@ -137,9 +134,9 @@ void CaptureRecorder::trigger(const Frame &frame) {
     for (size_t n = 0; n < ring_->size(); ++n)
         if (ring_->at(n).time_ns >= from_ns) write(ring_->at(n));
     ring_->clear();
-    std::string text = "capture: " + settings_.condition.text() + " at " + seconds(trigger_ns_) +
-                       " (tick " + std::to_string(trigger_tick_) + "), writing " +
-                       settings_.vcd_path;
+    std::string text = "capture: " + settings_.condition.text() + " at " +
+                       format_seconds(trigger_ns_) + " (tick " + std::to_string(trigger_tick_) +
+                       "), writing " + settings_.vcd_path;
     if (first_ns_ > from_ns + 1000000)
         text += "; only " + std::to_string((trigger_ns_ - first_ns_) / 1000000) +
                 " ms before it were collected";

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "values/catalogue.h"
 
@@ -154,6 +155,12 @@ bool parse_milliseconds(std::string_view text, int64_t default_unit_ms, int64_t 
     if (!std::isfinite(ms) || ms > static_cast<double>(kLongestTimeMs)) return false;
     out_ms = static_cast<int64_t>(std::llround(ms));
     return true;
+}
+
+std::string format_seconds(int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
+    return text;
 }
 
 } // namespace korvel1::host

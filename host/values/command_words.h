@@ -51,4 +51,7 @@ inline constexpr int64_t kLongestTimeMs = INT64_MAX / 1000000;
 // for anything else.
 bool parse_milliseconds(std::string_view text, int64_t default_unit_ms, int64_t &out_ms);
 
+// A time in ns as seconds with three decimals: "1.520 s".
+std::string format_seconds(int64_t ns);
+
 } // namespace korvel1::host

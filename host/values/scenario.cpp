@@ -89,28 +89,20 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         step.kind = StepKind::Write;
         return parse_assignments(std::move(step), words);
     }
-    if (verb == "release" && !words.empty() && words[0] == "--restore") {
-        words.erase(words.begin());
-        if (words.size() == 1 && words[0] == "all") {
-            step.kind = StepKind::ReleaseAllRestore;
-            LineResult r;
-            r.ok = true;
-            r.step = std::move(step);
-            return r;
-        }
-        step.kind = StepKind::ReleaseRestore;
-        return parse_variable_step(std::move(step), words, "release --restore");
-    }
     if (verb == "release") {
+        // "release --restore ..." puts back the values from before the forces.
+        const bool restore = !words.empty() && words[0] == "--restore";
+        if (restore) words.erase(words.begin());
         if (words.size() == 1 && words[0] == "all") {
-            step.kind = StepKind::ReleaseAll;
+            step.kind = restore ? StepKind::ReleaseAllRestore : StepKind::ReleaseAll;
             LineResult r;
             r.ok = true;
             r.step = std::move(step);
             return r;
         }
-        step.kind = StepKind::Release;
-        return parse_variable_step(std::move(step), words, "release");
+        step.kind = restore ? StepKind::ReleaseRestore : StepKind::Release;
+        return parse_variable_step(std::move(step), words,
+                                   restore ? "release --restore" : "release");
     }
     if (verb == "trace" || verb == "untrace") {
         step.kind = verb == "trace" ? StepKind::Trace : StepKind::Untrace;

@@ -844,10 +844,11 @@ TEST_F(RunningPlc, HostTracesAndForcesTheRunningProgram) {
 TEST_F(RunningPlc, TheFirstFillShowsTheFirstExecutionsValues) {
     RegisterDebugVariable(21, nullptr); // OUT07
     __DEBUG = 1;
+    // Read before the PLC thread exists: a start continues the tick.
+    const uint32_t tick_before = __tick;
     start();
     uint32_t tick = 0, size = 0;
     void *buffer = nullptr;
-    const uint32_t tick_before = __tick;
     ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
     ASSERT_EQ(size, 1u);
     EXPECT_EQ(debug_buffer[0], 1) << "the fill came before its cycle's body";

@@ -86,7 +86,8 @@ std::string cycle_summary_text(const CycleFigures &f) {
 
 std::vector<std::string> CycleWatch::check(const CycleFigures &figures, int64_t now_ns) {
     std::vector<std::string> out;
-    if (!previous_) {
+    if (figures.run < previous_.run || figures.lost < previous_.lost) {
+        // The PLC was started again in place: its counts begin afresh.
         previous_ = figures;
         previous_ns_ = now_ns;
         return out;
@@ -94,13 +95,12 @@ std::vector<std::string> CycleWatch::check(const CycleFigures &figures, int64_t 
     const int64_t window_ns = now_ns - previous_ns_;
     if (window_ns < kShortestWindowNs) return out;
     const double seconds = static_cast<double>(window_ns) / 1e9;
-    if (figures.measured && previous_->measured)
-        check_lost(figures.lost - previous_->lost, figures.lost, seconds, out);
+    if (figures.measured) check_lost(figures.lost - previous_.lost, figures.lost, seconds, out);
     // The armed period the library measured is the one the timer keeps.
     const uint64_t period =
         figures.measured && figures.armed_period_ns ? figures.armed_period_ns : nominal_period_ns_;
-    if (period > 0 && figures.run >= previous_->run)
-        check_rate(static_cast<double>(figures.run - previous_->run) / seconds,
+    if (period > 0 && figures.run >= previous_.run)
+        check_rate(static_cast<double>(figures.run - previous_.run) / seconds,
                    1e9 / static_cast<double>(period), out);
     previous_ = figures;
     previous_ns_ = now_ns;
@@ -117,8 +117,9 @@ void CycleWatch::check_lost(uint64_t lost, uint64_t total, double seconds,
     if (level < 0)
         out.push_back("cycles are no longer lost" + all);
     else
-        out.push_back("warning: " + std::to_string(lost) + " cycles lost in the last " +
-                      rate_text(seconds) + " s: the timer fell due while a cycle still ran" + all);
+        out.push_back("warning: " + std::to_string(lost) + (lost == 1 ? " cycle" : " cycles") +
+                      " lost in the last " + rate_text(seconds) +
+                      " s: the timer fell due while a cycle still ran" + all);
     lost_level_ = level;
 }
 

@@ -48,7 +48,7 @@ class CycleWatch {
     CycleWatch(uint64_t nominal_period_ns, std::optional<int> align_phase)
         : nominal_period_ns_(nominal_period_ns), align_phase_(align_phase) {}
 
-    // Main thread; now_ns: time since the run began.
+    // Main thread; now_ns: time since the run (and the PLC's counts) began.
     std::vector<std::string> check(const CycleFigures &figures, int64_t now_ns);
 
   private:
@@ -57,7 +57,9 @@ class CycleWatch {
 
     const uint64_t nominal_period_ns_;
     const std::optional<int> align_phase_;
-    std::optional<CycleFigures> previous_;
+    // The first window begins with the run, so that cycles lost while the
+    // run starts up are warned of too.
+    CycleFigures previous_;
     int64_t previous_ns_ = 0;
     int lost_level_ = -1; // log2 bucket of the cycles lost per second while losing; -1: not losing
     int slow_level_ = -1; // rate in tenths of the nominal while below 90 %; -1: not slow

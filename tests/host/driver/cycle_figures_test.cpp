@@ -101,6 +101,31 @@ TEST(AlignedPeriod, WholeTicksPerEventOrTheFirstMultipleOfTheEventAboveTheTick) 
         EXPECT_EQ(aligned_period_ns(c.tick_ns, c.event_ms), c.period_ns) << c.event_ms << " ms";
 }
 
+TEST(CycleWatch, CountsFromTheStartAndBeginsAfreshWhenThePlcStartsAgain) {
+    constexpr int64_t s = 1000000000;
+    // Lost while the run started up, before the watch first looked.
+    CycleWatch starting(20000000, std::nullopt);
+    auto messages = starting.check(at(50, 3), s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(starts_with(messages[0], "warning: 3 cycles lost")) << messages[0];
+
+    // plc stop / plc start: the library counts from zero again, which is
+    // neither a loss nor a stall.
+    CycleWatch restarted(20000000, std::nullopt);
+    EXPECT_TRUE(restarted.check(at(50, 0), s).empty());
+    EXPECT_TRUE(restarted.check(at(100, 0), 2 * s).empty());
+    EXPECT_TRUE(restarted.check(at(10, 0), 3 * s).empty()) << "counts began afresh";
+    EXPECT_TRUE(restarted.check(at(60, 0), 4 * s).empty());
+    messages = restarted.check(at(110, 4), 5 * s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(starts_with(messages[0], "warning: 4 cycles lost")) << messages[0];
+    messages = restarted.check(at(5, 0), 6 * s);
+    EXPECT_TRUE(messages.empty()) << "a restart while losing: " << messages[0];
+    messages = restarted.check(at(55, 1), 7 * s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(starts_with(messages[0], "warning: 1 cycle lost")) << messages[0];
+}
+
 TEST(CycleWatch, AShortWindowIsNotJudged) {
     CycleWatch watch(20000000, std::nullopt);
     EXPECT_TRUE(watch.check(at(0, 0), 0).empty());

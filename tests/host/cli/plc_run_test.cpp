@@ -2,6 +2,7 @@
 // run in the test's own working directory (where the retain file lives).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -535,16 +536,49 @@ TEST(HostProgram, JsonScenarioRunHasItsStepsExpectsAndAFailingStatus) {
     EXPECT_EQ(summary["scenario"]["expects_held"], 1);
 }
 
+// (tick, time in ms) of each CSV row.
+std::vector<std::pair<uint32_t, double>> csv_times(const std::string &csv) {
+    std::vector<std::pair<uint32_t, double>> rows;
+    size_t begin = csv.find('\n');
+    while (begin != std::string::npos && begin + 1 < csv.size()) {
+        const std::string row = csv.substr(begin + 1, csv.find('\n', begin + 1) - begin - 1);
+        const size_t comma = row.find(',');
+        if (comma != std::string::npos)
+            rows.emplace_back(static_cast<uint32_t>(std::stoul(row)),
+                              std::stod(row.substr(comma + 1)));
+        begin = csv.find('\n', begin + 1);
+    }
+    return rows;
+}
+
 TEST(HostProgram, AlignedToASlowerEventTheDefaultPhaseKeepsTheCycleGoing) {
     // A 30 ms event over a 20 ms tick: the ticks follow at 30 ms, about 100
     // in 3 s. A phase that starved the cycle gave about 7 per second.
-    const auto result = run_host(
-        {"run", "--align-period-ms", "30", "--align-calibration", "10", "--duration", "3s"});
+    const auto result =
+        run_host({"run", "--align-period-ms", "30", "--align-calibration", "10", "--duration", "3s",
+                  "--trace", "OUT07", "--csv", "run.csv", "--vcd", "run.vcd"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     const size_t figures = result.out.rfind("cycles: ");
     ASSERT_NE(figures, std::string::npos) << result.out;
     EXPECT_GE(std::stoul(result.out.substr(figures + 8)), 60u) << result.out;
+    EXPECT_EQ(result.out.find("warning: the PLC runs"), std::string::npos) << result.out;
+
+    // The trace files keep the cycles' real times: once aligned, about 30 ms
+    // a tick (more where cycles were lost), where tick x nominal period
+    // would give exactly 20.
+    const auto rows = csv_times(read_file("run.csv"));
+    ASSERT_GT(rows.size(), 40u);
+    const auto aligned = std::find_if(rows.begin(), rows.end(),
+                                      [](const auto &row) { return row.second >= 1500.0; });
+    ASSERT_LT(std::distance(aligned, rows.end()), static_cast<std::ptrdiff_t>(rows.size()));
+    ASSERT_GT(std::distance(aligned, rows.end()), 10);
+    const double ms_per_tick =
+        (rows.back().second - aligned->second) / (rows.back().first - aligned->first);
+    EXPECT_GT(ms_per_tick, 25.0);
+    EXPECT_LT(ms_per_tick, 100.0);
+    const auto vcd = korvel1::test::read_vcd(read_file("run.vcd"));
+    ASSERT_TRUE(vcd.ok) << vcd.error;
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 #!/bin/sh
-# korvel1-host.exe under wine on a terminal: the shipped scenario holds with
+# korvel1-host.exe under wine on a terminal: each shipped scenario holds with
 # --plain lines and with the live view, although wine's console draws every
 # character on its own.
 # Arguments: wine-run.sh, korvel1-host.exe, the repository's root.
@@ -12,11 +12,15 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 fail() { echo "FAIL: $*"; echo "--- output"; tr -d '\033' <"$2" | tail -c 3000; exit 1; }
 
-for mode in --plain ""; do
-  script -q -e -c "stty rows 24 cols 80; $wine_run $host run $mode --plc-id 4B31 --scenario $source_dir/examples/sequence.scn" \
-    /dev/null >tty.txt 2>&1 </dev/null
-  status=$?
-  [ $status -eq 0 ] || fail "exit status $status (${mode:-live view})" tty.txt
-  grep -q "all 15 expects held" tty.txt || fail "the scenario did not hold (${mode:-live view})" tty.txt
+for scenario in "$source_dir"/examples/*.scn; do
+  expects=$(grep -c '^at .*: expect ' "$scenario")
+  name=$(basename "$scenario")
+  for mode in --plain ""; do
+    script -q -e -c "stty rows 24 cols 80; $wine_run $host run $mode --plc-id 4B31 --scenario $scenario" \
+      /dev/null >tty.txt 2>&1 </dev/null
+    status=$?
+    [ $status -eq 0 ] || fail "$name: exit status $status (${mode:-live view})" tty.txt
+    grep -q "all $expects expects held" tty.txt || fail "$name: the scenario did not hold (${mode:-live view})" tty.txt
+  done
 done
 echo "PASS"

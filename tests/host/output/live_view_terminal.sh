@@ -1,9 +1,10 @@
 #!/bin/sh
 # The interactive view in a real terminal: tmux at 80 x 24 runs korvel1-host
 # with 45 traced variables, and what tmux renders is read back. The status
-# line stays on the first row and the headers on the third, the prompt keeps
-# the last row, no escape sequence shows as text, and commands typed at the
-# prompt take effect while the values go on updating.
+# line stays on the first row, the cycle figures on the second, the headers
+# on the third and the prompt on the last row, no escape sequence shows as
+# text, and commands typed at the prompt take effect while the values go on
+# updating.
 # Arguments: the runner (empty natively, wine-run.sh for the Windows build),
 # korvel1-host, the repository's root.
 set -u
@@ -34,6 +35,8 @@ tick() { screen | sed -n '1s/^korvel1-host | tick \([0-9]*\).*/\1/p'; }
 layout_fault() {
   shown=$(screen)
   echo "$shown" | sed -n 1p | grep -q '^korvel1-host | tick [0-9]' || { echo "status line not on row 1"; return; }
+  echo "$shown" | sed -n 2p | grep -q '^run [0-9]* seen [0-9]* lost [0-9]* | period ' ||
+    { echo "the library's cycle figures not on row 2"; return; }
   echo "$shown" | sed -n 3p | grep -q '^NAME ' || { echo "headers not on row 3"; return; }
   rows=$(echo "$shown" | wc -l)
   [ "$rows" -eq 24 ] || { echo "$rows rows instead of 24"; return; }

@@ -16,6 +16,14 @@ bool same_value(const RawValue &seen, const RawValue &wanted) {
 
 std::string where(const ScenarioStep &step) { return "line " + std::to_string(step.line); }
 
+// " IN09 IN10": the variables a step names, each after a space.
+std::string names(const std::vector<uint32_t> &variables) {
+    std::string text;
+    for (uint32_t index : variables)
+        text += " " + catalogue()[index].name;
+    return text;
+}
+
 } // namespace
 
 std::string describe(const std::vector<Assignment> &assignments) {
@@ -72,7 +80,7 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
     case StepKind::Release:
         for (uint32_t index : step.variables)
             changes.push_back({ChangeKind::Release, index});
-        step_note(step, "release", frame.tick, now_ms);
+        step_note(step, "release" + names(step.variables), frame.tick, now_ms);
         break;
     case StepKind::ReleaseAll:
         changes.push_back({ChangeKind::ReleaseAll, 0});
@@ -86,7 +94,7 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
     case StepKind::ReleaseRestore:
         for (uint32_t index : step.variables)
             changes.push_back({ChangeKind::ReleaseRestore, index});
-        step_note(step, "release --restore", frame.tick, now_ms);
+        step_note(step, "release --restore" + names(step.variables), frame.tick, now_ms);
         break;
     case StepKind::ReleaseAllRestore:
         changes.push_back({ChangeKind::ReleaseAllRestore, 0});

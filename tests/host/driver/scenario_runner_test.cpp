@@ -99,6 +99,24 @@ TEST_F(Runner, StepsAndExpectResultsAreNotesWithTheirLineTickAndVerdict) {
     EXPECT_TRUE(driver_->forced().empty()) << "the request waits for the debug thread";
 }
 
+TEST_F(Runner, EachStepNoteSaysTheWholeActionWithItsNames) {
+    auto r = runner("at 0: force IN08=TRUE INW1=7\n"
+                    "at 0: write INW0=3\n"
+                    "at 0: release IN08 INW1\n"
+                    "at 0: release --restore IN09\n"
+                    "at 0: release all\n"
+                    "at 0: release --restore all\n"
+                    "at 0: pulse IN12 for 100 ms\n");
+    r->on_fill(fill(0, 1, false));
+    std::vector<std::string> actions;
+    for (const Note &note : notes_)
+        actions.push_back(note.message);
+    EXPECT_EQ(actions, (std::vector<std::string>{"force IN08=TRUE INW1=7", "write INW0=3",
+                                                 "release IN08 INW1", "release --restore IN09",
+                                                 "release all", "release --restore all",
+                                                 "pulse IN12 for 100 ms"}));
+}
+
 TEST_F(Runner, AnUntracedVariableCannotBeExpected) {
     auto r = runner("at 0: expect OUT07=TRUE within 1 s\n");
     r->on_fill(fill(10, 1, true));

@@ -10,6 +10,10 @@
 
 namespace korvel1::cycle_hooks {
 
+// The list is kept in call order by hand; sorting, which clang-format does to
+// using-declarations, would lose it.
+// clang-format off
+
 // The configuration's timing settings, generated with the application: the
 // tick period (the engine and tick alignment) and the tick wrap (the tick's
 // advance in cycle_state).
@@ -17,18 +21,22 @@ using ::common_ticktime__;
 using ::greatest_tick_count__;
 
 // Start: __init, on the control thread, before the PLC thread exists.
+using ::config_init__;
 using ::__init_debug;
 using ::__init_py_ext;
-using ::config_init__;
 
-// Every cycle: __run, on the PLC thread.
-using ::__publish_debug;
-using ::__publish_py_ext;
+// Every cycle: __run, on the PLC thread. The Python lock, the body, its
+// values published (and saved), the lock given back.
 using ::__retrieve_py_ext;
 using ::config_run__;
+using ::__publish_debug;
+using ::__publish_py_ext;
 
 // Stop: __cleanup, on the control thread, after the PLC thread has ended.
-using ::__cleanup_debug;
+// A stop before any start skips the Python clean-up.
 using ::__cleanup_py_ext;
+using ::__cleanup_debug;
+
+// clang-format on
 
 } // namespace korvel1::cycle_hooks

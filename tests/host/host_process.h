@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ class HostProcess {
 
     bool started() const { return child_.started(); }
     long process_id() const { return child_.process_id(); }
+    // Its threads and open handles where the system counts them.
+    std::optional<ChildHoldings> holdings() const { return child_.holdings(); }
 
     // Writes to the child's stdin; close_input() ends it.
     void write_input(const std::string &text) { child_.write_input(text); }

@@ -5,7 +5,9 @@
 // child_process_win32.cpp hold the platform's part; CMake builds one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,12 @@ extern const int kMostKills;
 
 // Where the child's standard streams go. Empty paths and no input pipe: the
 // child shares the test's streams.
+// What a running child holds, for a test that checks nothing is left behind.
+struct ChildHoldings {
+    size_t threads = 0;
+    size_t handles = 0; // open file descriptors
+};
+
 struct ChildStreams {
     std::string stdout_path; // created afresh, or the test's stdout when empty
     std::string stderr_path; // likewise for stderr
@@ -37,6 +45,10 @@ class ChildProcess {
     bool started() const { return started_; }
     // The child's process id, for a test that inspects it while it runs.
     long process_id() const;
+    // Its threads and open handles, counted in /proc on POSIX. None on
+    // Windows, where the system's thread pools start and end workers of
+    // their own, so a count would not show what the child left behind.
+    std::optional<ChildHoldings> holdings() const;
 
     // With an input pipe: writes to the child's stdin; close_input() ends it.
     void write_input(const std::string &text);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -95,6 +96,22 @@ bool ChildProcess::exited() {
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     running_ = false;
     return true;
+}
+
+namespace {
+
+size_t entries_in(const std::string &directory) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(directory))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+std::optional<ChildHoldings> ChildProcess::holdings() const {
+    const std::string proc = "/proc/" + std::to_string(native_->pid);
+    return ChildHoldings{entries_in(proc + "/task"), entries_in(proc + "/fd")};
 }
 
 void ChildProcess::kill() {

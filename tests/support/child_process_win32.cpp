@@ -101,6 +101,8 @@ bool ChildProcess::exited() {
     return true;
 }
 
+std::optional<ChildHoldings> ChildProcess::holdings() const { return std::nullopt; }
+
 void ChildProcess::kill() {
     close_input();
     if (!running_) return;

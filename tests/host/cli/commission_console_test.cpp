@@ -189,15 +189,6 @@ TEST(Commission, ForcesListsEachForceWithItsSourceAndSinceWhen) {
     EXPECT_TRUE(contains(out, "nothing is forced")) << out;
 }
 
-#ifndef _WIN32
-size_t entries_in(const std::string &directory) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(directory))
-        ++n;
-    return n;
-}
-#endif
-
 // Waits until text has appeared `times` times in the output.
 bool wait_for_count(HostProcess &host, const std::string &text, size_t times) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -236,10 +227,7 @@ TEST(Commission, PlcStopAndStartInPlaceKeepRetainedValuesForcesAndTheTick) {
     host.write_input("force IN08=TRUE IN11=TRUE\nwait 300 ms\nshow OUT06 R_TRIG4.M\n");
     ASSERT_TRUE(wait_for_count(host, "\n  OUT06 = ", 1)) << host.output_so_far();
     ASSERT_EQ(nth_show(host.output_so_far(), "OUT06", 1).value, "TRUE") << host.output_so_far();
-#ifndef _WIN32
-    const std::string proc = "/proc/" + std::to_string(host.process_id());
-    const size_t threads = entries_in(proc + "/task"), handles = entries_in(proc + "/fd");
-#endif
+    const auto held_before = host.holdings();
     uint32_t last_tick = nth_show(host.output_so_far(), "OUT06", 1).tick;
     for (size_t round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -263,10 +251,10 @@ TEST(Commission, PlcStopAndStartInPlaceKeepRetainedValuesForcesAndTheTick) {
         EXPECT_EQ(nth_show(out, "R_TRIG4.M", round + 1).value, "TRUE") << out;
         EXPECT_GT(out06.tick, last_tick) << "the tick goes on";
         last_tick = out06.tick;
-#ifndef _WIN32
-        EXPECT_EQ(entries_in(proc + "/task"), threads) << "no thread left behind";
-        EXPECT_EQ(entries_in(proc + "/fd"), handles) << "no handle left behind";
-#endif
+        if (const auto held = host.holdings(); held_before && held) {
+            EXPECT_EQ(held->threads, held_before->threads) << "no thread left behind";
+            EXPECT_EQ(held->handles, held_before->handles) << "no handle left behind";
+        }
     }
     host.write_input("stop\n");
     const auto result = host.finish(60s);

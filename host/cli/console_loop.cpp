@@ -36,8 +36,8 @@ bool read_bounded_line(std::string &line, bool &too_long) {
 
 StdinLines::StdinLines() {
     std::thread([state = state_] {
-        Line line;
-        while (read_bounded_line(line.text, line.too_long)) {
+        // A fresh line each round: the last one was moved into the queue.
+        for (Line line; read_bounded_line(line.text, line.too_long); line = Line{}) {
             std::unique_lock<std::mutex> lock(state->mutex);
             state->taken.wait(lock, [&] { return state->lines.size() < kMostQueuedLines; });
             state->lines.push_back(std::move(line));

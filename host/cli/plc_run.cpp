@@ -398,7 +398,8 @@ bool PlcRun::set_up_driver() {
         driver_->add_observer(&*modbus_link_);
     }
     if (options_.http) {
-        web_link_.emplace(*driver_, nullptr);
+        // The routes read the figures as the status line does.
+        web_link_.emplace(*driver_, [this] { return figures(); });
         driver_->add_observer(&*web_link_);
         // Made here so that the monitor can keep it out of what it streams.
         web_token_ = make_token();
@@ -480,6 +481,8 @@ int PlcRun::start() {
     const LibraryApi &api = library_.api();
     install_interrupt_handler();
     logs_.emplace(api);
+    // Before the servers, whose threads read it through figures().
+    start_tick_ = *api.tick;
     std::string error;
     if (!start_modbus(error) || !start_web(error)) {
         if (modbus_) modbus_->stop();
@@ -488,7 +491,6 @@ int PlcRun::start() {
         return kExitFailed;
     }
     hub_.start();
-    start_tick_ = *api.tick;
     if (!driver_->start(error)) {
         if (modbus_) modbus_->stop();
         if (web_) web_->stop();

@@ -106,6 +106,23 @@ json value_json(const Frame &frame, uint32_t index, const RawValue &value) {
     return item;
 }
 
+// The figures of the status line: run and seen always, the library's
+// measurements when it keeps them.
+json cycles_json(const CycleFigures &c) {
+    json cycles{{"measured", c.measured}, {"run", c.run}, {"seen", c.seen}};
+    if (!c.measured) return cycles;
+    cycles["lost"] = c.lost;
+    cycles["period_ns"] = {{"armed", c.armed_period_ns},
+                           {"min", c.period_min_ns},
+                           {"mean", c.period_mean_ns},
+                           {"max", c.period_max_ns}};
+    cycles["jitter_max_ns"] = c.jitter_max_ns;
+    cycles["lateness_ns"] = {
+        {"p50", c.lateness_p50_ns}, {"p99", c.lateness_p99_ns}, {"max", c.lateness_max_ns}};
+    cycles["work_ns"] = {{"min", c.work_min_ns}, {"mean", c.work_mean_ns}, {"max", c.work_max_ns}};
+    return cycles;
+}
+
 const PageAsset *find_asset(const std::string &path) {
     for (const PageAsset &asset : page_assets())
         if (path == asset.path) return &asset;
@@ -160,21 +177,7 @@ ApiReply WebApi::values() const {
 }
 
 ApiReply WebApi::stats() const {
-    json cycles = nullptr;
-    if (const std::optional<CycleStatistics> c = plc_.cycle_figures())
-        cycles = {{"run", c->cycles_run},
-                  {"lost", c->cycles_lost},
-                  {"period_ns",
-                   {{"armed", c->armed_period_ns},
-                    {"min", c->period_min_ns},
-                    {"mean", c->period_mean_ns},
-                    {"max", c->period_max_ns}}},
-                  {"jitter_max_ns", c->jitter_max_ns},
-                  {"lateness_ns",
-                   {{"p50", c->lateness_p50_ns},
-                    {"p99", c->lateness_p99_ns},
-                    {"max", c->lateness_max_ns}}},
-                  {"work_ns", {{"mean", c->work_mean_ns}, {"max", c->work_max_ns}}}};
+    const json cycles = cycles_json(plc_.cycle_figures());
     const FramePtr latest = plc_.latest();
     const StreamFigures stream = events_.figures();
     const ApiFigures api = figures();

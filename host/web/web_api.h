@@ -18,20 +18,10 @@
 #include <vector>
 
 #include "collection/frame.h"
+#include "driver/cycle_figures.h"
 #include "driver/plc_driver.h"
 
 namespace korvel1::host {
-
-// The library's cycle statistics as the monitor shows them.
-struct CycleStatistics {
-    uint64_t cycles_run = 0;
-    uint64_t cycles_lost = 0;
-    uint64_t period_min_ns = 0, period_mean_ns = 0, period_max_ns = 0;
-    uint64_t armed_period_ns = 0;
-    uint64_t jitter_max_ns = 0;
-    uint64_t lateness_p50_ns = 0, lateness_p99_ns = 0, lateness_max_ns = 0;
-    uint64_t work_mean_ns = 0, work_max_ns = 0;
-};
 
 // What the routes need of the running PLC. Called on server threads; none
 // of them may wait for the PLC.
@@ -41,8 +31,9 @@ class WebPlc {
     virtual FramePtr latest() const = 0;
     virtual uint64_t fills() const = 0;
     virtual int64_t elapsed_ns() const = 0;
-    // Empty when the library keeps no cycle statistics.
-    virtual std::optional<CycleStatistics> cycle_figures() const = 0;
+    // The run's cycle figures, as its status line has them (measured false
+    // for a library that keeps no statistics).
+    virtual CycleFigures cycle_figures() const = 0;
     // Queues changes; they take effect between two cycles.
     virtual void request(const std::vector<Change> &changes) = 0;
     // TRUE now, back after ms; false with error set when it cannot be taken.

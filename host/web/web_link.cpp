@@ -14,11 +14,6 @@ std::vector<Change> WebLink::traces() {
     return changes;
 }
 
-std::optional<CycleStatistics> WebLink::cycle_figures() const {
-    if (!figures_) return std::nullopt;
-    return figures_();
-}
-
 bool WebLink::pulse(uint32_t index, int64_t ms, std::string &error) {
     const auto forced = driver_.forced();
     const auto previous = forced.find(index);

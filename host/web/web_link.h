@@ -20,9 +20,9 @@ inline constexpr size_t kMaxPulses = 32;
 
 class WebLink : public FillObserver, public WebPlc {
   public:
-    using FiguresSource = std::function<std::optional<CycleStatistics>()>;
+    using FiguresSource = std::function<CycleFigures()>;
 
-    // figures: the library's cycle statistics, or null when there are none.
+    // figures: the run's reader of the cycle figures.
     WebLink(PlcDriver &driver, FiguresSource figures);
 
     // Every variable: the page shows them all. Request before the PLC starts.
@@ -35,7 +35,7 @@ class WebLink : public FillObserver, public WebPlc {
     FramePtr latest() const override { return driver_.latest(); }
     uint64_t fills() const override { return driver_.fills(); }
     int64_t elapsed_ns() const override { return driver_.elapsed_ns(); }
-    std::optional<CycleStatistics> cycle_figures() const override;
+    CycleFigures cycle_figures() const override { return figures_(); }
     void request(const std::vector<Change> &changes) override { driver_.request(changes); }
     bool pulse(uint32_t index, int64_t ms, std::string &error) override;
     ValueHolds holds() const override { return driver_.holds(); }

@@ -42,7 +42,7 @@ class RecordingPlc : public host::WebPlc {
     host::FramePtr latest() const override { return nullptr; }
     uint64_t fills() const override { return 0; }
     int64_t elapsed_ns() const override { return 0; }
-    std::optional<host::CycleStatistics> cycle_figures() const override { return std::nullopt; }
+    host::CycleFigures cycle_figures() const override { return {}; }
     void request(const std::vector<host::Change> &changes) override {
         for (const host::Change &change : changes)
             require(change.index < host::kVariableCount);

@@ -201,29 +201,48 @@ function redraw() {
   }
 }
 
-function ms(ns) { return (ns / 1e6).toFixed(3) + " ms"; }
+// "20.0 ms", "350 us", "800 ns", as the status line says them.
+function duration(ns) {
+  if (ns >= 1e6) return (ns / 1e6).toFixed(ns >= 1e8 ? 0 : 1) + " ms";
+  if (ns >= 1e3) return (ns / 1e3).toFixed(0) + " us";
+  return ns + " ns";
+}
+
+function range(figures) { return [figures.min, figures.mean, figures.max].map(duration).join(" / "); }
+
+// [id, name, value]: the status line's figures, the library's when it keeps them.
+function cycleRows(c) {
+  const rows = [["run", "cycles run", c.run], ["seen", "cycles seen", c.seen]];
+  if (!c.measured) {
+    rows[0][1] = "cycles run (ticks)";
+    rows.push(["measured", "cycle statistics", "none in this library"]);
+    return rows;
+  }
+  rows.push(["lost", "cycles lost", c.lost],
+            ["period", "period (min / mean / max)", range(c.period_ns)],
+            ["armed", "armed period", c.period_ns.armed ? duration(c.period_ns.armed) : "-"],
+            ["jitter", "jitter (max)", duration(c.jitter_max_ns)],
+            ["lateness", "lateness (p50 / p99 / max)",
+             [c.lateness_ns.p50, c.lateness_ns.p99, c.lateness_ns.max].map(duration).join(" / ")],
+            ["work", "work (min / mean / max)", range(c.work_ns)]);
+  return rows;
+}
 
 async function refreshStats() {
   try {
     const response = await fetch("/api/stats");
     const stats = await response.json();
-    const rows = [];
-    if (stats.cycles) {
-      const c = stats.cycles;
-      rows.push(["cycles run", c.run], ["cycles lost", c.lost],
-                ["period (min / mean / max)", ms(c.period_ns.min) + " / " + ms(c.period_ns.mean) + " / " + ms(c.period_ns.max)],
-                ["jitter (max)", ms(c.jitter_max_ns)],
-                ["lateness (p50 / p99 / max)", ms(c.lateness_ns.p50) + " / " + ms(c.lateness_ns.p99) + " / " + ms(c.lateness_ns.max)]);
-    } else {
-      rows.push(["cycles", "this library keeps no cycle statistics"]);
-    }
-    rows.push(["fills", stats.host.fills], ["uptime", (stats.host.uptime_ms / 1000).toFixed(1) + " s"],
-              ["event streams", stats.web.streams_open + " open, " + stats.web.slow_streams_dropped + " dropped as slow"]);
+    const rows = cycleRows(stats.cycles);
+    rows.push(["fills", "fills", stats.host.fills],
+              ["uptime", "uptime", (stats.host.uptime_ms / 1000).toFixed(1) + " s"],
+              ["streams", "event streams", stats.web.streams_open + " open, " + stats.web.slow_streams_dropped + " dropped as slow"]);
     const tbody = document.querySelector("#stats tbody");
-    tbody.replaceChildren(...rows.map(([name, value]) => {
+    tbody.replaceChildren(...rows.map(([id, name, value]) => {
       const tr = document.createElement("tr");
+      tr.id = "stat-" + id;
+      if (id === "lost" && value > 0) tr.className = "warning";
       cell(tr, name);
-      cell(tr, String(value));
+      cell(tr, String(value), "figure");
       return tr;
     }));
   } catch (error) {

@@ -53,8 +53,7 @@ def check_reads(checks, host):
     status, values = host.request("GET", "/api/values")
     checks.check("GET /api/values has every variable", status == 200 and len(values["values"]) == 158, status)
     checks.check("GET /api/values has tick and time", values["tick"] > 0 and values["time_ns"] > 0, values.get("tick"))
-    status, stats = host.request("GET", "/api/stats")
-    checks.check("GET /api/stats", status == 200 and stats["host"]["fills"] > 0, stats)
+    check_stats(checks, host)
     status, page = host.request("GET", "/")
     checks.check("GET / is the page", status == 200 and "monitor.js" in page, status)
     code, body = curl(host, "http://127.0.0.1:%d/monitor.js" % host.port)
@@ -66,6 +65,32 @@ def check_reads(checks, host):
     checks.check("GET /api/force is 405", status == 405, status)
     status, _ = host.request("GET", "/api/values", headers={"Host": "evil.example:80"})
     checks.check("a foreign Host name is refused", status == 403, status)
+
+
+def check_stats(checks, host):
+    """The library's own cycle figures beside the host's count, at the PLC's 20 ms."""
+    _, first = host.request("GET", "/api/stats")
+    time.sleep(1.0)
+    status, stats = host.request("GET", "/api/stats")
+    checks.check("GET /api/stats", status == 200 and stats["host"]["fills"] > 0, stats)
+    c = stats.get("cycles") or {}
+    checks.check("the library's cycle statistics are in", c.get("measured") is True, c)
+    if c.get("measured") is not True:
+        return
+    ran = c["run"] - first["cycles"]["run"]
+    checks.check("cycles run advance at about 50 a second", 25 <= ran <= 75, ran)
+    checks.check("cycles seen are the host's fills, at most those run",
+                 0 < c["seen"] <= c["run"] and abs(c["seen"] - stats["host"]["fills"]) <= 60,
+                 (c["seen"], c["run"], stats["host"]["fills"]))
+    checks.check("cycles lost is a count", isinstance(c["lost"], int) and 0 <= c["lost"] <= c["run"], c["lost"])
+    period = c["period_ns"]
+    checks.check("the armed period is the program's 20 ms", period["armed"] == 20000000, period)
+    checks.check("the period is measured: min <= mean <= max, the mean near 20 ms",
+                 0 < period["min"] <= period["mean"] <= period["max"] and 15e6 <= period["mean"] <= 30e6, period)
+    late = c["lateness_ns"]
+    checks.check("lateness p50 <= p99 <= max, jitter and work measured",
+                 late["p50"] <= late["p99"] <= late["max"] and c["jitter_max_ns"] > 0
+                 and 0 < c["work_ns"]["mean"] <= c["work_ns"]["max"], c)
 
 
 def check_refused_writes(checks, host):

@@ -17,7 +17,7 @@ using korvel1::host::ApiRequest;
 using korvel1::host::ApiSettings;
 using korvel1::host::Change;
 using korvel1::host::ChangeKind;
-using korvel1::host::CycleStatistics;
+using korvel1::host::CycleFigures;
 using korvel1::host::EventStream;
 using korvel1::host::Frame;
 using korvel1::host::FrameLayout;
@@ -34,7 +34,7 @@ class FakePlc : public korvel1::host::WebPlc {
     FramePtr latest() const override { return frame; }
     uint64_t fills() const override { return frame ? frame->sequence : 0; }
     int64_t elapsed_ns() const override { return 1500000000; }
-    std::optional<CycleStatistics> cycle_figures() const override { return figures; }
+    CycleFigures cycle_figures() const override { return figures; }
     void request(const std::vector<Change> &changes) override {
         requested.insert(requested.end(), changes.begin(), changes.end());
     }
@@ -44,7 +44,7 @@ class FakePlc : public korvel1::host::WebPlc {
     }
 
     FramePtr frame;
-    std::optional<CycleStatistics> figures;
+    CycleFigures figures;
     std::vector<Change> requested;
     std::vector<std::pair<uint32_t, int64_t>> pulses;
 };
@@ -123,20 +123,39 @@ TEST_F(WebApiTest, ValuesAnswerTheLatestFrameWithWhoHoldsWhat) {
 }
 
 TEST_F(WebApiTest, StatsCarryTheCycleFiguresWhenTheLibraryHasThem) {
-    EXPECT_TRUE(body_of(ask("GET", "/api/stats"))["cycles"].is_null());
-    CycleStatistics figures;
-    figures.cycles_run = 500;
-    figures.cycles_lost = 2;
-    figures.period_mean_ns = 20000000;
-    figures.jitter_max_ns = 150000;
+    plc.figures.run = 37; // ticks advanced, from a library without statistics
+    plc.figures.seen = 36;
+    json cycles = body_of(ask("GET", "/api/stats"))["cycles"];
+    EXPECT_EQ(cycles, (json{{"measured", false}, {"run", 37}, {"seen", 36}}));
+
+    CycleFigures figures;
+    figures.measured = true;
+    figures.run = 500;
+    figures.seen = 497;
+    figures.lost = 2;
+    figures.armed_period_ns = 20000000;
+    figures.period_min_ns = 19000000;
+    figures.period_mean_ns = 20000100;
+    figures.period_max_ns = 21500000;
+    figures.jitter_max_ns = 1500000;
+    figures.lateness_p50_ns = 60000;
     figures.lateness_p99_ns = 90000;
+    figures.lateness_max_ns = 1400000;
+    figures.work_min_ns = 8000;
+    figures.work_mean_ns = 12000;
+    figures.work_max_ns = 700000;
     plc.figures = figures;
     const json body = body_of(ask("GET", "/api/stats"));
-    EXPECT_EQ(body["cycles"]["run"], 500);
-    EXPECT_EQ(body["cycles"]["lost"], 2);
-    EXPECT_EQ(body["cycles"]["period_ns"]["mean"], 20000000);
-    EXPECT_EQ(body["cycles"]["jitter_max_ns"], 150000);
-    EXPECT_EQ(body["cycles"]["lateness_ns"]["p99"], 90000);
+    EXPECT_EQ(body["cycles"],
+              (json{{"measured", true},
+                    {"run", 500},
+                    {"seen", 497},
+                    {"lost", 2},
+                    {"period_ns",
+                     {{"armed", 20000000}, {"min", 19000000}, {"mean", 20000100}, {"max", 21500000}}},
+                    {"jitter_max_ns", 1500000},
+                    {"lateness_ns", {{"p50", 60000}, {"p99", 90000}, {"max", 1400000}}},
+                    {"work_ns", {{"min", 8000}, {"mean", 12000}, {"max", 700000}}}}));
     EXPECT_EQ(body["host"]["uptime_ms"], 1500);
     EXPECT_GE(body["web"]["requests"], 2);
 }

@@ -4,7 +4,7 @@ for about ten seconds. The readers each get a steady stream, the slow
 client is dropped and holds up no one, and the PLC keeps its pace: every
 cycle is filled but for a few that a loaded machine's scheduler may cost
 the debug thread (ticks and fills advance together) and, where the library
-counts them, no cycle is lost beyond a loose allowance.
+counts them (this library does), no cycle is lost beyond a loose allowance.
 usage: web_load_check.py KORVEL1_HOST
 """
 import json
@@ -100,9 +100,16 @@ def main():
         checks.check("the cycles were filled under load", ticks > 0 and fills >= 0.9 * ticks, (ticks, fills))
         expected = (time.time() - started) * 50
         checks.check("the PLC kept roughly its pace", ticks >= 0.5 * SECONDS * 50, (ticks, expected))
-        if stats["cycles"] is not None:
-            run, lost = stats["cycles"]["run"], stats["cycles"]["lost"]
+        cycles = stats["cycles"]
+        checks.check("the library counts its cycles", cycles.get("measured") is True, cycles)
+        if cycles.get("measured") is True:
+            run, lost = cycles["run"], cycles["lost"]
             checks.check("no cycle lost beyond 2 %", lost <= 0.02 * run, (run, lost))
+            checks.check("the host saw the cycles run", cycles["seen"] >= 0.9 * run, (cycles["seen"], run))
+        print("load: %d polls, events per reader %s, ticks %d, fills %d, cycles %s, web %s" % (
+            polls, [len(r.get("fills", [])) for r in results], ticks, fills,
+            {k: cycles.get(k) for k in ("run", "seen", "lost", "jitter_max_ns", "lateness_ns")}, stats["web"]),
+            flush=True)
     finally:
         for s in slow:
             s.close()

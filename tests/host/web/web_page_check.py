@@ -2,8 +2,8 @@
 
 The page loads without console errors, BLINK toggles in the table, forcing
 IN08 from the page shows in the table and in /api/values, the trend plot has
-drawn points, its cursor reads values and a pause holds it, and a screenshot
-of the page is kept.
+drawn points, its cursor reads values and a pause holds it, the cycle panel
+shows the library's statistics, and a screenshot of the page is kept.
 usage: web_page_check.py KORVEL1_HOST SCREENSHOT
 """
 import os
@@ -33,6 +33,31 @@ def cell_text(driver, name):
     # textContent: the row may sit in a closed group. Empty until the table is built.
     found = driver.find_elements(By.CSS_SELECTOR, "#var-%s td.value" % name)
     return found[0].get_attribute("textContent") if found else ""
+
+
+def figure(driver, name):
+    found = driver.find_elements(By.CSS_SELECTOR, "#stat-%s td.figure" % name)
+    return found[0].text if found else ""
+
+
+def check_cycle_figures(checks, driver, host):
+    """The panel shows the library's figures, as /api/stats has them a moment later."""
+    shown = {name: figure(driver, name) for name in
+             ("run", "seen", "lost", "period", "armed", "jitter", "lateness", "work", "fills")}
+    _, stats = host.request("GET", "/api/stats")
+    cycles = stats["cycles"]
+    run = int(shown["run"]) if shown["run"].isdigit() else -1
+    checks.check("the panel's cycles run are the library's, a moment before /api/stats",
+                 cycles.get("measured") is True and 0 < run <= cycles["run"] < run + 150, (shown, cycles))
+    seen = int(shown["seen"]) if shown["seen"].isdigit() else -1
+    checks.check("the panel shows the host's cycles seen", 0 < seen <= cycles["seen"], shown)
+    checks.check("the panel shows the cycles lost", shown["lost"].isdigit() and int(shown["lost"]) <= cycles["lost"],
+                 shown)
+    checks.check("the panel shows the armed period", shown["armed"] == "20.0 ms", shown)
+    checks.check("the panel shows period, jitter and lateness in units",
+                 shown["period"].count(" / ") == 2 and shown["period"].endswith(" ms")
+                 and shown["jitter"].endswith("s") and shown["lateness"].count(" / ") == 2
+                 and shown["work"].count(" / ") == 2, shown)
 
 
 def main():
@@ -96,8 +121,7 @@ def main():
         time.sleep(0.5)
         checks.check("a resumed trend moves on", driver.execute_script(picture) != paused)
 
-        stats = driver.find_element(By.ID, "stats").text
-        checks.check("the cycle figures are shown", "fills" in stats, stats)
+        check_cycle_figures(checks, driver, host)
         log = driver.find_element(By.ID, "log").text
         checks.check("the live log shows the host's lines", "web: serving the monitor" in log, log)
         checks.check("the log never shows the token", host.token not in log, log)

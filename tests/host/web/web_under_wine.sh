@@ -1,7 +1,7 @@
 #!/bin/sh
 # korvel1-host.exe under wine serves the web monitor: the page, the
-# variables and values, a force with the token, a refusal without it, and a
-# clean stop on SIGINT. Arguments: wine-run.sh, korvel1-host.exe.
+# variables and values, a force with the token, a refusal without it, the
+# cycle figures, and a clean stop on SIGINT. Arguments: wine-run.sh, korvel1-host.exe.
 set -u
 wine_run=$1
 host=$2
@@ -48,7 +48,10 @@ until code "$address/api/values" >/dev/null && grep -q '"forced_by":"web","index
   [ $tries -gt 100 ] && fail "the force did not show in /api/values: $(cat body.txt | head -c 300)"
   sleep 0.2
 done
+# The library's own cycle figures, read through the host as on Linux.
 [ "$(code "$address/api/stats")" = 200 ] || fail "/api/stats"
+grep -q '"measured":true' body.txt && grep -q '"armed":20000000' body.txt && grep -q '"lost":[0-9]' body.txt \
+  && grep -q '"seen":[1-9]' body.txt || fail "/api/stats without the library's cycle figures: $(head -c 400 body.txt)"
 # The stream: at least the greeting and some values within a few seconds.
 curl -s -N --max-time 3 "$address/api/events" >events.txt 2>/dev/null
 grep -q "event: hello" events.txt && grep -q "event: values" events.txt || fail "the event stream"

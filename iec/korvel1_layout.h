@@ -6,11 +6,17 @@
 //
 // Use: the cell of index i in RES0__INSTANCE0 starts at
 // reinterpret_cast<char *>(&RES0__INSTANCE0) + kKorvel1Layout[i].offset.
+//
+// The member and field lists below also carry each variable's name. The build
+// reads their KORVEL1_CELL, KORVEL1_TON, KORVEL1_R_TRIG and KORVEL1_FIELD
+// entries in this order to write the public korvel1_variables.h
+// (KORVEL1_IDX_IN08, the names table): spell every entry with these macros.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "iec/cells.h"
@@ -27,124 +33,149 @@ inline constexpr uint32_t kKorvel1VariableCount = KORVEL1_VARIABLE_COUNT;
 
 namespace layout_detail {
 
-// Fields of the two block types, in declaration order.
-inline constexpr CellLayout kTonFields[] = {
-    {offsetof(TON, EN), kBoolCode},
-    {offsetof(TON, ENO), kBoolCode},
-    {offsetof(TON, IN), kBoolCode},
-    {offsetof(TON, PT), kTimeCode},
-    {offsetof(TON, Q), kBoolCode},
-    {offsetof(TON, ET), kTimeCode},
-    {offsetof(TON, STATE), kSintCode},
-    {offsetof(TON, PREV_IN), kBoolCode},
-    {offsetof(TON, CURRENT_TIME), kTimeCode},
-    {offsetof(TON, START_TIME), kTimeCode},
+// A field of a block type: its name, where its cell lies in the block's record.
+struct Field {
+    const char *name;
+    uint32_t offset;
+    uint32_t type_code;
 };
 
-inline constexpr CellLayout kRTrigFields[] = {
-    {offsetof(R_TRIG, EN), kBoolCode},  {offsetof(R_TRIG, ENO), kBoolCode},
-    {offsetof(R_TRIG, CLK), kBoolCode}, {offsetof(R_TRIG, Q), kBoolCode},
-    {offsetof(R_TRIG, M), kBoolCode},
+#define KORVEL1_FIELD(block, field, code)                                                          \
+    Field { #field, offsetof(block, field), code }
+
+// Fields of the two block types, in declaration order.
+inline constexpr Field kTonFields[] = {
+    KORVEL1_FIELD(TON, EN, kBoolCode),
+    KORVEL1_FIELD(TON, ENO, kBoolCode),
+    KORVEL1_FIELD(TON, IN, kBoolCode),
+    KORVEL1_FIELD(TON, PT, kTimeCode),
+    KORVEL1_FIELD(TON, Q, kBoolCode),
+    KORVEL1_FIELD(TON, ET, kTimeCode),
+    KORVEL1_FIELD(TON, STATE, kSintCode),
+    KORVEL1_FIELD(TON, PREV_IN, kBoolCode),
+    KORVEL1_FIELD(TON, CURRENT_TIME, kTimeCode),
+    KORVEL1_FIELD(TON, START_TIME, kTimeCode),
 };
+
+inline constexpr Field kRTrigFields[] = {
+    KORVEL1_FIELD(R_TRIG, EN, kBoolCode),  KORVEL1_FIELD(R_TRIG, ENO, kBoolCode),
+    KORVEL1_FIELD(R_TRIG, CLK, kBoolCode), KORVEL1_FIELD(R_TRIG, Q, kBoolCode),
+    KORVEL1_FIELD(R_TRIG, M, kBoolCode),
+};
+
+#undef KORVEL1_FIELD
 
 // A member of KORVEL1: one cell, or a block instance that contributes its
 // fields as consecutive indices.
 enum class MemberKind { Cell, Ton, RTrig };
 
 struct Member {
+    const char *name; // as hosts spell it; a block's fields follow after a dot
     uint32_t offset;
     MemberKind kind;
     uint32_t type_code; // for a cell
 };
 
-constexpr Member cell(size_t offset, uint32_t code) {
-    return {static_cast<uint32_t>(offset), MemberKind::Cell, code};
-}
-constexpr Member ton(size_t offset) { return {static_cast<uint32_t>(offset), MemberKind::Ton, 0}; }
-constexpr Member r_trig(size_t offset) {
-    return {static_cast<uint32_t>(offset), MemberKind::RTrig, 0};
-}
+// Each spells the member once: the name is the member's own, so a renamed
+// field cannot leave a stale name behind.
+#define KORVEL1_CELL(member, code)                                                                 \
+    Member { #member, offsetof(KORVEL1, member), MemberKind::Cell, code }
+#define KORVEL1_TON(member)                                                                        \
+    Member { #member, offsetof(KORVEL1, member), MemberKind::Ton, 0 }
+#define KORVEL1_R_TRIG(member)                                                                     \
+    Member { #member, offsetof(KORVEL1, member), MemberKind::RTrig, 0 }
 
 // The members of KORVEL1 in declaration order, which is debug-index order.
 inline constexpr Member kMembers[] = {
-    cell(offsetof(KORVEL1, IN00), kBoolCode), // 0
-    cell(offsetof(KORVEL1, IN01), kBoolCode),
-    cell(offsetof(KORVEL1, IN02), kBoolCode),
-    cell(offsetof(KORVEL1, IN03), kBoolCode),
-    cell(offsetof(KORVEL1, IN04), kBoolCode),
-    cell(offsetof(KORVEL1, IN05), kBoolCode),
-    cell(offsetof(KORVEL1, IN06), kBoolCode),
-    cell(offsetof(KORVEL1, IN07), kBoolCode),
-    cell(offsetof(KORVEL1, IN08), kBoolCode),
-    cell(offsetof(KORVEL1, IN09), kBoolCode),
-    cell(offsetof(KORVEL1, IN10), kBoolCode), // 10
-    cell(offsetof(KORVEL1, IN11), kBoolCode),
-    cell(offsetof(KORVEL1, IN12), kBoolCode),
-    cell(offsetof(KORVEL1, IN13), kBoolCode),
-    cell(offsetof(KORVEL1, OUT00), kBoolCode),
-    cell(offsetof(KORVEL1, OUT01), kBoolCode),
-    cell(offsetof(KORVEL1, OUT02), kBoolCode),
-    cell(offsetof(KORVEL1, OUT03), kBoolCode),
-    cell(offsetof(KORVEL1, OUT04), kBoolCode),
-    cell(offsetof(KORVEL1, OUT05), kBoolCode),
-    cell(offsetof(KORVEL1, OUT06), kBoolCode), // 20
-    cell(offsetof(KORVEL1, OUT07), kBoolCode),
-    cell(offsetof(KORVEL1, OUT08), kBoolCode),
-    cell(offsetof(KORVEL1, OUT09), kBoolCode),
-    cell(offsetof(KORVEL1, INW0), kUintCode),
-    cell(offsetof(KORVEL1, INW1), kUintCode),
-    cell(offsetof(KORVEL1, OUTW0), kUintCode),
-    cell(offsetof(KORVEL1, OUTW1), kUintCode),
-    cell(offsetof(KORVEL1, NOT_IN04), kBoolCode),
-    cell(offsetof(KORVEL1, NOT_IN05), kBoolCode),
-    cell(offsetof(KORVEL1, NOT_IN06), kBoolCode), // 30
-    cell(offsetof(KORVEL1, NOT_IN07), kBoolCode),
-    cell(offsetof(KORVEL1, READY), kBoolCode),
-    cell(offsetof(KORVEL1, SEQ_MODE), kBoolCode),
-    cell(offsetof(KORVEL1, OUT06_RESET), kBoolCode),
-    cell(offsetof(KORVEL1, OUT06_SET), kBoolCode),
-    cell(offsetof(KORVEL1, CYCLE_ON), kBoolCode),
-    cell(offsetof(KORVEL1, IN12_RELEASED), kBoolCode),
-    cell(offsetof(KORVEL1, STOP_PENDING), kBoolCode),
-    cell(offsetof(KORVEL1, T0_DONE), kBoolCode),
-    cell(offsetof(KORVEL1, STEP1), kBoolCode), // 40
-    cell(offsetof(KORVEL1, STEP2), kBoolCode),
-    cell(offsetof(KORVEL1, T2_DONE), kBoolCode),
-    cell(offsetof(KORVEL1, STEP3), kBoolCode),
-    cell(offsetof(KORVEL1, STEP4), kBoolCode),
-    cell(offsetof(KORVEL1, STEP5), kBoolCode),
-    cell(offsetof(KORVEL1, T4_DONE), kBoolCode),
-    cell(offsetof(KORVEL1, STEP6), kBoolCode),
-    cell(offsetof(KORVEL1, STEP7), kBoolCode),
-    cell(offsetof(KORVEL1, STEP8), kBoolCode),
-    cell(offsetof(KORVEL1, INHIBIT_CLEAR), kBoolCode), // 50
-    cell(offsetof(KORVEL1, INHIBIT), kBoolCode),
-    cell(offsetof(KORVEL1, INHIBIT_LATCH), kBoolCode),
-    cell(offsetof(KORVEL1, BLINK_PULSE), kBoolCode),
-    cell(offsetof(KORVEL1, BLINK_RESET), kBoolCode),
-    cell(offsetof(KORVEL1, BLINK), kBoolCode),
-    ton(offsetof(KORVEL1, TON0)),              // 56
-    ton(offsetof(KORVEL1, TON1)),              // 66
-    ton(offsetof(KORVEL1, TON2)),              // 76
-    ton(offsetof(KORVEL1, TON3)),              // 86
-    ton(offsetof(KORVEL1, TON4)),              // 96
-    ton(offsetof(KORVEL1, TON5)),              // 106
-    r_trig(offsetof(KORVEL1, R_TRIG0)),        // 116
-    r_trig(offsetof(KORVEL1, R_TRIG1)),        // 121
-    r_trig(offsetof(KORVEL1, R_TRIG2)),        // 126
-    r_trig(offsetof(KORVEL1, R_TRIG3)),        // 131
-    r_trig(offsetof(KORVEL1, R_TRIG4)),        // 136
-    r_trig(offsetof(KORVEL1, R_TRIG5)),        // 141
-    r_trig(offsetof(KORVEL1, R_TRIG6)),        // 146
-    r_trig(offsetof(KORVEL1, R_TRIG7)),        // 151
-    cell(offsetof(KORVEL1, TMPW0), kUintCode), // 156
-    cell(offsetof(KORVEL1, TMPW1), kUintCode), // 157
+    KORVEL1_CELL(IN00, kBoolCode), // 0
+    KORVEL1_CELL(IN01, kBoolCode),
+    KORVEL1_CELL(IN02, kBoolCode),
+    KORVEL1_CELL(IN03, kBoolCode),
+    KORVEL1_CELL(IN04, kBoolCode),
+    KORVEL1_CELL(IN05, kBoolCode),
+    KORVEL1_CELL(IN06, kBoolCode),
+    KORVEL1_CELL(IN07, kBoolCode),
+    KORVEL1_CELL(IN08, kBoolCode),
+    KORVEL1_CELL(IN09, kBoolCode),
+    KORVEL1_CELL(IN10, kBoolCode), // 10
+    KORVEL1_CELL(IN11, kBoolCode),
+    KORVEL1_CELL(IN12, kBoolCode),
+    KORVEL1_CELL(IN13, kBoolCode),
+    KORVEL1_CELL(OUT00, kBoolCode),
+    KORVEL1_CELL(OUT01, kBoolCode),
+    KORVEL1_CELL(OUT02, kBoolCode),
+    KORVEL1_CELL(OUT03, kBoolCode),
+    KORVEL1_CELL(OUT04, kBoolCode),
+    KORVEL1_CELL(OUT05, kBoolCode),
+    KORVEL1_CELL(OUT06, kBoolCode), // 20
+    KORVEL1_CELL(OUT07, kBoolCode),
+    KORVEL1_CELL(OUT08, kBoolCode),
+    KORVEL1_CELL(OUT09, kBoolCode),
+    KORVEL1_CELL(INW0, kUintCode),
+    KORVEL1_CELL(INW1, kUintCode),
+    KORVEL1_CELL(OUTW0, kUintCode),
+    KORVEL1_CELL(OUTW1, kUintCode),
+    KORVEL1_CELL(NOT_IN04, kBoolCode),
+    KORVEL1_CELL(NOT_IN05, kBoolCode),
+    KORVEL1_CELL(NOT_IN06, kBoolCode), // 30
+    KORVEL1_CELL(NOT_IN07, kBoolCode),
+    KORVEL1_CELL(READY, kBoolCode),
+    KORVEL1_CELL(SEQ_MODE, kBoolCode),
+    KORVEL1_CELL(OUT06_RESET, kBoolCode),
+    KORVEL1_CELL(OUT06_SET, kBoolCode),
+    KORVEL1_CELL(CYCLE_ON, kBoolCode),
+    KORVEL1_CELL(IN12_RELEASED, kBoolCode),
+    KORVEL1_CELL(STOP_PENDING, kBoolCode),
+    KORVEL1_CELL(T0_DONE, kBoolCode),
+    KORVEL1_CELL(STEP1, kBoolCode), // 40
+    KORVEL1_CELL(STEP2, kBoolCode),
+    KORVEL1_CELL(T2_DONE, kBoolCode),
+    KORVEL1_CELL(STEP3, kBoolCode),
+    KORVEL1_CELL(STEP4, kBoolCode),
+    KORVEL1_CELL(STEP5, kBoolCode),
+    KORVEL1_CELL(T4_DONE, kBoolCode),
+    KORVEL1_CELL(STEP6, kBoolCode),
+    KORVEL1_CELL(STEP7, kBoolCode),
+    KORVEL1_CELL(STEP8, kBoolCode),
+    KORVEL1_CELL(INHIBIT_CLEAR, kBoolCode), // 50
+    KORVEL1_CELL(INHIBIT, kBoolCode),
+    KORVEL1_CELL(INHIBIT_LATCH, kBoolCode),
+    KORVEL1_CELL(BLINK_PULSE, kBoolCode),
+    KORVEL1_CELL(BLINK_RESET, kBoolCode),
+    KORVEL1_CELL(BLINK, kBoolCode),
+    KORVEL1_TON(TON0),              // 56
+    KORVEL1_TON(TON1),              // 66
+    KORVEL1_TON(TON2),              // 76
+    KORVEL1_TON(TON3),              // 86
+    KORVEL1_TON(TON4),              // 96
+    KORVEL1_TON(TON5),              // 106
+    KORVEL1_R_TRIG(R_TRIG0),        // 116
+    KORVEL1_R_TRIG(R_TRIG1),        // 121
+    KORVEL1_R_TRIG(R_TRIG2),        // 126
+    KORVEL1_R_TRIG(R_TRIG3),        // 131
+    KORVEL1_R_TRIG(R_TRIG4),        // 136
+    KORVEL1_R_TRIG(R_TRIG5),        // 141
+    KORVEL1_R_TRIG(R_TRIG6),        // 146
+    KORVEL1_R_TRIG(R_TRIG7),        // 151
+    KORVEL1_CELL(TMPW0, kUintCode), // 156
+    KORVEL1_CELL(TMPW1, kUintCode), // 157
 };
+
+#undef KORVEL1_CELL
+#undef KORVEL1_TON
+#undef KORVEL1_R_TRIG
+
+// The debug indices a member takes: one, or one per field of its block.
+constexpr uint32_t cells_of(const Member &member) {
+    return member.kind == MemberKind::Cell  ? 1
+           : member.kind == MemberKind::Ton ? std::size(kTonFields)
+                                            : std::size(kRTrigFields);
+}
 
 template <size_t N>
 constexpr size_t expand_fields(std::array<CellLayout, kKorvel1VariableCount> &table, size_t next,
-                               uint32_t base, const CellLayout (&fields)[N]) {
-    for (const CellLayout &field : fields)
+                               uint32_t base, const Field (&fields)[N]) {
+    for (const Field &field : fields)
         table[next++] = {base + field.offset, field.type_code};
     return next;
 }
@@ -174,6 +205,46 @@ constexpr std::array<CellLayout, kKorvel1VariableCount> expand() {
 inline constexpr std::array<CellLayout, kKorvel1VariableCount> kKorvel1Layout =
     layout_detail::expand();
 
+namespace layout_detail {
+
+// Whether name is member, or member.field.
+constexpr bool spells(std::string_view name, std::string_view member, std::string_view field) {
+    if (field.empty()) return name == member;
+    return name.size() == member.size() + 1 + field.size() && name.starts_with(member) &&
+           name[member.size()] == '.' && name.ends_with(field);
+}
+
+template <size_t N>
+constexpr bool field_named(std::string_view name, const Member &member, const Field (&fields)[N],
+                           uint32_t rank) {
+    return rank < N && spells(name, member.name, fields[rank].name);
+}
+
+} // namespace layout_detail
+
+// Whether the variable at a debug index is called name (IN08, TON0.PT, ...).
+// Lets a compile-time check hold a list of names against this table.
+constexpr bool korvel1_variable_named(uint32_t index, std::string_view name) {
+    using namespace layout_detail;
+    uint32_t first = 0;
+    for (const Member &member : kMembers) {
+        const uint32_t count = cells_of(member);
+        if (index < first + count) {
+            const uint32_t rank = index - first;
+            switch (member.kind) {
+            case MemberKind::Cell:
+                return spells(name, member.name, {});
+            case MemberKind::Ton:
+                return field_named(name, member, kTonFields, rank);
+            case MemberKind::RTrig:
+                return field_named(name, member, kRTrigFields, rank);
+            }
+        }
+        first += count;
+    }
+    return false;
+}
+
 // ---- Checks that pin the table to the record --------------------------------------
 
 namespace layout_detail {
@@ -181,9 +252,7 @@ namespace layout_detail {
 constexpr size_t expanded_count() {
     size_t count = 0;
     for (const Member &member : kMembers)
-        count += member.kind == MemberKind::Cell  ? 1
-                 : member.kind == MemberKind::Ton ? std::size(kTonFields)
-                                                  : std::size(kRTrigFields);
+        count += cells_of(member);
     return count;
 }
 

@@ -28,6 +28,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* KORVEL1_VERSION_MAJOR, _MINOR, _PATCH and KORVEL1_VERSION_STRING of the
+ * library these declarations describe. */
+#include "korvel1_version.h"
+
 /* windows.h defines IN and OUT as empty annotations, and TON has a field IN:
  * set them aside for this header and give them back at its end. */
 #pragma push_macro("IN")

@@ -1,13 +1,13 @@
-// The catalogue is built once from the program's variable list and the field
-// lists of its two block types, in the storage order of the program record:
-// that order is what fixes each debug index.
+// The catalogue's names, indices and type codes are korvel1_variables.h's,
+// which the build writes from the library's own layout table; only the roles
+// are the host's view of them.
 #include "values/catalogue.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "values/near_names.h"
 
@@ -15,65 +15,40 @@ namespace korvel1::host {
 
 namespace {
 
-struct Field {
+struct Entry {
     const char *name;
     uint32_t type_code;
 };
 
-constexpr std::array<Field, 10> kTonFields{{{"EN", kBoolCode},
-                                            {"ENO", kBoolCode},
-                                            {"IN", kBoolCode},
-                                            {"PT", kTimeCode},
-                                            {"Q", kBoolCode},
-                                            {"ET", kTimeCode},
-                                            {"STATE", kSintCode},
-                                            {"PREV_IN", kBoolCode},
-                                            {"CURRENT_TIME", kTimeCode},
-                                            {"START_TIME", kTimeCode}}};
+constexpr Entry kEntries[] = {
+#define KORVEL1_CATALOGUE_ENTRY(index, ident, name, code) {name, code},
+    KORVEL1_FOR_EACH_VARIABLE(KORVEL1_CATALOGUE_ENTRY)
+#undef KORVEL1_CATALOGUE_ENTRY
+};
+static_assert(std::size(kEntries) == kVariableCount);
 
-constexpr std::array<Field, 5> kRTrigFields{{{"EN", kBoolCode},
-                                             {"ENO", kBoolCode},
-                                             {"CLK", kBoolCode},
-                                             {"Q", kBoolCode},
-                                             {"M", kBoolCode}}};
+// Whether name is stem followed by digits only (IN08 for IN, not IN12_RELEASED).
+bool numbered(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() == stem.size()) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
 
-// Program variables 28..55, after the inputs, outputs and words.
-constexpr std::array<const char *, 28> kInternalNames{
-    "NOT_IN04",      "NOT_IN05",    "NOT_IN06",    "NOT_IN07",      "READY",         "SEQ_MODE",
-    "OUT06_RESET",   "OUT06_SET",   "CYCLE_ON",    "IN12_RELEASED", "STOP_PENDING",  "T0_DONE",
-    "STEP1",         "STEP2",       "T2_DONE",     "STEP3",         "STEP4",         "STEP5",
-    "T4_DONE",       "STEP6",       "STEP7",       "STEP8",         "INHIBIT_CLEAR", "INHIBIT",
-    "INHIBIT_LATCH", "BLINK_PULSE", "BLINK_RESET", "BLINK"};
-
-std::string two_digits(int n) {
-    return std::string(1, static_cast<char>('0' + n / 10)) + static_cast<char>('0' + n % 10);
+// IN00..IN13 and INW0..INW1 are the inputs, OUT00..OUT09 and OUTW0..OUTW1 the
+// outputs, STEP1..STEP8 the step latches, names with a dot the block fields.
+Role role_of(std::string_view name) {
+    if (name.find('.') != std::string_view::npos) return Role::BlockField;
+    if (numbered(name, "IN") || numbered(name, "INW")) return Role::Input;
+    if (numbered(name, "OUT") || numbered(name, "OUTW")) return Role::Output;
+    if (numbered(name, "STEP")) return Role::StepLatch;
+    return Role::Internal;
 }
 
 std::vector<Variable> build() {
     std::vector<Variable> all;
-    auto add = [&all](std::string name, uint32_t code, Role role) {
-        all.push_back({static_cast<uint32_t>(all.size()), std::move(name), code, role});
-    };
-    for (int i = 0; i <= 13; ++i)
-        add("IN" + two_digits(i), kBoolCode, Role::Input);
-    for (int i = 0; i <= 9; ++i)
-        add("OUT" + two_digits(i), kBoolCode, Role::Output);
-    add("INW0", kWordCode, Role::Input);
-    add("INW1", kWordCode, Role::Input);
-    add("OUTW0", kWordCode, Role::Output);
-    add("OUTW1", kWordCode, Role::Output);
-    for (const char *name : kInternalNames) {
-        const bool step = std::string_view(name).starts_with("STEP");
-        add(name, kBoolCode, step ? Role::StepLatch : Role::Internal);
-    }
-    for (int t = 0; t < 6; ++t)
-        for (const Field &f : kTonFields)
-            add("TON" + std::to_string(t) + "." + f.name, f.type_code, Role::BlockField);
-    for (int r = 0; r < 8; ++r)
-        for (const Field &f : kRTrigFields)
-            add("R_TRIG" + std::to_string(r) + "." + f.name, f.type_code, Role::BlockField);
-    add("TMPW0", kWordCode, Role::Internal);
-    add("TMPW1", kWordCode, Role::Internal);
+    for (const Entry &entry : kEntries)
+        all.push_back(
+            {static_cast<uint32_t>(all.size()), entry.name, entry.type_code, role_of(entry.name)});
     return all;
 }
 

@@ -1,7 +1,7 @@
-// The variable catalogue: every debug index of the application with its name
-// and type code. The library exports no such list (its debug buffer carries
-// raw bytes only), so the host keeps this one table and the tests hold it
-// against the library's record layout and variable table.
+// The variable catalogue: every debug index of the application with its name,
+// type code and role. Names and codes come from korvel1_variables.h, written
+// by the build from the library's layout table (the library exports no such
+// list: its debug buffer carries raw bytes only).
 #pragma once
 
 #include <cstdint>
@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel1.h"
+#include "korvel1_variables.h"
 
 namespace korvel1::host {
 
 // Base type codes that this application's table uses.
-inline constexpr uint32_t kSintCode = 2;  // 1-byte integer (TON state)
-inline constexpr uint32_t kTimeCode = 10; // IecTime
-inline constexpr uint32_t kWordCode = 12; // 16-bit value
-inline constexpr uint32_t kBoolCode = 15; // BOOL
+inline constexpr uint32_t kSintCode = KORVEL1_CODE_SINT; // 1-byte integer (TON state)
+inline constexpr uint32_t kTimeCode = KORVEL1_CODE_TIME; // IecTime
+inline constexpr uint32_t kWordCode = KORVEL1_CODE_UINT; // 16-bit value
+inline constexpr uint32_t kBoolCode = KORVEL1_CODE_BOOL; // BOOL
 
 inline constexpr uint32_t kVariableCount = KORVEL1_VARIABLE_COUNT;
 

@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "cli/plc_run.h"
+#include "korvel1_version.h"
 #include "modbus/modbus_map.h"
 #include "output/display.h"
 
@@ -23,7 +24,9 @@ int main(int argc, char **argv) {
         print_line(usage_text());
         return kExitOk;
     case Command::Version:
-        print_line("korvel1-host 0.1.0");
+        // The version of the sources it was built from; the library it loads
+        // exports none of its own.
+        print_line(std::string("korvel1-host ") + KORVEL1_VERSION_STRING);
         return kExitOk;
     case Command::Vars:
         return list_variables();

@@ -329,7 +329,8 @@ constexpr OptionRow kOptions[] = {
          o.json = true;
          return true;
      }},
-    {"--library", "PATH", "the PLC library (default: the one beside this program)",
+    {"--library", "PATH",
+     "the PLC library (default: the one beside this program, else the installed one)",
      text_into<&Options::library>},
 };
 

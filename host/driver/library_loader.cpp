@@ -5,11 +5,14 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 #endif
 
 #include <climits>
 #include <vector>
+
+#include "korvel1.h"
 
 namespace korvel1::host {
 
@@ -59,6 +62,9 @@ void *find_symbol(void *module, const char *name) {
 }
 
 void close_module(void *module) { FreeLibrary(static_cast<HMODULE>(module)); }
+
+// Installed, the DLL sits beside the program too.
+std::string library_path() { return executable_directory() + "/" + kLibraryFile; }
 #else
 constexpr const char *kLibraryFile = "libKorvel1.so";
 
@@ -85,6 +91,29 @@ void *open_module(const std::string &path, std::string &reason) {
 void *find_symbol(void *module, const char *name) { return dlsym(module, name); }
 
 void close_module(void *module) { dlclose(module); }
+
+// Where the dynamic linker finds the library by its SONAME: through this
+// program's run path ($ORIGIN/../lib when installed), or else the system's
+// paths. Empty when it finds none.
+std::string installed_library_path() {
+    const std::string soname = "libKorvel1.so." + std::to_string(KORVEL1_VERSION_MAJOR);
+    void *module = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!module) return {};
+    struct link_map *map = nullptr;
+    std::string path;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    dlclose(module);
+    return path;
+}
+
+// A build tree has the library beside the program; an install tree has it
+// where the run path leads.
+std::string library_path() {
+    const std::string beside = executable_directory() + "/" + kLibraryFile;
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    const std::string installed = installed_library_path();
+    return installed.empty() ? beside : installed;
+}
 #endif
 
 template <typename T> void bind(T &slot, void *address) { slot = reinterpret_cast<T>(address); }
@@ -143,6 +172,6 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     return true;
 }
 
-std::string default_library_path() { return executable_directory() + "/" + kLibraryFile; }
+std::string default_library_path() { return library_path(); }
 
 } // namespace korvel1::host

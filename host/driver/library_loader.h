@@ -27,7 +27,9 @@ class LoadedLibrary {
     LibraryApi api_;
 };
 
-// The library built beside this executable (libKorvel1.so / Korvel1.dll).
+// The library this program runs unless told otherwise: the one beside it
+// (libKorvel1.so in a build tree, Korvel1.dll), else on Linux the installed
+// libKorvel1.so.1 that the program's run path leads to.
 std::string default_library_path();
 
 } // namespace korvel1::host

@@ -41,11 +41,14 @@ TEST(LibraryLoader, AWrongPathNamesThePathAndTheReason) {
 }
 
 TEST(LibraryLoader, TheDefaultPathIsBesideTheExecutable) {
-    // The file name the build gives the library: libKorvel1.so or Korvel1.dll.
+    // The file the build makes (libKorvel1.so.1.0.0, Korvel1.dll) starts with
+    // the name looked for beside the program (libKorvel1.so, its link).
     const std::string built = korvel1::test::library_path();
-    const std::string file_name = built.substr(built.find_last_of("/\\") + 1);
+    const std::string built_name = built.substr(built.find_last_of("/\\") + 1);
     const std::string path = default_library_path();
-    EXPECT_TRUE(path.ends_with("/" + file_name)) << path;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    EXPECT_FALSE(name.empty()) << path;
+    EXPECT_TRUE(built_name.starts_with(name)) << path;
 }
 
 } // namespace

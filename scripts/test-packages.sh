@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Tests the install tree and the packages as a host developer meets them:
+#   1. scripts/package.sh makes the .deb and the .zip; dpkg-deb checks the .deb
+#   2. a staged install of the Linux build: the example host built through
+#      pkg-config and through find_package(Korvel1), and run; the headers
+#      compiled as C89 and C++; the man page and the bash completion
+#   3. the zip's contents: the example host built with mingw through the
+#      zip's pkg-config file and against Korvel1.lib, run under wine; the
+#      version resources
+#   4. dpkg -i of the .deb puts korvel1-host, its man page and korvel1.pc on
+#      the machine, and dpkg -r takes every file away again
+# Uses the build trees of the presets native and win32 (built by test.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# grep -q on a pipe: reads all of it, so that under pipefail the writer never
+# dies of a closed pipe and turns a match into a failure.
+contains() {
+  local input
+  input=$(cat)
+  grep -q "$@" <<<"$input"
+}
+
+failures=0
+fail() { echo "packages: FAIL: $*"; failures=$((failures + 1)); }
+check() { # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@" >"$work/check.log" 2>&1; then echo "packages: ok: $what"; else
+    fail "$what"
+    tail -n 20 "$work/check.log"
+  fi
+}
+
+version=$(sed -n 's/^project(Korvel1 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || { echo "packages: no version in CMakeLists.txt"; exit 1; }
+example=$root/examples/minimal_host.c
+
+# The example forces IN08 and prints five cycles of IN08 and OUT07.
+example_output_ok() { # example_output_ok COMMAND...
+  local run=$work/run.$RANDOM
+  mkdir "$run"
+  (cd "$run" && "$@") 2>&1 | tr -d '\r' >"$run/out" || { cat "$run/out"; return 1; }
+  grep -qx "Korvel1 $version" "$run/out" &&
+    [[ $(grep -c '^tick [0-9]*: IN08=1 OUT07=[01] (2 bytes)$' "$run/out") == 5 ]] ||
+    { cat "$run/out"; return 1; }
+}
+
+# An installed korvel1-host finds the library through its run path, runs the
+# controller for a second with IN08 forced and reports its version.
+host_runs_the_plc() { # host_runs_the_plc PROGRAM
+  local run=$work/host.$RANDOM
+  mkdir "$run"
+  [[ $("$1" --version) == "korvel1-host $version" ]] || { "$1" --version; return 1; }
+  (cd "$run" && "$1" run --duration 1 --plain --trace OUT07 --force IN08=TRUE) >"$run/out" 2>&1 &&
+    grep -q "IN08 = TRUE  (forced)" "$run/out" && grep -q "stopped (duration reached)" "$run/out" ||
+    { cat "$run/out"; return 1; }
+}
+
+# ---- 1. The packages --------------------------------------------------------
+echo "== packages: build"
+bash scripts/package.sh >"$work/package.log" 2>&1 || { cat "$work/package.log"; exit 1; }
+deb=build/packages/korvel1_${version}_$(dpkg --print-architecture).deb
+zip=build/packages/korvel1-${version}-win32.zip
+[[ -f "$deb" && -f "$zip" ]] || { echo "packages: missing $deb or $zip"; exit 1; }
+
+deb_declares() {
+  local info
+  info=$(dpkg-deb --info "$deb")
+  grep -qx " Package: korvel1" <<<"$info" && grep -qx " Version: $version" <<<"$info" &&
+    grep -q "^ Depends: .*libc6" <<<"$info" && grep -q "^ Depends: .*libstdc++6" <<<"$info"
+}
+check "the .deb names itself and declares its dependencies" deb_declares
+deb_holds() {
+  dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/deb.files"
+  local path
+  for path in /usr/bin/korvel1-host /usr/include/korvel1.h /usr/include/korvel1_version.h \
+      /usr/include/korvel1_variables.h \
+      /usr/lib/libKorvel1.so /usr/lib/libKorvel1.so.1 /usr/lib/libKorvel1.so.$version \
+      /usr/lib/pkgconfig/korvel1.pc /usr/lib/cmake/Korvel1/Korvel1Config.cmake \
+      /usr/share/man/man1/korvel1-host.1.gz /usr/share/bash-completion/completions/korvel1-host \
+      /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c; do
+    grep -qx -- "$path" "$work/deb.files" || { echo "not in the .deb: $path"; return 1; }
+  done
+  mkdir "$work/deb" && dpkg-deb --extract "$deb" "$work/deb"
+  ! file -L "$work/deb/usr/bin/korvel1-host" "$work/deb/usr/lib/libKorvel1.so.$version" |
+    contains 'not stripped'
+}
+check "the .deb holds library, header, pkg-config and CMake files, host, man page (stripped)" deb_holds
+
+# ---- 2. A staged install of the Linux build -----------------------------------
+echo "== packages: staged install"
+stage=$work/stage
+cmake --install build/native --prefix "$stage" >/dev/null
+
+via_pkg_config() {
+  local pc="env PKG_CONFIG_PATH=$stage/lib/pkgconfig pkg-config"
+  [[ $($pc --modversion korvel1) == "$version" ]] || return 1
+  cc -std=c99 -Wall -Wextra -Werror -pedantic "$example" $($pc --cflags --libs korvel1) \
+    -Wl,-rpath,"$($pc --variable=libdir korvel1)" -o "$work/host_pc" &&
+    example_output_ok "$work/host_pc"
+}
+check "example host through pkg-config" via_pkg_config
+
+readme_example() {
+  sed -n '/^```c$/,/^```$/p' "$root/README.md" | sed '1d;$d' >"$work/readme_host.c"
+  (cd "$work" && cc -std=c99 -Wall -Werror readme_host.c \
+    $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs korvel1) \
+    -Wl,-rpath,"$stage/lib" -o readme_host) && example_output_ok "$work/readme_host"
+}
+check "the README's C example, built in another directory" readme_example
+
+via_find_package() {
+  cmake -S "$stage/share/doc/korvel1/examples" -B "$work/example" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" &&
+    cmake --build "$work/example" && example_output_ok "$work/example/minimal_host"
+}
+check "example host through find_package(Korvel1)" via_find_package
+
+via_build_tree() {
+  cc -std=c99 -Wall -Werror "$example" \
+    $(PKG_CONFIG_PATH="$root/build/native" pkg-config --cflags --libs korvel1) -o "$work/host_tree" &&
+    example_output_ok "$work/host_tree"
+}
+check "example host against the build tree (korvel1-uninstalled.pc)" via_build_tree
+
+headers_compile() {
+  printf '#include "korvel1.h"\n#include "korvel1_variables.h"\n%s\n' \
+    "int main(void) { return KORVEL1_VERSION_MAJOR - ${version%%.*} + KORVEL1_IDX_IN08 - 8; }" \
+    >"$work/headers.c"
+  cp "$work/headers.c" "$work/headers.cpp"
+  cc -std=c89 -Wall -Wextra -Werror -I"$stage/include" -c "$work/headers.c" -o "$work/h89.o" &&
+    c++ -std=c++98 -Wall -Wextra -Werror -I"$stage/include" -c "$work/headers.cpp" -o "$work/h98.o"
+}
+check "installed headers compile as C89 and as C++98" headers_compile
+
+check "the staged korvel1-host runs the staged library" host_runs_the_plc "$stage/bin/korvel1-host"
+
+soname_ok() {
+  readelf -d "$stage/lib/libKorvel1.so.$version" | contains 'SONAME.*\[libKorvel1\.so\.1\]' &&
+    readelf -d "$stage/bin/korvel1-host" | contains 'RUNPATH.*\[\$ORIGIN/\.\./lib\]'
+}
+check "SONAME libKorvel1.so.1 and the host's \$ORIGIN run path" soname_ok
+
+man_page_ok() {
+  local text
+  text=$(MANWIDTH=100 man -l "$stage/share/man/man1/korvel1-host.1.gz" 2>/dev/null)
+  grep -q "korvel1-host - run, watch and force" <<<"$text" && grep -q -- "--scenario" <<<"$text" &&
+    grep -q "EXAMPLES" <<<"$text"
+}
+check "man page from the help text" man_page_ok
+
+# Completes the words of a line as bash would (the last word is the cursor's).
+complete_line() {
+  PATH="$stage/bin:$PATH" bash --norc -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    _korvel1_host korvel1-host "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$stage/share/bash-completion/completions/korvel1-host" "$@"
+}
+completion_ok() {
+  [[ $(complete_line korvel1-host ru) == run ]] &&
+    [[ $(complete_line korvel1-host run --tr) == --trace ]] &&
+    [[ $(complete_line korvel1-host run --trace IN0 | wc -l) == 10 ]] &&
+    complete_line korvel1-host run --trace TON3.P | contains -x TON3.PT &&
+    [[ $(complete_line korvel1-host run --force IN1) == $'IN10=\nIN11=\nIN12=\nIN13=\nIN12_RELEASED=' ]] &&
+    [[ $(complete_line korvel1-host run --force IN08=F) == IN08=FALSE ]] &&
+    [[ $(complete_line korvel1-host run --tick-ms '') == "" ]]
+}
+check "bash completion of commands, options and variable names" completion_ok
+
+# ---- 3. The zip with mingw under wine -----------------------------------------
+echo "== packages: the Windows zip"
+unzip -q "$zip" -d "$work/zip"
+win=$work/zip/korvel1-${version}-win32
+wine_run() { "$root/cmake/wine-run.sh" "$@" </dev/null; }
+
+mingw_via_pkg_config() {
+  local pc="env PKG_CONFIG_PATH=$win/lib/pkgconfig PKG_CONFIG_LIBDIR= pkg-config"
+  i686-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -static-libgcc "$example" \
+    $($pc --cflags --libs korvel1) -o "$win/bin/host_pc.exe" &&
+    example_output_ok wine_run "$win/bin/host_pc.exe"
+}
+check "example host with mingw through the zip's korvel1.pc, under wine" mingw_via_pkg_config
+
+mingw_via_lib() {
+  i686-w64-mingw32-nm "$win/lib/Korvel1.lib" | contains ' I __imp__startPLC$' &&
+    grep -q '^ *PLC_ID @[0-9]* DATA$' "$win/lib/Korvel1.def" &&
+    i686-w64-mingw32-gcc -std=c99 -Wall -Werror -static-libgcc "$example" -I"$win/include" \
+      "$win/lib/Korvel1.lib" -o "$win/bin/host_lib.exe" &&
+    example_output_ok wine_run "$win/bin/host_lib.exe"
+}
+check "Korvel1.lib and Korvel1.def: example host linked against Korvel1.lib, under wine" mingw_via_lib
+
+version_resources() {
+  local binary
+  for binary in Korvel1.dll korvel1-host.exe; do
+    strings -el "$win/bin/$binary" >"$work/strings"
+    grep -A1 -x FileVersion "$work/strings" | contains -x "$version" &&
+      grep -A1 -x OriginalFilename "$work/strings" | contains -x "$binary" || return 1
+  done
+  ! i686-w64-mingw32-objdump -h "$win/bin/Korvel1.dll" | contains '\.debug_'
+}
+check "VERSIONINFO in Korvel1.dll and korvel1-host.exe, both stripped" version_resources
+
+# ---- 4. dpkg -i and dpkg -r -----------------------------------------------------
+echo "== packages: dpkg -i / dpkg -r"
+# dpkg refuses rather than waits when another package operation holds its
+# lock: retry for a while then.
+dpkg_waiting() {
+  local tries=0
+  until dpkg "$@" >"$work/dpkg.log" 2>&1; do
+    if grep -q -i 'lock' "$work/dpkg.log" && ((tries++ < 120)); then sleep 5; continue; fi
+    cat "$work/dpkg.log"
+    return 1
+  done
+}
+
+installed_package_works() {
+  [[ $(command -v korvel1-host) == /usr/bin/korvel1-host ]] &&
+    host_runs_the_plc korvel1-host &&
+    [[ $(man -w korvel1-host) == /usr/share/man/man1/korvel1-host.1.gz ]] &&
+    MANWIDTH=100 man korvel1-host 2>/dev/null | contains -- "--scenario" &&
+    [[ $(pkg-config --modversion korvel1) == "$version" ]] &&
+    cc -std=c99 "$example" $(pkg-config --cflags --libs korvel1) -o "$work/host_system" &&
+    example_output_ok "$work/host_system"
+}
+
+package_test() {
+  if dpkg-query -W -f='${Status}' korvel1 2>/dev/null | contains "install ok installed"; then
+    echo "packages: korvel1 is installed on this machine; this test installs and removes it."
+    echo "packages: remove it first (dpkg -r korvel1)"
+    return 1
+  fi
+  dpkg_waiting -i "$deb" || return 1
+  installed_package_works || { echo "the installed package does not work"; dpkg_waiting -r korvel1; return 1; }
+  dpkg_waiting -r korvel1 || return 1
+  local left=0 path
+  while read -r path; do
+    [[ -d "$path" ]] && continue # shared directories such as /usr/lib stay
+    if [[ -e "$path" || -L "$path" ]]; then echo "left behind: $path"; left=1; fi
+  done <"$work/deb.files"
+  ((left == 0)) && ! command -v korvel1-host && ! pkg-config --exists korvel1 &&
+    ! ldconfig -p | contains libKorvel1
+}
+# One package test at a time on this machine: two would remove each other's install.
+(
+  flock -w 1200 9 || { echo "packages: another package test holds the lock"; exit 1; }
+  failures=0
+  check "dpkg -i installs korvel1-host, its man page and korvel1.pc; dpkg -r removes every file" package_test
+  exit $failures
+) 9>"${TMPDIR:-/tmp}/korvel1-package-test.lock" || failures=$((failures + 1))
+
+if ((failures)); then
+  echo "packages: $failures check(s) failed"
+  exit 1
+fi
+echo "packages: all checks passed"

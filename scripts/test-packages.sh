@@ -7,8 +7,9 @@
 #   3. the zip's contents: the example host built with mingw through the
 #      zip's pkg-config file and against Korvel1.lib, run under wine; the
 #      version resources
-#   4. dpkg -i of the .deb puts korvel1-host, its man page and korvel1.pc on
-#      the machine, and dpkg -r takes every file away again
+#   4. dpkg -i of the .deb puts korvel1-host, its man page, its completion
+#      and korvel1.pc on the machine, and dpkg -r takes every file away again
+#      (in overlays that vanish with the test, where the machine allows)
 # Uses the build trees of the presets native and win32 (built by test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,13 +50,15 @@ example_output_ok() { # example_output_ok COMMAND...
     { cat "$run/out"; return 1; }
 }
 
-# An installed korvel1-host finds the library through its run path, runs the
-# controller for a second with IN08 forced and reports its version.
-host_runs_the_plc() { # host_runs_the_plc PROGRAM
+# An installed korvel1-host finds the library through its run path (on
+# Windows beside it), runs the controller for a second with IN08 forced and
+# reports its version.
+host_runs_the_plc() { # host_runs_the_plc COMMAND...
   local run=$work/host.$RANDOM
   mkdir "$run"
-  [[ $("$1" --version) == "korvel1-host $version" ]] || { "$1" --version; return 1; }
-  (cd "$run" && "$1" run --duration 1 --plain --trace OUT07 --force IN08=TRUE) >"$run/out" 2>&1 &&
+  [[ $("$@" --version | tr -d '\r') == "korvel1-host $version" ]] || { "$@" --version; return 1; }
+  (cd "$run" && "$@" run --duration 1 --plain --trace OUT07 --force IN08=TRUE) 2>&1 |
+    tr -d '\r' >"$run/out" &&
     grep -q "IN08 = TRUE  (forced)" "$run/out" && grep -q "stopped (duration reached)" "$run/out" ||
     { cat "$run/out"; return 1; }
 }
@@ -170,7 +173,9 @@ completion_ok() {
     complete_line korvel1-host run --trace TON3.P | contains -x TON3.PT &&
     [[ $(complete_line korvel1-host run --force IN1) == $'IN10=\nIN11=\nIN12=\nIN13=\nIN12_RELEASED=' ]] &&
     [[ $(complete_line korvel1-host run --force IN08=F) == IN08=FALSE ]] &&
-    [[ $(complete_line korvel1-host run --tick-ms '') == "" ]]
+    [[ $(complete_line korvel1-host run --tick-ms '') == "" ]] &&
+    [[ $(complete_line korvel1-host run --modbus '') == "" ]] &&
+    [[ $(complete_line korvel1-host run --realt) == --realtime ]]
 }
 check "bash completion of commands, options and variable names" completion_ok
 
@@ -179,6 +184,38 @@ echo "== packages: the Windows zip"
 unzip -q "$zip" -d "$work/zip"
 win=$work/zip/korvel1-${version}-win32
 wine_run() { "$root/cmake/wine-run.sh" "$@" </dev/null; }
+
+# The zip holds the Windows install tree and nothing of the build besides.
+zip_holds() {
+  (cd "$win" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort) >"$work/zip.files"
+  local path
+  for path in bin/Korvel1.dll bin/korvel1-host.exe include/korvel1.h include/korvel1_version.h \
+      include/korvel1_variables.h lib/Korvel1.dll.a lib/Korvel1.lib lib/Korvel1.def \
+      lib/pkgconfig/korvel1.pc lib/cmake/Korvel1/Korvel1Config.cmake \
+      lib/cmake/Korvel1/Korvel1ConfigVersion.cmake lib/cmake/Korvel1/Korvel1Targets.cmake \
+      share/doc/korvel1/README.md share/doc/korvel1/examples/minimal_host.c \
+      share/doc/korvel1/examples/CMakeLists.txt share/doc/korvel1/examples/sequence.scn; do
+    grep -qx -- "$path" "$work/zip.files" || { echo "not in the zip: $path"; return 1; }
+  done
+  ! grep -v -e '^bin/' -e '^include/' -e '^lib/' -e '^share/doc/korvel1/' "$work/zip.files" &&
+    ! grep -e '\.exe$' -e '\.dll$' "$work/zip.files" | grep -v -x -e bin/Korvel1.dll -e bin/korvel1-host.exe
+}
+check "the zip holds DLL, host, headers, import libraries, .def, pkg-config and CMake files, examples" \
+  zip_holds
+
+check "korvel1-host.exe from the zip runs Korvel1.dll beside it, under wine" \
+  host_runs_the_plc wine_run "$win/bin/korvel1-host.exe"
+
+mingw_headers_compile() {
+  { echo '#include <windows.h>'; cat "$work/headers.c"; } >"$work/win_headers.c"
+  cp "$work/win_headers.c" "$work/win_headers.cpp"
+  i686-w64-mingw32-gcc -std=c89 -Wall -Wextra -Werror -I"$win/include" -c "$work/win_headers.c" \
+    -o "$work/w89.o" &&
+    i686-w64-mingw32-g++ -std=c++98 -Wall -Wextra -Werror -I"$win/include" \
+      -c "$work/win_headers.cpp" -o "$work/w98.o"
+}
+check "the zip's headers compile with mingw as C89 and as C++98 (windows.h beside them)" \
+  mingw_headers_compile
 
 mingw_via_pkg_config() {
   local pc="env PKG_CONFIG_PATH=$win/lib/pkgconfig PKG_CONFIG_LIBDIR= pkg-config"
@@ -197,6 +234,17 @@ mingw_via_lib() {
 }
 check "Korvel1.lib and Korvel1.def: example host linked against Korvel1.lib, under wine" mingw_via_lib
 
+# The cross toolchain looks for packages under its own root only: the zip's
+# package is named by its directory.
+mingw_via_find_package() {
+  cmake -S "$win/share/doc/korvel1/examples" -B "$work/example_win" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKorvel1_DIR="$win/lib/cmake/Korvel1" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_EXE_LINKER_FLAGS=-static-libgcc &&
+    cmake --build "$work/example_win" && cp "$work/example_win/minimal_host.exe" "$win/bin/host_cmake.exe" &&
+    example_output_ok wine_run "$win/bin/host_cmake.exe"
+}
+check "example host with mingw through the zip's find_package(Korvel1), under wine" mingw_via_find_package
+
 version_resources() {
   local binary
   for binary in Korvel1.dll korvel1-host.exe; do
@@ -211,11 +259,15 @@ check "VERSIONINFO in Korvel1.dll and korvel1-host.exe, both stripped" version_r
 # ---- 4. dpkg -i and dpkg -r -----------------------------------------------------
 echo "== packages: dpkg -i / dpkg -r"
 # dpkg refuses rather than waits when another package operation holds its
-# lock: retry for a while then.
+# lock, and a dependency that a running apt-get has unpacked but not yet
+# configured makes it refuse too: retry for a while then.
 dpkg_waiting() {
   local tries=0
   until dpkg "$@" >"$work/dpkg.log" 2>&1; do
-    if grep -q -i 'lock' "$work/dpkg.log" && ((tries++ < 120)); then sleep 5; continue; fi
+    if grep -q -i -e 'lock' -e 'dependency problems' "$work/dpkg.log" && ((tries++ < 120)); then
+      sleep 5
+      continue
+    fi
     cat "$work/dpkg.log"
     return 1
   done
@@ -226,6 +278,8 @@ installed_package_works() {
     host_runs_the_plc korvel1-host &&
     [[ $(man -w korvel1-host) == /usr/share/man/man1/korvel1-host.1.gz ]] &&
     MANWIDTH=100 man korvel1-host 2>/dev/null | contains -- "--scenario" &&
+    bash --norc -c 'source /usr/share/bash-completion/bash_completion
+      _completion_loader korvel1-host; complete -p korvel1-host' | contains -- '-F _korvel1_host' &&
     [[ $(pkg-config --modversion korvel1) == "$version" ]] &&
     cc -std=c99 "$example" $(pkg-config --cflags --libs korvel1) -o "$work/host_system" &&
     example_output_ok "$work/host_system"
@@ -245,16 +299,49 @@ package_test() {
     [[ -d "$path" ]] && continue # shared directories such as /usr/lib stay
     if [[ -e "$path" || -L "$path" ]]; then echo "left behind: $path"; left=1; fi
   done <"$work/deb.files"
+  hash -r
   ((left == 0)) && ! command -v korvel1-host && ! pkg-config --exists korvel1 &&
     ! ldconfig -p | contains libKorvel1
 }
-# One package test at a time on this machine: two would remove each other's install.
-(
-  flock -w 1200 9 || { echo "packages: another package test holds the lock"; exit 1; }
-  failures=0
-  check "dpkg -i installs korvel1-host, its man page and korvel1.pc; dpkg -r removes every file" package_test
-  exit $failures
-) 9>"${TMPDIR:-/tmp}/korvel1-package-test.lock" || failures=$((failures + 1))
+
+# The real dpkg -i and dpkg -r, but in a mount namespace of the test's own
+# where /usr, /etc and /var are overlays: dpkg's database, ldconfig's cache
+# and man-db's index are written into the overlays and vanish with the
+# namespace, so the machine is left exactly as it was, an apt-get running
+# beside the test is not held up, and two runs cannot see each other.
+overlay_functions=$(declare -f contains example_output_ok host_runs_the_plc dpkg_waiting \
+  installed_package_works package_test)
+in_overlays() { # in_overlays COMMAND...
+  local overlays=$work/overlays
+  unshare --mount --propagation private bash -c '
+    set -uo pipefail
+    eval "$1"
+    shift
+    for dir in usr etc var; do
+      mkdir -p "$OVERLAYS/$dir/upper" "$OVERLAYS/$dir/work"
+      mount -t overlay overlay \
+        -o "lowerdir=/$dir,upperdir=$OVERLAYS/$dir/upper,workdir=$OVERLAYS/$dir/work" "/$dir" || exit 125
+    done
+    "$@"' _ "$overlay_functions" "$@"
+}
+export work version example deb
+export OVERLAYS=$work/overlays
+if in_overlays true 2>/dev/null; then
+  check "dpkg -i installs korvel1-host, its man page, completion and korvel1.pc; dpkg -r removes every file" \
+    in_overlays package_test
+else
+  # No mount namespaces here (a container without the right): the package
+  # goes onto the machine itself, one package test at a time, since two
+  # would remove each other's install.
+  echo "packages: no overlay mounts on this machine; dpkg -i and dpkg -r act on the machine itself"
+  (
+    flock -w 1200 9 || { echo "packages: another package test holds the lock"; exit 1; }
+    failures=0
+    check "dpkg -i installs korvel1-host, its man page, completion and korvel1.pc; dpkg -r removes every file" \
+      package_test
+    exit $failures
+  ) 9>"${TMPDIR:-/tmp}/korvel1-package-test.lock" || failures=$((failures + 1))
+fi
 
 if ((failures)); then
   echo "packages: $failures check(s) failed"

@@ -12,15 +12,18 @@ mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
   'runtime/*.cpp' 'debugger/*.cpp' 'retain/*.cpp' 'logs/*.cpp' 'python/*.cpp' 'iec/*.cpp' \
   'platform/*.cpp' 'host/*.cpp' 'tests/*.cpp' | sort)
 
+# A configure-only build tree gives clang-tidy the compile commands; of the
+# build it makes only the headers that it writes (korvel1_variables.h).
+build=build/static
+cmake --preset native -B "$build" >/dev/null
+cmake --build "$build" --target korvel1_variables_header >/dev/null
+
 echo "== static: cppcheck (${#sources[@]} files)"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \
   --library=googletest --inline-suppr --quiet --error-exitcode=1 -j "$(nproc)" \
-  -I include -I . -I host -I tests "${sources[@]}"
+  -I include -I "$build/include" -I . -I host -I tests "${sources[@]}"
 
 echo "== static: clang-tidy"
-# A configure-only build tree gives clang-tidy the compile commands.
-build=build/static
-cmake --preset native -B "$build" >/dev/null
 native_sources=()
 for source in "${sources[@]}"; do
   [[ "$source" == *_win32* || "$source" == tests/fuzz/* ]] || native_sources+=("$source")

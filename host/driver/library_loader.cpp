@@ -109,10 +109,11 @@ std::string installed_library_path() {
 // A build tree has the library beside the program; an install tree has it
 // where the run path leads.
 std::string library_path() {
-    const std::string beside = executable_directory() + "/" + kLibraryFile;
+    std::string beside = executable_directory() + "/" + kLibraryFile;
     if (access(beside.c_str(), F_OK) == 0) return beside;
-    const std::string installed = installed_library_path();
-    return installed.empty() ? beside : installed;
+    std::string installed = installed_library_path();
+    if (installed.empty()) return beside;
+    return installed;
 }
 #endif
 

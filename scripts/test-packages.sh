@@ -148,13 +148,18 @@ soname_ok() {
 }
 check "SONAME libKorvel1.so.1 and the host's \$ORIGIN run path" soname_ok
 
+# Every command and option of the help text is an entry of its own in the
+# man page: the word starts a line there.
 man_page_ok() {
-  local text
+  local text word
   text=$(MANWIDTH=100 man -l "$stage/share/man/man1/korvel1-host.1.gz" 2>/dev/null)
-  grep -q "korvel1-host - run, watch and force" <<<"$text" && grep -q -- "--scenario" <<<"$text" &&
-    grep -q "EXAMPLES" <<<"$text"
+  grep -q "korvel1-host - run, watch and force" <<<"$text" && grep -q "EXAMPLES" <<<"$text" || return 1
+  for word in $("$stage/bin/korvel1-host" --help | awk '/^  [a-z-]/ { print $1 }'); do
+    awk -v word="$word" '$1 == word { found = 1 } END { exit !found }' <<<"$text" ||
+      { echo "no entry in the man page: $word"; return 1; }
+  done
 }
-check "man page from the help text" man_page_ok
+check "man page from the help text, an entry for each command and option" man_page_ok
 
 # Completes the words of a line as bash would (the last word is the cursor's).
 complete_line() {

@@ -56,14 +56,16 @@ std::string command_names() {
     return names;
 }
 
-// "  --tick-ms N             cycle period ...": the syntax in a column (a blank
-// after it when it is wider), the help's further lines under its first.
+// "  --tick-ms N             cycle period ...": the syntax in a column (two
+// blanks after it when it is wider: help2man, which makes the man page, and
+// the bash completion read a row as syntax and help split at two blanks),
+// the help's further lines under its first.
 void append_help_row(std::string &text, std::string_view syntax, size_t syntax_width,
                      std::string_view help) {
     const std::string indent(2 + syntax_width, ' ');
     text += "  ";
     text += syntax;
-    text += std::string(syntax.size() < syntax_width ? syntax_width - syntax.size() : 1, ' ');
+    text += std::string(syntax.size() + 2 <= syntax_width ? syntax_width - syntax.size() : 2, ' ');
     for (size_t start = 0;;) {
         const size_t end = help.find('\n', start);
         text += help.substr(start, end - start);
@@ -79,7 +81,7 @@ std::string make_usage_text() {
                        "\n"
                        "commands:\n";
     for (const CommandRow &row : command_table())
-        append_help_row(text, row.name, 11, row.help);
+        append_help_row(text, row.name, 12, row.help);
     text += "\noptions of run and console:\n";
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;

@@ -89,6 +89,9 @@ deb_holds() {
     grep -qx -- "$path" "$work/deb.files" || { echo "not in the .deb: $path"; return 1; }
   done
   mkdir "$work/deb" && dpkg-deb --extract "$deb" "$work/deb"
+  # Under /usr, korvel1.pc names its prefix: pkg-config then leaves out the
+  # system's directories.
+  grep -qx 'prefix=/usr' "$work/deb/usr/lib/pkgconfig/korvel1.pc" || return 1
   ! file -L "$work/deb/usr/bin/korvel1-host" "$work/deb/usr/lib/libKorvel1.so.$version" |
     contains 'not stripped'
 }
@@ -286,6 +289,7 @@ installed_package_works() {
     bash --norc -c 'source /usr/share/bash-completion/bash_completion
       _completion_loader korvel1-host; complete -p korvel1-host' | contains -- '-F _korvel1_host' &&
     [[ $(pkg-config --modversion korvel1) == "$version" ]] &&
+    [[ $(pkg-config --cflags --libs korvel1) == "-lKorvel1"* ]] &&
     cc -std=c99 "$example" $(pkg-config --cflags --libs korvel1) -o "$work/host_system" &&
     example_output_ok "$work/host_system"
 }

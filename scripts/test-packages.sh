@@ -164,12 +164,18 @@ man_page_ok() {
 }
 check "man page from the help text, an entry for each command and option" man_page_ok
 
-# Completes the words of a line as bash would (the last word is the cursor's).
+# Completes the words of a line as bash would (the last word is the cursor's)
+# and prints what replaces readline's last word. As in bash, "=" is a word of
+# its own in COMP_WORDS: IN08=F is IN08, =, F.
 complete_line() {
   PATH="$stage/bin:$PATH" bash --norc -c '
     source /usr/share/bash-completion/bash_completion
     source "$1"; shift
-    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    COMP_WORDS=()
+    for word in "$@"; do
+      if [[ "$word" == *=* ]]; then COMP_WORDS+=("${word%%=*}" = "${word#*=}"); else COMP_WORDS+=("$word"); fi
+    done
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     _korvel1_host korvel1-host "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}"' _ "$stage/share/bash-completion/completions/korvel1-host" "$@"
@@ -180,7 +186,8 @@ completion_ok() {
     [[ $(complete_line korvel1-host run --trace IN0 | wc -l) == 10 ]] &&
     complete_line korvel1-host run --trace TON3.P | contains -x TON3.PT &&
     [[ $(complete_line korvel1-host run --force IN1) == $'IN10=\nIN11=\nIN12=\nIN13=\nIN12_RELEASED=' ]] &&
-    [[ $(complete_line korvel1-host run --force IN08=F) == IN08=FALSE ]] &&
+    [[ $(complete_line korvel1-host run --force IN08=F) == FALSE ]] &&
+    [[ $(complete_line korvel1-host run --force IN08= | sort | tr '\n' ' ') == "FALSE TRUE " ]] &&
     [[ $(complete_line korvel1-host run --tick-ms '') == "" ]] &&
     [[ $(complete_line korvel1-host run --modbus '') == "" ]] &&
     [[ $(complete_line korvel1-host run --realt) == --realtime ]]

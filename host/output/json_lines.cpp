@@ -27,6 +27,13 @@ json typed_value(const RawValue &value) {
     return plain;
 }
 
+// Milliseconds with the microseconds as decimals; the nanoseconds below
+// them are dropped.
+double milliseconds(int64_t time_ns) {
+    const int64_t whole_us = time_ns / 1000;
+    return static_cast<double>(whole_us) / 1000.0;
+}
+
 json nanoseconds(uint64_t min, uint64_t mean, uint64_t max) {
     return {{"min", min}, {"mean", mean}, {"max", max}};
 }
@@ -64,7 +71,7 @@ void JsonLines::on_frame(const Frame &frame) {
             continue;
         last_[index] = {frame.values[n], forced};
         json change = {{"type", "change"},
-                       {"time_ms", static_cast<double>(frame.time_ns / 1000) / 1000.0},
+                       {"time_ms", milliseconds(frame.time_ns)},
                        {"tick", frame.tick},
                        {"name", catalogue()[index].name},
                        {"value", typed_value(frame.values[n])},

@@ -111,13 +111,25 @@ via_pkg_config() {
 }
 check "example host through pkg-config" via_pkg_config
 
+# The README's C example, built in a directory of its own with each of the
+# README's build lines for another prefix (PREFIX: the staged install) and for
+# the build tree (/path/to/korvel1: this tree), exactly as written there. The
+# line for /usr is the package test's.
 readme_example() {
-  sed -n '/^```c$/,/^```$/p' "$root/README.md" | sed '1d;$d' >"$work/readme_host.c"
-  (cd "$work" && cc -std=c99 -Wall -Werror readme_host.c \
-    $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs korvel1) \
-    -Wl,-rpath,"$stage/lib" -o readme_host) && example_output_ok "$work/readme_host"
+  local dir=$work/readme line built=0
+  mkdir "$dir"
+  sed -n '/^```c$/,/^```$/p' "$root/README.md" | sed '1d;$d' >"$dir/host.c"
+  while read -r line; do
+    line=${line//PREFIX/$stage}
+    line=${line//\/path\/to\/korvel1/$root}
+    rm -f "$dir/a.out"
+    (cd "$dir" && eval "$line") && example_output_ok "$dir/a.out" ||
+      { echo "the README's line fails: $line"; return 1; }
+    built=$((built + 1))
+  done < <(grep -E '^    cc host\.c .*(PREFIX|/path/to/korvel1)' "$root/README.md" | sed 's/ *#.*$//')
+  ((built == 2)) || { echo "the README has $built build lines for a prefix and the build tree, not 2"; return 1; }
 }
-check "the README's C example, built in another directory" readme_example
+check "the README's C example, built in another directory with the README's lines" readme_example
 
 via_find_package() {
   cmake -S "$stage/share/doc/korvel1/examples" -B "$work/example" -G Ninja \
@@ -129,9 +141,12 @@ check "example host through find_package(Korvel1)" via_find_package
 via_build_tree() {
   cc -std=c99 -Wall -Werror "$example" \
     $(PKG_CONFIG_PATH="$root/build/native" pkg-config --cflags --libs korvel1) -o "$work/host_tree" &&
-    example_output_ok "$work/host_tree"
+    example_output_ok "$work/host_tree" &&
+    cmake -S "$root/examples" -B "$work/example_tree" -G Ninja -DKorvel1_DIR="$root/build/native" \
+      -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" &&
+    cmake --build "$work/example_tree" && example_output_ok "$work/example_tree/minimal_host"
 }
-check "example host against the build tree (korvel1-uninstalled.pc)" via_build_tree
+check "example host against the build tree (korvel1-uninstalled.pc, Korvel1_DIR)" via_build_tree
 
 headers_compile() {
   printf '#include "korvel1.h"\n#include "korvel1_variables.h"\n%s\n' \

@@ -54,6 +54,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "runtime/cycle_state.h"
 
 // ---- Exported state -------------------------------------------------------------
 
@@ -111,7 +112,16 @@ struct Seams {
     korvel1::retain::testing::Clock clock;
     korvel1::retain::testing::RetainedSize retained_size;
 };
-constinit Seams seams{&kStandardOps, PLC_GetTime, GetRetainSize};
+
+// The save decision's time: in a cycle that PLC_timer_notify runs, the time
+// it stamped the cycle with a moment ago (the decision then costs no clock
+// reading of its own), else the time of day now. The two differ by the
+// program's running time, less than a cycle.
+void save_decision_time(IecTime *now) {
+    if (!korvel1::stamped_cycle_time(now)) PLC_GetTime(now);
+}
+
+constinit Seams seams{&kStandardOps, save_decision_time, GetRetainSize};
 
 enum class StreamRole { None, Loading, Saving };
 
@@ -355,7 +365,9 @@ const FileOps &standard_file_ops() { return kStandardOps; }
 void testing::set_file_ops(const FileOps *replacement) {
     seams.ops = replacement != nullptr ? replacement : &kStandardOps;
 }
-void testing::set_clock(Clock clock) { seams.clock = clock != nullptr ? clock : PLC_GetTime; }
+void testing::set_clock(Clock clock) {
+    seams.clock = clock != nullptr ? clock : save_decision_time;
+}
 void testing::set_retained_size(RetainedSize source) {
     seams.retained_size = source != nullptr ? source : GetRetainSize;
 }

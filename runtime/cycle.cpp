@@ -107,6 +107,7 @@ KORVEL1_API void PLC_timer_notify(void) {
     PLC_GetTime(&now);
     korvel1::stamp_cycle_time(now);
     __run();
+    korvel1::end_stamped_cycle();
 }
 
 // ---- The PLC thread -------------------------------------------------------------

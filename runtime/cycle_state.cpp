@@ -70,6 +70,11 @@ void store_leading_word(const plat::TimeOfDay &raw) {
 // its reads saw both of one cycle. Written by the PLC thread only.
 std::atomic<uint32_t> stamp_sequence{0};
 
+// True from stamp_cycle_time until its cycle has run: __CURRENT_TIME is then
+// the time of the cycle under way. PLC thread only; atomic because a host
+// may run cycles itself on a thread of its own.
+std::atomic<bool> stamped_cycle_under_way{false};
+
 // ---- The stamp -----------------------------------------------------------------
 
 void begin_stamp() {
@@ -141,6 +146,15 @@ CycleStamp current_cycle_stamp() {
 void stamp_cycle_time(const IecTime &now) {
     begin_stamp();
     std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_release);
+    stamped_cycle_under_way.store(true, std::memory_order_relaxed);
+}
+
+void end_stamped_cycle() { stamped_cycle_under_way.store(false, std::memory_order_relaxed); }
+
+bool stamped_cycle_time(IecTime *now) {
+    if (!stamped_cycle_under_way.load(std::memory_order_relaxed)) return false;
+    *now = std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
+    return true;
 }
 
 // __run may also be called without a stamped time; end_stamp then leaves the

@@ -30,6 +30,14 @@ void stamp_cycle_time(const IecTime &now);
 // greatest_tick_count__ when that is non-zero).
 void stamp_cycle_tick();
 
+// PLC thread, once the cycle that stamp_cycle_time began has run.
+void end_stamped_cycle();
+
+// PLC thread, inside __run: the time that stamp_cycle_time gave the cycle
+// under way, read a moment ago at its start; false when __run runs without
+// one (a host or test calling __run itself), and then nothing is stored.
+bool stamped_cycle_time(IecTime *now);
+
 // PLC_shutdown as the PLC thread sets it and the retain store reads it.
 int32_t shutdown_flag();
 void set_shutdown_flag(int32_t value);

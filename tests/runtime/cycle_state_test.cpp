@@ -120,4 +120,34 @@ TEST(TimeBase, HostThreadsReadTickAndStartTimeOfOneCycle) {
     EXPECT_GT(checked, 0u);
 }
 
+// What the save decision of the retain store sees of the cycle under way.
+struct StampSeenInCycle {
+    bool offered = false;
+    IecTime offered_time{};
+    IecTime current_time{};
+};
+StampSeenInCycle stamp_seen;
+
+void look_at_stamp() {
+    stamp_seen.offered = korvel1::stamped_cycle_time(&stamp_seen.offered_time);
+    stamp_seen.current_time = __CURRENT_TIME;
+}
+
+TEST(TimeBase, OnlyACycleOfPlcTimerNotifyOffersItsStampedTime) {
+    korvel1::testing::set_cycle_observer(look_at_stamp);
+    PLC_timer_notify();
+    EXPECT_TRUE(stamp_seen.offered);
+    EXPECT_EQ(stamp_seen.offered_time.tv_sec, stamp_seen.current_time.tv_sec);
+    EXPECT_EQ(stamp_seen.offered_time.tv_nsec, stamp_seen.current_time.tv_nsec);
+
+    IecTime untouched{-1, -1};
+    EXPECT_FALSE(korvel1::stamped_cycle_time(&untouched)) << "its cycle has run";
+    EXPECT_EQ(untouched.tv_sec, -1);
+    EXPECT_EQ(untouched.tv_nsec, -1);
+
+    __run();
+    korvel1::testing::set_cycle_observer(nullptr);
+    EXPECT_FALSE(stamp_seen.offered) << "a cycle run by __run alone has no stamped time";
+}
+
 } // namespace

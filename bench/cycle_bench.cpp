@@ -1,14 +1,16 @@
 // Cycle cost on the PLC thread's path, side by side:
 //   ProgramBody         KORVEL1_body__ alone, the floor;
-//   RunDebuggingOff     the whole __run with debugging off;
+//   RunDebuggingOff     the whole cycle as the PLC thread runs it
+//                       (PLC_timer_notify: the cycle's time stamp, then
+//                       __run) with debugging off;
 //   RunRegisteredDebuggingOff  the same with all 158 variables still
 //                       registered (their DEBUG flags set);
-//   RunAllTraced        the whole __run with all 158 variables traced, the
+//   RunAllTraced        the whole cycle with all 158 variables traced, the
 //                       buffer filled in every cycle and handed back by the
 //                       host (FreeDebugData) after each.
 // The runtime's own share is RunX minus ProgramBody.
 //
-// What the cycle statistics add to every cycle, outside __run:
+// What the cycle statistics add to every cycle, outside PLC_timer_notify:
 //   ClockPair           two monotonic clock readings, the floor of any timing;
 //   CycleStats          the PLC thread's statistics calls with their two
 //                       clock readings, as the PLC loop makes them;
@@ -103,7 +105,7 @@ void run_debugging_off(benchmark::State &state, DebugMode mode) {
     const uint64_t before = allocations.load();
     counting = true;
     for (auto _ : state) {
-        __run();
+        PLC_timer_notify();
         benchmark::ClobberMemory();
     }
     counting = false;
@@ -132,7 +134,7 @@ void BM_RunAllTraced(benchmark::State &state) {
     const uint64_t before = allocations.load();
     counting = true;
     for (auto _ : state) {
-        __run();
+        PLC_timer_notify();
         FreeDebugData(); // the host's hand-back; the signal simply coalesces
         benchmark::ClobberMemory();
     }

@@ -1,5 +1,7 @@
 // Runs a fixed number of cycles in one debug mode, for callgrind to count
-// the instructions of __run against those of KORVEL1_body__:
+// the instructions of __run, and of the whole cycle (PLC_timer_notify: the
+// cycle's time stamp, then __run, as the PLC thread runs it), against those
+// of KORVEL1_body__:
 //
 //   valgrind --tool=callgrind cycle_profile off|registered|traced CYCLES
 //
@@ -40,7 +42,7 @@ int main(int argc, char **argv) {
     korvel1::bench::start_without_thread();
     korvel1::bench::enter_mode(mode);
     for (unsigned long i = 0; i < cycles; ++i) {
-        __run();
+        PLC_timer_notify();
         FreeDebugData();
     }
     korvel1::bench::leave_mode();

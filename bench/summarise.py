@@ -61,12 +61,12 @@ def cost_in_time(build):
     print("  KORVEL1_body__ alone           %s ns" % spread(body))
     for key in RUNS:
         if runs[key]:
-            print("  __run %-24s %s ns; runtime share (run - body) / body %s" % (
+            print("  cycle %-24s %s ns; runtime share (cycle - body) / body %s" % (
                 key[6:], spread(runs[key]), spread(shares[key], "%.2f")))
     cycle_stats_cost(files)
 
 
-# What the cycle statistics add per cycle, against __run with debugging off
+# What the cycle statistics add per cycle, against the cycle with debugging off
 # and two bare clock readings of the same round.
 def cycle_stats_cost(files):
     added, clocks, bookkeeping, ratios = [], [], [], []
@@ -79,7 +79,7 @@ def cycle_stats_cost(files):
         bookkeeping.append(rows["BM_CycleStatsBookkeeping"]["real_time"])
         ratios.append(added[-1] / rows["BM_RunDebuggingOff"]["real_time"])
     print("  cycle statistics               %s ns per cycle (clock pair %s ns, bookkeeping alone %s ns);"
-          " / __run debugging off %s" % (spread(added), spread(clocks), spread(bookkeeping),
+          " / cycle debugging off %s" % (spread(added), spread(clocks), spread(bookkeeping),
                                          spread(ratios, "%.2f")))
 
 
@@ -99,15 +99,18 @@ def cost_in_instructions(build, cycles):
         if not os.path.exists(path):
             return
         run, body = inclusive(path, "__run"), inclusive(path, "KORVEL1_body__")
+        notify = inclusive(path, "PLC_timer_notify")
         if run is None or body is None:
             return
-        per[mode] = (run / cycles, body / cycles)
+        per[mode] = (run / cycles, body / cycles, (notify or 0) / cycles)
     print("cycle cost in instructions (callgrind, %d cycles each), %s build:" % (cycles, build))
     for mode, label in (("off", "debugging off"), ("registered", "158 registered, debugging off"),
                         ("traced", "all 158 traced")):
-        run, body = per[mode]
-        print("  %-31s __run %6.0f  body %4.0f  runtime %6.0f = %.2f x body" % (
-            label, run, body, run - body, (run - body) / body))
+        run, body, notify = per[mode]
+        print("  %-31s __run %6.0f  body %4.0f  runtime %6.0f = %.2f x body;"
+              " whole cycle (PLC_timer_notify) %6.0f = %.2f x body beside it" % (
+                  label, run, body, run - body, (run - body) / body, notify,
+                  (notify - body) / body))
     print("  per traced variable (all traced - off) / 158: %.1f" % (
         (per["traced"][0] - per["off"][0]) / VARIABLES))
     print("  registered-off / off: %.2f" % (per["registered"][0] / per["off"][0]))

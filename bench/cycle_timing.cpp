@@ -232,11 +232,9 @@ int main(int argc, char **argv) {
     korvel1::testing::set_cycle_observer(record_cycle);
     if (startPLC(0, nullptr) != 0) return 1;
     if (options.realtime_priority != 0) {
-        korvel1::host::LibraryApi api{};
-        api.PLC_thread = &PLC_thread;
-        api.plc_thread_native = korvel1_plc_thread_native;
+        const korvel1::host::PlcThreadExports thread{&PLC_thread, korvel1_plc_thread_native};
         for (const std::string &line : korvel1::host::make_plc_thread_realtime(
-                 api, korvel1::host::RealtimeRequest{options.realtime_priority, std::nullopt}))
+                 thread, korvel1::host::RealtimeRequest{options.realtime_priority, std::nullopt}))
             std::fprintf(stderr, "cycle_timing: %s\n", line.c_str());
     }
 

@@ -7,28 +7,38 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 
 class Host:
     """korvel1-host run --http 0 in the current directory, until stop()."""
 
-    def __init__(self, command, extra=(), runner=()):
+    def __init__(self, command, extra=(), runner=(), mode="run", address="0", commands=False):
+        """mode: run or console; address: --http's value; commands: a pipe to stdin (self.say)."""
         self.log = open("host-output.txt", "w")
         self.process = subprocess.Popen(
-            list(runner) + [command, "run", "--plain", "--trace", "BLINK", "--http", "0"] + list(extra),
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            list(runner) + [command, mode, "--plain", "--trace", "BLINK", "--http", address] + list(extra),
+            stdout=self.log, stderr=subprocess.STDOUT,
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL)
         self.port, self.token = self._wait_for_address()
+
+    def say(self, line):
+        """One command line to the console."""
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
 
     def _wait_for_address(self, seconds=60):
         deadline = time.time() + seconds
         while time.time() < deadline:
             if self.process.poll() is not None:
                 raise SystemExit("korvel1-host ended early:\n" + self.output())
-            match = re.search(r"web: serving the monitor on http://127\.0\.0\.1:(\d+)/(#token=([0-9a-f]+))?",
+            # Any address: the port is asked on 127.0.0.1 all the same.
+            match = re.search(r"web: serving the monitor on http://[0-9.]+:(\d+)/(#token=([0-9a-f]+))?",
                               self.output())
             if match:
                 return int(match.group(1)), match.group(3)
@@ -44,6 +54,11 @@ class Host:
 
     def request(self, method, path, body=None, token=None, headers=None, timeout=10):
         """(status, parsed JSON or text) of one request on a connection of its own."""
+        status, _, answer = self.exchange(method, path, body, token, headers, timeout)
+        return status, answer
+
+    def exchange(self, method, path, body=None, token=None, headers=None, timeout=10):
+        """(status, response headers with lower-case names, parsed JSON or text)."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         sent = dict(headers or {})
         if token is not None:
@@ -55,10 +70,11 @@ class Host:
         response = connection.getresponse()
         data = response.read()
         connection.close()
+        received = {name.lower(): value for name, value in response.getheaders()}
         try:
-            return response.status, json.loads(data)
+            return response.status, received, json.loads(data)
         except ValueError:
-            return response.status, data.decode("utf-8", "replace")
+            return response.status, received, data.decode("utf-8", "replace")
 
     def values(self):
         status, body = self.request("GET", "/api/values")
@@ -76,6 +92,8 @@ class Host:
 
     def stop(self):
         """Ctrl-C, as a user would; the exit status."""
+        if self.process.stdin is not None:
+            self.process.stdin.close()
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
@@ -103,12 +121,23 @@ class Checks:
 
     def finish(self):
         print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
+        # A passed check leaves nothing behind; a failed one keeps its
+        # directory (the host's output, the retain file) to look at.
+        if _directory is not None:
+            os.chdir(os.path.dirname(_directory))
+            if self.failed:
+                print("kept " + _directory, flush=True)
+            else:
+                shutil.rmtree(_directory, ignore_errors=True)
         sys.exit(1 if self.failed else 0)
+
+
+_directory = None
 
 
 def in_temporary_directory():
     """Each check runs in a fresh directory beside the others' (the retain file lands there)."""
-    import tempfile
-    directory = tempfile.mkdtemp(prefix="korvel1-web-")
-    os.chdir(directory)
-    return directory
+    global _directory
+    _directory = tempfile.mkdtemp(prefix="korvel1-web-")
+    os.chdir(_directory)
+    return _directory

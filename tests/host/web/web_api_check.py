@@ -3,7 +3,9 @@
 Every endpoint; writes without the token (401), with a wrong one (403) and
 in read-only mode (403), each changing nothing; bad names and values (400
 with the value parser's message); bodies beyond the bound (413); unknown
-paths (404); the event stream's pace; the bound on connections.
+paths (404); no cookie and no cross-origin grant; the event stream's pace
+and its frames' real times; the bound on connections; the monitor beside
+the console; a wider address warned about.
 usage: web_api_check.py KORVEL1_HOST [RUNNER]
 Clients: Python's http.client and curl.
 """
@@ -190,6 +192,101 @@ def check_stream(checks, host):
     checks.check("a stream for a foreign Host name is refused", "values" not in events, events)
 
 
+def check_cross_origin(checks, host):
+    """No cookie, no cross-origin grant: another site's page can neither send the token nor read."""
+    foreign = {"Origin": "http://evil.example"}
+    status, headers, _ = host.exchange("OPTIONS", "/api/force", headers=dict(
+        foreign, **{"Access-Control-Request-Method": "POST",
+                    "Access-Control-Request-Headers": "content-type,x-korvel1-token"}))
+    granted = [name for name in headers if name.startswith("access-control-")]
+    checks.check("a cross-origin preflight is not granted", status >= 400 and not granted, (status, headers))
+    for path in ("/", "/api/values", "/api/stats"):
+        status, headers, _ = host.exchange("GET", path, headers=foreign)
+        checks.check("GET %s grants no other origin and sets no cookie" % path,
+                     status == 200 and not any(n.startswith("access-control-") or n == "set-cookie"
+                                               for n in headers), headers)
+    force = {"name": "IN11", "value": "TRUE"}
+    status, headers, answer = host.exchange("POST", "/api/force", body=force, headers=dict(
+        foreign, Cookie="X-Korvel1-Token=%s; token=%s" % (host.token, host.token)))
+    checks.check("the token in a cookie is not taken: 401", status == 401, (status, answer))
+    status, answer = host.request("POST", "/api/force?token=%s" % host.token, body=force)
+    checks.check("the token in the query is not taken: 401", status == 401, (status, answer))
+    status, headers, _ = host.exchange("POST", "/api/force", body=force, token=host.token, headers=foreign)
+    checks.check("even an answered write grants no other origin",
+                 not any(n.startswith("access-control-") or n == "set-cookie" for n in headers), headers)
+    host.request("POST", "/api/release", body={"name": "IN11"}, token=host.token)
+
+
+def frames_of(text):
+    """[sequence, tick, time_ms, numbers] of every values event in a stream's text."""
+    frames = []
+    for block in text.split("\n\n"):
+        lines = block.split("\n")
+        if "event: values" in lines:
+            data = "".join(line[6:] for line in lines if line.startswith("data: "))
+            frames.extend(json.loads(data)["frames"])
+    return frames
+
+
+def check_real_times(checks, command, runner):
+    """The trend's times are the cycles' own: at --tick-ms 40 a tick lasts 40 ms, not the program's 20."""
+    host = korvel1_web.Host(command, ["--tick-ms", "40", "--duration", "60"], runner)
+    try:
+        host.wait_for(lambda: host.values(), 20)
+        text, _ = read_events(host.port, 3.0)
+        frames = frames_of(text)
+        checks.check("the stream carries frames", len(frames) >= 20, len(frames))
+        if len(frames) >= 2:
+            ticks = frames[-1][1] - frames[0][1]
+            ms = frames[-1][2] - frames[0][2]
+            checks.check("frames' times advance about 40 ms a tick",
+                         ticks > 0 and 30 <= ms / ticks <= 60, (ticks, ms))
+            checks.check("frames come in order of time and tick",
+                         all(b[2] >= a[2] and b[1] > a[1] for a, b in zip(frames, frames[1:])), frames[:5])
+        _, stats = host.request("GET", "/api/stats")
+        checks.check("the armed period is the chosen 40 ms", stats["cycles"]["period_ns"]["armed"] == 40000000,
+                     stats["cycles"])
+    finally:
+        checks.check("--tick-ms 40: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
+def check_console(checks, command, runner):
+    """console --http: the monitor serves beside the console's commands; both force alike."""
+    host = korvel1_web.Host(command, ["--duration", "60"], runner, mode="console", commands=True)
+    try:
+        host.wait_for(lambda: host.values(), 20)
+        host.say("force IN11=TRUE")
+        ok = host.wait_for(lambda: host.values()["IN11"].get("forced_by") == "console")
+        checks.check("console: its force shows in /api/values", ok, host.values().get("IN11"))
+        status, _ = host.request("POST", "/api/force", body={"name": "IN13", "value": "TRUE"}, token=host.token)
+        ok = host.wait_for(lambda: host.values()["IN13"].get("forced_by") == "web")
+        checks.check("console: a force from the web takes", status == 200 and ok, host.values().get("IN13"))
+        host.say("forces")
+        ok = host.wait_for(lambda: "IN13" in host.output() and "web" in host.output().split("IN13", 1)[1][:200])
+        checks.check("console: its forces list shows the web's force", ok, host.output()[-600:])
+        host.say("release all")
+        ok = host.wait_for(lambda: all("forced_by" not in v for v in host.values().values()))
+        checks.check("console: release all releases the web's force too", ok)
+    finally:
+        checks.check("console: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
+def check_wide_address(checks, command, runner):
+    """A named wider address: a warning, and requests naming this machine otherwise are served.
+
+    Read-only and for a few seconds; the requests themselves go to loopback."""
+    host = korvel1_web.Host(command, ["--http-read-only", "--duration", "30"], runner, address="0.0.0.0:0")
+    try:
+        checks.check("a wider address is warned about",
+                     "warning: the web monitor listens on 0.0.0.0:%d: anyone on that network can read" % host.port
+                     in host.output(), host.output()[:600])
+        host.wait_for(lambda: host.values(), 20)
+        status, _ = host.request("GET", "/api/values", headers={"Host": "plc-7.example:%d" % host.port})
+        checks.check("on a wider address another Host name is answered", status == 200, status)
+    finally:
+        checks.check("wider address: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
 def check_read_only(checks, command, runner):
     host = korvel1_web.Host(command, ["--http-read-only", "--duration", "60"], runner)
     try:
@@ -207,6 +304,26 @@ def check_read_only(checks, command, runner):
         checks.check("read-only: ends cleanly", host.stop() == 0, host.output()[-500:])
 
 
+def open_stream(port, seconds=10):
+    """A socket whose stream has begun. A connection of an earlier request that the server has
+    not yet seen closed may still hold a worker, and the stream is turned away: it tries again."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        if head.startswith(b"HTTP/1.1 200") and b"text/event-stream" in head:
+            return s
+        s.close()
+        time.sleep(0.1)
+    return None
+
+
 def check_token_file_and_bounds(checks, command, runner):
     with open("token.txt", "w") as f:
         f.write("my-own-token-0123456789\n")
@@ -221,10 +338,10 @@ def check_token_file_and_bounds(checks, command, runner):
         checks.check("the token of the file is taken", status == 200, status)
         # Two streams hold both connections; a third client is turned away at once.
         for _ in range(2):
-            s = socket.create_connection(("127.0.0.1", host.port), timeout=5)
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            s.recv(100)
-            streams.append(s)
+            s = open_stream(host.port)
+            checks.check("a stream takes a connection", s is not None)
+            if s is not None:
+                streams.append(s)
         started = time.time()
         status, answer = host.request("GET", "/api/values")
         checks.check("beyond --http-clients: 503 at once", status == 503 and time.time() - started < 5,
@@ -252,6 +369,7 @@ def main():
         check_refused_writes(checks, host)
         check_writes(checks, host)
         check_commissioning(checks, host)
+        check_cross_origin(checks, host)
         check_stream(checks, host)
     finally:
         status = host.stop()
@@ -259,6 +377,9 @@ def main():
     checks.check("the summary counts the web requests", "web: " in host.output() and " requests" in host.output())
     check_read_only(checks, command, runner)
     check_token_file_and_bounds(checks, command, runner)
+    check_real_times(checks, command, runner)
+    check_console(checks, command, runner)
+    check_wide_address(checks, command, runner)
     checks.finish()
 
 

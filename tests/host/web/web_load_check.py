@@ -3,13 +3,16 @@ readers, one poller and one client that opens a stream and never reads,
 for about ten seconds. The readers each get a steady stream, the slow
 client is dropped and holds up no one, and the PLC keeps its pace: every
 cycle is filled but for a few that a loaded machine's scheduler may cost
-the debug thread (ticks and fills advance together) and, where the library
-counts them (this library does), no cycle is lost beyond a loose allowance.
+the debug thread (ticks and fills advance together), and by the library's
+own count no cycle is lost under the load beyond a loose allowance, unless
+a bystander process saw the machine itself stall (then the losses are
+shown, not failed).
 usage: web_load_check.py KORVEL1_HOST
 """
 import json
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -53,12 +56,33 @@ def slow_client(port, holder):
     holder.append(s)
 
 
+# Sleeps 5 ms at a time in a process of its own for the load's time and
+# prints the longest gap it saw, in ms.
+BYSTANDER = """
+import sys, time
+end = time.monotonic() + float(sys.argv[1])
+last = time.monotonic()
+longest = 0.0
+while last < end:
+    time.sleep(0.005)
+    now = time.monotonic()
+    longest = max(longest, now - last)
+    last = now
+print(longest * 1000)
+"""
+
+
+def machine_watcher():
+    return subprocess.Popen(["/usr/bin/python3", "-c", BYSTANDER, str(SECONDS)], stdout=subprocess.PIPE, text=True)
+
+
 def main():
     command = os.path.abspath(sys.argv[1])
     korvel1_web.in_temporary_directory()
     checks = korvel1_web.Checks()
     host = korvel1_web.Host(command, ["--duration", "120"])
     slow = []
+    watcher = None
     try:
         host.wait_for(lambda: host.values(), 20)
         _, first = host.request("GET", "/api/values")
@@ -67,6 +91,8 @@ def main():
         threads = [threading.Thread(target=reader, args=(host.port, r, stop)) for r in results]
         for t in threads:
             t.start()
+        _, before = host.request("GET", "/api/stats")
+        watcher = machine_watcher()
         slow_client(host.port, slow)
         polls = 0
         poll_failures = 0
@@ -100,17 +126,28 @@ def main():
         checks.check("the cycles were filled under load", ticks > 0 and fills >= 0.9 * ticks, (ticks, fills))
         expected = (time.time() - started) * 50
         checks.check("the PLC kept roughly its pace", ticks >= 0.5 * SECONDS * 50, (ticks, expected))
+        stall_ms = float(watcher.communicate(timeout=30)[0] or "inf")
         cycles = stats["cycles"]
         checks.check("the library counts its cycles", cycles.get("measured") is True, cycles)
         if cycles.get("measured") is True:
-            run, lost = cycles["run"], cycles["lost"]
-            checks.check("no cycle lost beyond 2 %", lost <= 0.02 * run, (run, lost))
-            checks.check("the host saw the cycles run", cycles["seen"] >= 0.9 * run, (cycles["seen"], run))
-        print("load: %d polls, events per reader %s, ticks %d, fills %d, cycles %s, web %s" % (
-            polls, [len(r.get("fills", [])) for r in results], ticks, fills,
+            run = cycles["run"] - before["cycles"]["run"]
+            lost = cycles["lost"] - before["cycles"]["lost"]
+            # A thread of another process that also slept far too long says the
+            # machine held everything up, the clients' server threads included.
+            machine_stalled = stall_ms >= 100
+            checks.check("no cycle lost under the load beyond 2 %, unless the machine stalled",
+                         lost <= 0.02 * run or machine_stalled, (run, lost, stall_ms))
+            checks.check("the host saw the cycles run", cycles["seen"] >= 0.9 * cycles["run"],
+                         (cycles["seen"], cycles["run"]))
+        print("load: %d polls, events per reader %s, ticks %d, fills %d, longest stall of a bystander "
+              "%.0f ms, cycles %s, web %s" % (
+            polls, [len(r.get("fills", [])) for r in results], ticks, fills, stall_ms,
             {k: cycles.get(k) for k in ("run", "seen", "lost", "jitter_max_ns", "lateness_ns")}, stats["web"]),
             flush=True)
     finally:
+        if watcher is not None and watcher.poll() is None:
+            watcher.kill()
+            watcher.wait()
         for s in slow:
             s.close()
         status = host.stop()

@@ -1,9 +1,12 @@
 """The monitor page in a real browser: headless Chromium driven by Selenium.
 
-The page loads without console errors, BLINK toggles in the table, forcing
+The page loads without console errors, nothing from elsewhere, the table
+is grouped by role, BLINK toggles in the table, forcing
 IN08 from the page shows in the table and in /api/values, the trend plot has
 drawn points, its cursor reads values and a pause holds it, the cycle panel
-shows the library's statistics, and a screenshot of the page is kept.
+shows the library's statistics, BOOL lanes are steps and words and TIMEs
+lines, a screenshot of the page is kept, and a pulse and a release from the
+page take.
 usage: web_page_check.py KORVEL1_HOST SCREENSHOT
 """
 import os
@@ -35,14 +38,15 @@ def cell_text(driver, name):
     return found[0].get_attribute("textContent") if found else ""
 
 
-def figure(driver, name):
-    found = driver.find_elements(By.CSS_SELECTOR, "#stat-%s td.figure" % name)
-    return found[0].text if found else ""
-
-
 def check_cycle_figures(checks, driver, host):
     """The panel shows the library's figures, as /api/stats has them a moment later."""
-    shown = {name: figure(driver, name) for name in
+    # In one look: the panel is made anew each second.
+    shown = driver.execute_script("""
+        const shown = {};
+        for (const tr of document.querySelectorAll('#stats tr'))
+          shown[tr.id.slice(5)] = tr.querySelector('td.figure').textContent;
+        return shown;""")
+    shown = {name: shown.get(name, "") for name in
              ("run", "seen", "lost", "period", "armed", "jitter", "lateness", "work", "fills")}
     _, stats = host.request("GET", "/api/stats")
     cycles = stats["cycles"]
@@ -60,6 +64,93 @@ def check_cycle_figures(checks, driver, host):
                  and shown["work"].count(" / ") == 2, shown)
 
 
+ROLES = ["input", "output", "step latch", "internal", "block field"]
+
+
+def check_groups(checks, driver, host):
+    """One group per role, in that order, each holding exactly the variables of its role."""
+    _, variables = host.request("GET", "/api/variables")
+    shown = driver.execute_script("""
+        return [...document.querySelectorAll('#groups details')].map((d) => [d.id,
+            [...d.querySelectorAll('tr')].map((tr) => tr.id.slice(4))]);""")
+    checks.check("the groups come in the order of the roles",
+                 [g[0] for g in shown] == ["group-" + r.replace(" ", "-") for r in ROLES], [g[0] for g in shown])
+    for (group, names), role in zip(shown, ROLES):
+        wanted = [v["name"] for v in variables if v["role"] == role]
+        checks.check("the %s group holds its role's variables" % role, names == wanted and wanted,
+                     (len(names), len(wanted), names[:4]))
+
+
+def watch_cell(driver, name):
+    """Records every text the value cell of NAME shows from now on, however briefly."""
+    driver.execute_script("""
+        const td = document.querySelector('#var-' + CSS.escape(arguments[0]) + ' td.value');
+        window.seenTexts = [td.textContent];
+        new MutationObserver(() => window.seenTexts.push(td.textContent))
+            .observe(td, {childList: true, characterData: true, subtree: true});""", name)
+
+
+def check_pulse_and_release(checks, driver, host):
+    """Pulse IN12 and release IN08 from the page's own buttons."""
+    watch_cell(driver, "IN12")
+    driver.find_element(By.CSS_SELECTOR, "#var-IN12 button.pulse").click()
+    ok = host.wait_for(lambda: "TRUE" in driver.execute_script("return window.seenTexts;")
+                       and cell_text(driver, "IN12") == "FALSE"
+                       and "forced_by" not in host.values().get("IN12", {"forced_by": "?"}), 10)
+    checks.check("a pulse from the page: IN12 TRUE, then FALSE and released", ok,
+                 (driver.execute_script("return window.seenTexts;"), host.values().get("IN12")))
+    driver.find_element(By.CSS_SELECTOR, "#var-IN08 button.release").click()
+    ok = host.wait_for(lambda: driver.find_element(By.CSS_SELECTOR, "#var-IN08 td.mark").text == ""
+                       and "forced_by" not in host.values().get("IN08", {"forced_by": "?"}), 10)
+    checks.check("a release from the page: IN08 unmarked in the table and unforced in /api/values", ok,
+                 host.values().get("IN08"))
+
+
+def check_trend_shapes(checks, driver):
+    """The page's own plot on a canvas of its own: a BOOL holds until its next sample (a step),
+    a WORD and a TIME go straight from sample to sample (a line)."""
+    heights = driver.execute_script("""
+        const canvas = document.createElement('canvas');
+        canvas.width = 510; canvas.height = 100;
+        const vars = [{index: 0, name: 'B', type: 'BOOL'}, {index: 1, name: 'W', type: 'WORD'},
+                      {index: 2, name: 'T', type: 'TIME'}];
+        const samples = [0, 500, 1000].map((t, n) => ({t, values: new Map(
+            [[0, n === 0 ? 0 : 1], [1, n === 0 ? 0 : 100], [2, n === 0 ? 0 : 2e9]])}));
+        Trend.draw(canvas, vars, samples, 1000, 1, null, (v, x) => String(x));
+        const ctx = canvas.getContext('2d');
+        // Each lane's drawn pixel rows in the column a quarter of the way in.
+        const column = Math.round(110 + 0.25 * (510 - 110 - 8));
+        const data = ctx.getImageData(column, 0, 1, canvas.height).data;
+        const rows = [];
+        for (let y = 0; y < canvas.height; y++) {
+          const [r, g, b] = [data[4 * y], data[4 * y + 1], data[4 * y + 2]];
+          if (Math.max(r, g, b) - Math.min(r, g, b) > 60) rows.push(y);  // a coloured line
+        }
+        let top = 6;
+        return vars.map((v) => {
+          const h = v.type === 'BOOL' ? 28 : 64;
+          const inLane = rows.filter((y) => y >= top && y < top + h);
+          const share = inLane.length ? 1 - (inLane[0] - top - 3) / (h - 6) : null;
+          top += h + 6;
+          return share;
+        });""")
+    bool_share, word_share, time_share = heights
+    checks.check("a BOOL is drawn as a step: still low between its samples",
+                 bool_share is not None and bool_share < 0.2, heights)
+    checks.check("a WORD is drawn as a line: half way up half way between its samples",
+                 word_share is not None and 0.3 < word_share < 0.7, heights)
+    checks.check("a TIME is drawn as a line too", time_share is not None and 0.3 < time_share < 0.7, heights)
+
+
+def check_nothing_from_elsewhere(checks, driver):
+    """Everything the page loaded came from the host itself."""
+    loaded = driver.execute_script("""
+        return [location.href, ...performance.getEntriesByType('resource').map((e) => e.name)];""")
+    origin = driver.execute_script("return location.origin;")
+    checks.check("the page loads nothing from elsewhere",
+                 len(loaded) >= 4 and all(url.startswith(origin + "/") for url in loaded), loaded)
+
+
 def main():
     command, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     korvel1_web.in_temporary_directory()
@@ -73,6 +164,7 @@ def main():
         checks.check("the page has its title", driver.title == "Korvel1 monitor", driver.title)
         ok = host.wait_for(lambda: cell_text(driver, "BLINK") in ("TRUE", "FALSE"), 20)
         checks.check("values arrive in the table", ok, cell_text(driver, "BLINK"))
+        check_groups(checks, driver, host)
 
         seen = set()
         deadline = time.time() + 10
@@ -122,12 +214,15 @@ def main():
         checks.check("a resumed trend moves on", driver.execute_script(picture) != paused)
 
         check_cycle_figures(checks, driver, host)
+        check_trend_shapes(checks, driver)
         log = driver.find_element(By.ID, "log").text
         checks.check("the live log shows the host's lines", "web: serving the monitor" in log, log)
         checks.check("the log never shows the token", host.token not in log, log)
 
         driver.save_screenshot(screenshot)
         checks.check("a screenshot was kept", os.path.getsize(screenshot) > 10000, screenshot)
+        check_pulse_and_release(checks, driver, host)
+        check_nothing_from_elsewhere(checks, driver)
 
         errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
         checks.check("the page loaded without console errors", not errors, errors)

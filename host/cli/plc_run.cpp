@@ -218,6 +218,7 @@ class PlcRun {
         const StopReason reason = watch();
         stop();
         const int status = report(reason);
+        run_over();
         status_after_grace.store(status, std::memory_order_release);
         return finish(status);
     }

@@ -39,4 +39,7 @@ void install_interrupt_handler() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+// A signal handler returns and the process goes on: nobody waits.
+void run_over() {}
+
 } // namespace korvel1::host

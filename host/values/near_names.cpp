@@ -45,7 +45,7 @@ size_t allowed_edits(std::string_view word) {
 std::vector<std::string> near_names(std::string_view word,
                                     const std::vector<std::string_view> &candidates, size_t most) {
     if (word.empty()) return {};
-    size_t best = allowed_edits(word) + 1;
+    size_t best = allowed_edits(word);
     std::vector<std::string> nearest;
     for (std::string_view candidate : candidates) {
         // A known beginning counts as one edit: "--dur" is near "--duration".

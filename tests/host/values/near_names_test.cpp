@@ -27,6 +27,8 @@ TEST(NearNames, OnlyTheNearestFewAreSuggested) {
         {"--cvd", {"--vcd"}},
         {"--pl", {"--plain", "--plc-id"}}, // equally near: both, in table order
         {"--frobnicate", {}},              // nothing near
+        {"--xyzd", {}},                    // three edits from "--vcd": too far for six
+        {"--vxzd", {"--vcd"}},             // two: near enough
         {"--", {}},
         {"", {}},
     };
@@ -43,6 +45,7 @@ TEST(NearNames, ManyEquallyNearGiveNoGuess) {
     EXPECT_EQ(did_you_mean("STEP9", steps), "");
     EXPECT_EQ(did_you_mean("STEP", {"STEP1", "STOP"}), "did you mean 'STEP1' or 'STOP'?");
     EXPECT_EQ(did_you_mean("forse", {"force", "release", "trace"}), "did you mean 'force'?");
+    EXPECT_EQ(did_you_mean("foo", {"force", "log", "stop"}), "") << "two edits of three letters";
 }
 
 } // namespace

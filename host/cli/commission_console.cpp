@@ -93,7 +93,7 @@ void CommissionConsole::execute(const ConsoleCommand &command) {
 void CommissionConsole::settle(uint64_t generation) {
     if (!driver_.running()) return;
     if (!driver_.wait_applied(generation, 0, 3000))
-        print_line("error: the PLC took no changes within 3 s (is it publishing?)");
+        say_("error: the PLC took no changes within 3 s (is it publishing?)");
 }
 
 void CommissionConsole::write(const ConsoleCommand &command) {
@@ -101,7 +101,7 @@ void CommissionConsole::write(const ConsoleCommand &command) {
     for (const Assignment &a : command.assignments)
         changes.push_back({ChangeKind::Write, a.index, a.value});
     driver_.request(changes);
-    print_line("wrote " + describe(command.assignments) + " for one cycle" +
+    say_("wrote " + describe(command.assignments) + " for one cycle" +
                (driver_.running() ? "" : " (when the PLC starts)"));
 }
 
@@ -144,26 +144,26 @@ void CommissionConsole::release_restore(const ConsoleCommand &command) {
     for (uint32_t index : command.variables)
         changes.push_back({ChangeKind::ReleaseRestore, index});
     settle(driver_.request(changes));
-    print_line(text);
+    say_(text);
 }
 
 void CommissionConsole::list_forces() {
     // What was asked before is in the list.
     settle(driver_.request({}));
-    print_line(forces_text(driver_.holds()));
+    say_(forces_text(driver_.holds()));
 }
 
 void CommissionConsole::capture(const ConsoleCommand &command) {
     if (!capture_) {
-        print_line("error: this run has no capture");
+        say_("error: this run has no capture");
         return;
     }
     if (command.kind == CommandKind::CaptureStatus) {
-        print_line(capture_->status());
+        say_(capture_->status());
         return;
     }
     if (command.kind == CommandKind::CaptureOff) {
-        print_line(capture_->disarm());
+        say_(capture_->disarm());
         return;
     }
     // The condition's variable must be in the fills, and the window
@@ -177,24 +177,24 @@ void CommissionConsole::capture(const ConsoleCommand &command) {
     settle(driver_.request({{ChangeKind::Trace, command.capture.condition.index}}));
     std::string error;
     if (!capture_->arm(command.capture, recorded, driver_.tick_period_ns(), error)) {
-        print_line("error: " + error);
+        say_("error: " + error);
         return;
     }
-    print_line(capture_->status());
+    say_(capture_->status());
 }
 
 void CommissionConsole::plc(CommandKind kind) {
     if (!control_) {
-        print_line("error: this run cannot stop and start the PLC");
+        say_("error: this run cannot stop and start the PLC");
         return;
     }
     std::string error;
     if (kind == CommandKind::PlcStatus) {
-        print_line(control_->state_text());
+        say_(control_->state_text());
     } else if (kind == CommandKind::PlcStop) {
-        print_line(control_->stop());
+        say_(control_->stop());
     } else {
-        print_line(control_->start());
+        say_(control_->start());
     }
 }
 

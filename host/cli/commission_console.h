@@ -3,6 +3,7 @@
 // On the main thread, like the rest of the console.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cli/console_commands.h"
@@ -20,7 +21,10 @@ std::string forces_text(const ValueHolds &holds);
 
 class CommissionConsole {
   public:
-    explicit CommissionConsole(PlcDriver &driver) : driver_(driver) {}
+    // say: where answers go, as the console's own (stdout, or the live
+    // view's messages).
+    using Say = std::function<void(const std::string &text)>;
+    CommissionConsole(PlcDriver &driver, Say say) : driver_(driver), say_(std::move(say)) {}
 
     // What the run offers besides the driver; null when it has none.
     void attach(CaptureRecorder *capture, PlcControl *control) {
@@ -42,6 +46,7 @@ class CommissionConsole {
     void settle(uint64_t generation);
 
     PlcDriver &driver_;
+    const Say say_;
     CaptureRecorder *capture_ = nullptr;
     PlcControl *control_ = nullptr;
 };

@@ -151,6 +151,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         break;
     case CommandKind::ReleaseAll:
         changes.push_back({ChangeKind::ReleaseAll, 0, {}});
+        say(driver_.forced_when_applied().empty() ? "nothing is forced" : "released all");
         break;
     case CommandKind::Trace:
         for (uint32_t index : command.variables)
@@ -176,12 +177,16 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
 void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &changes) {
     const auto forced = driver_.forced_when_applied();
     const std::set<uint32_t> named(command.named.begin(), command.named.end());
+    std::string released;
     for (uint32_t index : command.variables) {
-        if (forced.count(index))
+        if (forced.count(index)) {
             changes.push_back({ChangeKind::Release, index, {}});
-        else if (named.count(index))
+            released += " " + catalogue()[index].name;
+        } else if (named.count(index)) {
             say(catalogue()[index].name + " is not forced");
+        }
     }
+    if (!released.empty()) say("released" + released);
     if (changes.empty() && named.empty()) say("none of them is forced");
 }
 

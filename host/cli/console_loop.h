@@ -98,7 +98,7 @@ class ConsoleLoop {
     const StatsText stats_;
     int64_t waiting_until_ns_ = 0;
     std::vector<PulseEnd> pulses_;
-    CommissionConsole commission_{driver_};
+    CommissionConsole commission_{driver_, [this](const std::string &text) { say(text); }};
     bool input_ended_ = false;
 };
 

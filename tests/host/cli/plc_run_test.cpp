@@ -222,6 +222,7 @@ TEST(HostProgram, ConsoleReleasesAFreshForceRefusesBadLevelsAndPulses) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     const std::string &out = result.out;
     EXPECT_FALSE(contains(out, "IN09 is not forced")) << "the force was queued before it" << out;
+    EXPECT_TRUE(contains(out, "released IN09")) << out;
     EXPECT_TRUE(contains(out, "error: log level 9 is none of 0..3")) << out;
     EXPECT_FALSE(contains(out, "bad level\n")) << "nothing logged" << out;
     EXPECT_TRUE(contains(out, "error: unknown command 'forse'; did you mean 'force'?")) << out;

@@ -77,8 +77,21 @@ wait_for 'forced by console: IN09 INW1' 30 || fail "the force did not reach the 
 wait_for '^IN09 *TRUE *F ' 10 || fail "IN09 not marked forced in the table"
 tmx send-keys -t view 'show OUT04 OUTW1' Enter
 wait_for 'OUT04 = TRUE, OUTW1 = 321' 30 || fail "show did not answer"
+# The line's history and editing: Up brings the show back, the cursor
+# moves into it and out, characters go and come (libedit; on Windows the
+# console's own line input).
+tmx send-keys -t view Up Left Left Left Left Left Left BSpace 5 Right Right Right Right Right Right BSpace 0
+wait_for '^korvel1> show OUT05 OUTW0' 30 || fail "the recalled line was not edited in place"
+tmx send-keys -t view Enter
+wait_for 'OUT05 = [A-Z]*, OUTW0 = [0-9]' 30 || fail "the edited line was not carried out"
 tmx send-keys -t view 'forse IN08' Enter
 wait_for "did you mean 'force'?" 30 || fail "no hint for a mistyped command"
+# The commissioning commands answer among the messages too.
+tmx send-keys -t view 'forces' Enter
+wait_for '^ *IN09 *= TRUE *forced by console' 30 || fail "the forces list is not in the view"
+check_layout "after the forces list"
+tmx send-keys -t view 'release IN09' Enter
+wait_for '^released IN09' 30 || fail "release did not answer"
 
 # All 158: pages, and the status line and the headers stay.
 tmx send-keys -t view 'trace all' Enter

@@ -50,6 +50,12 @@ example_output_ok() { # example_output_ok COMMAND...
     { cat "$run/out"; return 1; }
 }
 
+# No file of a package names the tree it was built in, as a path or as the
+# symbol names that tools make of one (/a/b-c as _a_b_c).
+no_build_paths() { # no_build_paths DIR
+  ! grep -r -l -F -e "$root" -e "${root//[\/.-]/_}" "$1"
+}
+
 # An installed korvel1-host finds the library through its run path (on
 # Windows beside it), runs the controller for a second with IN08 forced and
 # reports its version.
@@ -91,11 +97,11 @@ deb_holds() {
   mkdir "$work/deb" && dpkg-deb --extract "$deb" "$work/deb"
   # Under /usr, korvel1.pc names its prefix: pkg-config then leaves out the
   # system's directories.
-  grep -qx 'prefix=/usr' "$work/deb/usr/lib/pkgconfig/korvel1.pc" || return 1
+  grep -qx 'prefix=/usr' "$work/deb/usr/lib/pkgconfig/korvel1.pc" && no_build_paths "$work/deb" || return 1
   ! file -L "$work/deb/usr/bin/korvel1-host" "$work/deb/usr/lib/libKorvel1.so.$version" |
     contains 'not stripped'
 }
-check "the .deb holds library, header, pkg-config and CMake files, host, man page (stripped)" deb_holds
+check "the .deb holds library, header, pkg-config and CMake files, host, man page (stripped, no build path)" deb_holds
 
 # ---- 2. A staged install of the Linux build -----------------------------------
 echo "== packages: staged install"
@@ -228,9 +234,10 @@ zip_holds() {
     grep -qx -- "$path" "$work/zip.files" || { echo "not in the zip: $path"; return 1; }
   done
   ! grep -v -e '^bin/' -e '^include/' -e '^lib/' -e '^share/doc/korvel1/' "$work/zip.files" &&
-    ! grep -e '\.exe$' -e '\.dll$' "$work/zip.files" | grep -v -x -e bin/Korvel1.dll -e bin/korvel1-host.exe
+    ! grep -e '\.exe$' -e '\.dll$' "$work/zip.files" | grep -v -x -e bin/Korvel1.dll -e bin/korvel1-host.exe &&
+    no_build_paths "$win"
 }
-check "the zip holds DLL, host, headers, import libraries, .def, pkg-config and CMake files, examples" \
+check "the zip holds DLL, host, headers, import libraries, .def, pkg-config and CMake files, examples, no build path" \
   zip_holds
 
 check "korvel1-host.exe from the zip runs Korvel1.dll beside it, under wine" \

@@ -56,6 +56,16 @@ no_build_paths() { # no_build_paths DIR
   ! grep -r -l -F -e "$root" -e "${root//[\/.-]/_}" "$1"
 }
 
+# The links of the installed manual to pictures and files resolve in the
+# install tree.
+doc_links_resolve() { # doc_links_resolve DOC_DIR
+  local link broken=0
+  for link in $(grep -o '](\([^)#: ]*\))' "$1/README.md" | sed 's/^](//; s/)$//'); do
+    [[ -e "$1/$link" ]] || { echo "README.md links $link, which is not installed"; broken=1; }
+  done
+  ((broken == 0))
+}
+
 # An installed korvel1-host finds the library through its run path (on
 # Windows beside it), runs the controller for a second with IN08 forced and
 # reports its version.
@@ -165,6 +175,7 @@ headers_compile() {
 check "installed headers compile as C89 and as C++98" headers_compile
 
 check "the staged korvel1-host runs the staged library" host_runs_the_plc "$stage/bin/korvel1-host"
+check "the installed manual's pictures and links resolve" doc_links_resolve "$stage/share/doc/korvel1"
 
 soname_ok() {
   readelf -d "$stage/lib/libKorvel1.so.$version" | contains 'SONAME.*\[libKorvel1\.so\.1\]' &&
@@ -235,7 +246,7 @@ zip_holds() {
   done
   ! grep -v -e '^bin/' -e '^include/' -e '^lib/' -e '^share/doc/korvel1/' "$work/zip.files" &&
     ! grep -e '\.exe$' -e '\.dll$' "$work/zip.files" | grep -v -x -e bin/Korvel1.dll -e bin/korvel1-host.exe &&
-    no_build_paths "$win"
+    no_build_paths "$win" && doc_links_resolve "$win/share/doc/korvel1"
 }
 check "the zip holds DLL, host, headers, import libraries, .def, pkg-config and CMake files, examples, no build path" \
   zip_holds

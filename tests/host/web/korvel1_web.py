@@ -90,6 +90,12 @@ class Host:
             time.sleep(0.05)
         return False
 
+    def summary(self):
+        """The run's closing figures (cycles, period, lateness, work, web), for the check's log."""
+        starts = ("stopped", "cycles:", "period:", "wake-up", "work per", "web: ")
+        return "\n".join(line for line in self.output().splitlines()
+                         if line.startswith(starts) and not line.startswith("web: serving"))
+
     def stop(self):
         """Ctrl-C, as a user would; the exit status."""
         if self.process.stdin is not None:

@@ -151,6 +151,7 @@ def main():
         for s in slow:
             s.close()
         status = host.stop()
+    print(host.summary(), flush=True)
     checks.check("korvel1-host ended cleanly", status == 0, host.output()[-1000:])
     checks.check("the summary counts the dropped stream", "1 dropped for reading too slowly" in host.output()
                  or "dropped for reading too slowly" in host.output(), host.output()[-500:])

@@ -230,6 +230,7 @@ def main():
         if driver is not None:
             driver.quit()
         status = host.stop()
+    print(host.summary(), flush=True)
     checks.check("korvel1-host ended cleanly", status == 0, host.output()[-2000:])
     checks.finish()
 

@@ -298,9 +298,9 @@ version_resources() {
   for binary in Korvel1.dll korvel1-host.exe; do
     strings -el "$win/bin/$binary" >"$work/strings"
     grep -A1 -x FileVersion "$work/strings" | contains -x "$version" &&
-      grep -A1 -x OriginalFilename "$work/strings" | contains -x "$binary" || return 1
+      grep -A1 -x OriginalFilename "$work/strings" | contains -x "$binary" &&
+      ! i686-w64-mingw32-objdump -h "$win/bin/$binary" | contains '\.debug_' || return 1
   done
-  ! i686-w64-mingw32-objdump -h "$win/bin/Korvel1.dll" | contains '\.debug_'
 }
 check "VERSIONINFO in Korvel1.dll and korvel1-host.exe, both stripped" version_resources
 

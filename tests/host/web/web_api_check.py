@@ -250,6 +250,27 @@ def check_real_times(checks, command, runner):
         checks.check("--tick-ms 40: ends cleanly", host.stop() == 0, host.output()[-500:])
 
 
+def check_fast_plc(checks, command, runner):
+    """At 200 cycles a second the stream still sends at most 20 updates a second, and each says
+    how many fills came, the ones it left out included."""
+    host = korvel1_web.Host(command, ["--tick-ms", "5", "--duration", "60"], runner)
+    try:
+        host.wait_for(lambda: host.values(), 20)
+        text, events = read_events(host.port, 3.0)
+        updates = [json.loads("".join(line[6:] for line in block.split("\n") if line.startswith("data: ")))
+                   for block in text.split("\n\n") if "event: values" in block.split("\n")]
+        checks.check("a fast PLC: at most 20 updates a second", 20 <= len(updates) <= 62, len(updates))
+        if len(updates) >= 2:
+            first, last = updates[0], updates[-1]
+            fills = last["fills"] - first["fills"]
+            ticks = last["frames"][-1][1] - first["frames"][-1][1]
+            carried = sum(len(u["frames"]) for u in updates[1:])
+            checks.check("a fast PLC: every fill counted, also those not carried",
+                         ticks > 200 and fills >= 0.9 * ticks and carried < fills, (ticks, fills, carried))
+    finally:
+        checks.check("--tick-ms 5: ends cleanly", host.stop() == 0, host.output()[-500:])
+
+
 def check_console(checks, command, runner):
     """console --http: the monitor serves beside the console's commands; both force alike."""
     host = korvel1_web.Host(command, ["--duration", "60"], runner, mode="console", commands=True)
@@ -378,6 +399,7 @@ def main():
     check_read_only(checks, command, runner)
     check_token_file_and_bounds(checks, command, runner)
     check_real_times(checks, command, runner)
+    check_fast_plc(checks, command, runner)
     check_console(checks, command, runner)
     check_wide_address(checks, command, runner)
     checks.finish()

@@ -660,6 +660,10 @@ void PlcRun::watch_cycles(int64_t now) {
         }
         cycle_watch_.emplace(nominal_ns, phase);
     }
+    if (!driver_->running()) {
+        cycle_watch_->idle();
+        return;
+    }
     for (const std::string &text : cycle_watch_->check(figures(), now))
         hub_.note(text.starts_with("warning") ? warning_note(text) : info_note(text));
 }

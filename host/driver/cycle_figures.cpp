@@ -86,6 +86,15 @@ std::string cycle_summary_text(const CycleFigures &f) {
 
 std::vector<std::string> CycleWatch::check(const CycleFigures &figures, int64_t now_ns) {
     std::vector<std::string> out;
+    if (idle_) {
+        // Started again: the library counts afresh from that start, so every
+        // cycle it lost since then is new.
+        idle_ = false;
+        previous_ = figures;
+        previous_.lost = 0;
+        previous_ns_ = now_ns;
+        return out;
+    }
     if (figures.run < previous_.run || figures.lost < previous_.lost) {
         // The PLC was started again in place: its counts begin afresh.
         previous_ = figures;

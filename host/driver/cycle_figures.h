@@ -50,6 +50,10 @@ class CycleWatch {
 
     // Main thread; now_ns: time since the run (and the PLC's counts) began.
     std::vector<std::string> check(const CycleFigures &figures, int64_t now_ns);
+    // Main thread, instead of check while the PLC is stopped on purpose
+    // (plc stop): nothing is judged, and the next window begins at the
+    // first check once it runs again.
+    void idle() { idle_ = true; }
 
   private:
     void check_lost(uint64_t lost, uint64_t total, double seconds, std::vector<std::string> &out);
@@ -61,6 +65,7 @@ class CycleWatch {
     // run starts up are warned of too.
     CycleFigures previous_;
     int64_t previous_ns_ = 0;
+    bool idle_ = false;
     int lost_level_ = -1; // log2 bucket of the cycles lost per second while losing; -1: not losing
     int slow_level_ = -1; // rate in tenths of the nominal while below 90 %; -1: not slow
 };

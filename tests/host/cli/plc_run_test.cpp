@@ -537,6 +537,16 @@ TEST(HostProgram, JsonScenarioRunHasItsStepsExpectsAndAFailingStatus) {
     EXPECT_EQ(summary["scenario"]["expects_held"], 1);
 }
 
+TEST(HostProgram, APlcStoppedOnPurposeRaisesNoRateWarning) {
+    // Three seconds stopped and two running again: the watch looks about
+    // five times, none of them at a PLC that is slow.
+    const auto result = run_host({"console"}, "plc stop\nwait 3 s\nplc start\nwait 2 s\nstop\n");
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "plc: started again")) << result.out;
+    EXPECT_FALSE(contains(result.out, "warning: the PLC runs")) << result.out;
+}
+
 // (tick, time in ms) of each CSV row.
 std::vector<std::pair<uint32_t, double>> csv_times(const std::string &csv) {
     std::vector<std::pair<uint32_t, double>> rows;

@@ -126,6 +126,26 @@ TEST(CycleWatch, CountsFromTheStartAndBeginsAfreshWhenThePlcStartsAgain) {
     EXPECT_TRUE(starts_with(messages[0], "warning: 1 cycle lost")) << messages[0];
 }
 
+TEST(CycleWatch, APlcStoppedOnPurposeIsNeitherSlowNorLosing) {
+    constexpr int64_t s = 1000000000;
+    CycleWatch watch(20000000, std::nullopt);
+    EXPECT_TRUE(watch.check(at(50, 0), s).empty());
+    // plc stop soon after, three seconds stopped, plc start: the library
+    // counts from zero again, 60 cycles by the first look after it.
+    watch.idle();
+    watch.idle();
+    watch.idle();
+    EXPECT_TRUE(watch.check(at(60, 0), 5 * s).empty()) << "the window begins here";
+    EXPECT_TRUE(watch.check(at(110, 0), 6 * s).empty()) << "50 cycles/s, nothing lost";
+    // Cycles lost between the start and that first look are still told.
+    watch.idle();
+    auto messages = watch.check(at(40, 2), 8 * s);
+    EXPECT_TRUE(messages.empty());
+    messages = watch.check(at(90, 2), 9 * s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(starts_with(messages[0], "warning: 2 cycles lost")) << messages[0];
+}
+
 TEST(CycleWatch, AShortWindowIsNotJudged) {
     CycleWatch watch(20000000, std::nullopt);
     EXPECT_TRUE(watch.check(at(0, 0), 0).empty());

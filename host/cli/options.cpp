@@ -114,7 +114,8 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     ParsedOptions result;
     Options &o = result.options;
     bool command_seen = false;
-    bool command_chosen_by_option = false;
+    // -h, --help, --version: they win over a command word before or after.
+    std::optional<Command> chosen_by_option;
     for (size_t i = 0; i < arguments.size();) {
         const std::string &word = arguments[i++];
         if (!is_option_word(word) && looks_like_option(word))
@@ -143,9 +144,14 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
         std::string error;
         if (!row->handle(input, o, error)) return refused_value(error);
         if (!input.attached_used()) return refused_value("option '" + name + "' takes no value");
-        command_chosen_by_option = command_chosen_by_option || input.command_chosen;
+        if (input.command_chosen) chosen_by_option = o.command;
     }
-    if (!command_seen && o.command == Command::Help && !command_chosen_by_option)
+    if (chosen_by_option) {
+        o.command = *chosen_by_option;
+        result.ok = true;
+        return result;
+    }
+    if (!command_seen)
         return refused("no command given",
                        "the commands: " + command_names() + "; korvel1-host --help tells more");
     if (o.modbus_settings_given && !o.modbus)

@@ -137,6 +137,8 @@ TEST(Options, HelpAndVersionWorkWithEveryCommand) {
         {{"--version"}, Command::Version},
         {{"run", "--version"}, Command::Version},
         {{"console", "--tick-ms", "5", "--version"}, Command::Version},
+        {{"-h", "run"}, Command::Help}, // before the command: still help, nothing runs
+        {{"--version", "console"}, Command::Version},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.back());

@@ -32,7 +32,8 @@ int fail(const char *what) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: console_close_win32_tool TRIGGER_FILE PROGRAM [ARGUMENT...]\n");
+        std::fprintf(stderr,
+                     "usage: console_close_win32_tool TRIGGER_FILE PROGRAM [ARGUMENT...]\n");
         return 3;
     }
     std::string command = quoted(argv[2]);

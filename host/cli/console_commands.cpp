@@ -149,6 +149,9 @@ ConsoleCommand parse_console_command(std::string_view line) {
             c.kind = CommandKind::ReleaseAll;
             return c;
         }
+        if (!words.empty())
+            if (std::string error = unknown_release_option(words[0]); !error.empty())
+                return invalid(error + "; nothing was released");
         return with_variables(CommandKind::Release, words, false, "release NAME... | release all");
     }
     if (verb == "trace") return with_variables(CommandKind::Trace, words, false, "trace NAME...");

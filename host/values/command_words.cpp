@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "values/catalogue.h"
+#include "values/near_names.h"
 
 namespace korvel1::host {
 
@@ -161,6 +162,13 @@ std::string format_seconds(int64_t ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
     return text;
+}
+
+std::string unknown_release_option(std::string_view word) {
+    if (!word.starts_with("--") || word == "--restore") return "";
+    const std::string hint = did_you_mean(word, {"--restore"});
+    return "unknown option '" + std::string(word) + "' of release; " +
+           (hint.empty() ? "its only option is --restore" : hint);
 }
 
 } // namespace korvel1::host

@@ -42,6 +42,10 @@ struct ParsedVariables {
 // blanks do.
 ParsedVariables parse_variables(const std::vector<std::string> &names);
 
+// "release --restor IN10": the error for an option of release other than
+// --restore, with the nearest. Empty when the word is no option.
+std::string unknown_release_option(std::string_view word);
+
 // The longest time the host accepts, about 292 years: every time it works
 // with, counted in nanoseconds, still fits a signed 64-bit count.
 inline constexpr int64_t kLongestTimeMs = INT64_MAX / 1000000;

@@ -93,6 +93,9 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         // "release --restore ..." puts back the values from before the forces.
         const bool restore = !words.empty() && words[0] == "--restore";
         if (restore) words.erase(words.begin());
+        if (!words.empty())
+            if (std::string wrong = unknown_release_option(words[0]); !wrong.empty())
+                return fail(wrong);
         if (words.size() == 1 && words[0] == "all") {
             step.kind = restore ? StepKind::ReleaseAllRestore : StepKind::ReleaseAll;
             LineResult r;

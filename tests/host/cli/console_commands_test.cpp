@@ -109,6 +109,9 @@ TEST(ConsoleCommands, MistakesAreExplained) {
                  {"log 4 x", "nothing was logged"},
                  {"forse IN08=TRUE", "did you mean 'force'?"},
                  {"relaese IN08", "did you mean 'release'?"},
+                 {"release --restor IN10",
+                  "unknown option '--restor' of release; did you mean '--restore'?"},
+                 {"release --force IN10", "its only option is --restore"},
                  {"frobnicate", "type 'help' for the list"},
                  {"help frobnicate", "no command 'frobnicate'"},
                  {"trace STEP*X", "no variable matches 'STEP*X'"}};

@@ -73,6 +73,7 @@ TEST(Scenario, BadLinesNameFileLineAndProblem) {
                  {"at 100: pulse IN1? for 10 ms", "'IN1?' names 4"},
                  {"at 100: trace STEP?0", "no variable matches 'STEP?0'"},
                  {"at 100: release", "at least one variable"},
+                 {"at 100: release --restor IN10", "did you mean '--restore'?"},
                  {"at 100: log", "needs a message"},
                  {"at 100: stop now", "takes nothing"},
                  {"at 99999999999999 ms: stop", "bad time"}};

@@ -92,6 +92,21 @@ wait_for '^ *IN09 *= TRUE *forced by console' 30 || fail "the forces list is not
 check_layout "after the forces list"
 tmx send-keys -t view 'release IN09' Enter
 wait_for '^released IN09' 30 || fail "release did not answer"
+tmx send-keys -t view 'force IN10=TRUE' Enter
+tmx send-keys -t view 'release --restore IN10' Enter
+wait_for 'released IN10, back to FALSE' 30 || fail "release --restore did not answer"
+wait_for '^IN10 *FALSE  ' 10 || fail "IN10 not back to FALSE and unmarked"
+tmx send-keys -t view 'write OUT07=FALSE' Enter
+wait_for 'wrote OUT07=FALSE for one cycle' 30 || fail "write did not answer"
+tmx send-keys -t view 'plc stop' Enter
+wait_for '^korvel1-host | .*PLC stopped' 30 || fail "the status line did not show the stop"
+tmx send-keys -t view 'plc start' Enter
+wait_for 'plc: started again; held again: INW1' 60 || fail "plc start did not answer"
+before=$(tick)
+sleep 2
+after=$(tick)
+[ "${after:-0}" -gt "${before:-0}" ] || fail "the tick did not go on after plc start ($before, $after)"
+check_layout "after plc stop and start"
 
 # All 158: pages, and the status line and the headers stay.
 tmx send-keys -t view 'trace all' Enter

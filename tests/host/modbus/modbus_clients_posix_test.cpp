@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -180,6 +182,56 @@ TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {
     EXPECT_TRUE(host.process().wait_for_output("IN09 = TRUE  (set over Modbus)", 10s))
         << host.process().output_so_far();
     EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 1));
+    host.process().write_input("stop\n");
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(ModbusClients, TheForcesListNamesEveryHolderWithSinceWhen) {
+    // One hold of each kind of holder: the command line, a scenario, the
+    // console, a Modbus client (a set value) and the web monitor.
+    std::ofstream("hold.scn") << "at 0 ms: force IN09=TRUE\n";
+    std::ofstream("token.txt") << "commission-token-0123456789\n";
+    ServedHost host({"console", "--force", "IN08=TRUE", "--scenario", "hold.scn", "--http", "0",
+                     "--http-token-file", "token.txt"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    const std::string serving = "serving the monitor on http://127.0.0.1:";
+    ASSERT_TRUE(host.process().wait_for_output(serving, 20s)) << host.process().output_so_far();
+    const std::string out = host.process().output_so_far();
+    const std::string web_port =
+        std::to_string(std::stoi(out.substr(out.find(serving) + serving.size())));
+    EXPECT_EQ(run_command(pymodbus(host, "write-coil 12 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 12, 1));
+    const CommandResult web =
+        run_command("curl -s -X POST -H 'X-Korvel1-Token: commission-token-0123456789' -H "
+                    "'Content-Type: application/json' -d '{\"name\": \"IN10\", \"value\": true}' "
+                    "http://127.0.0.1:" +
+                    web_port + "/api/force");
+    EXPECT_EQ(web.exit_code, 0) << web.output;
+    host.process().write_input("force IN13=TRUE\nforces\n");
+    ASSERT_TRUE(host.process().wait_for_output("forces (4 forced, 1 set):", 10s))
+        << host.process().output_so_far();
+    // Wait for the whole list (its last line) before reading it.
+    EXPECT_TRUE(host.process().wait_for_output("  IN12       = TRUE ", 10s));
+    const std::string list = host.process().output_so_far();
+    for (const char *line : {"  IN08       = TRUE         forced by command line   since ",
+                             "  IN09       = TRUE         forced by scenario       since ",
+                             "  IN10       = TRUE         forced by web            since ",
+                             "  IN13       = TRUE         forced by console        since ",
+                             "  IN12       = TRUE         set over Modbus          since "})
+        EXPECT_TRUE(contains(list, line)) << line << "\n" << list;
+    // Since when: the time in the run and the tick; the later holds came later.
+    const std::regex since("  (IN[0-9]+) .* since ([0-9.]+) s \\(tick ([0-9]+)\\)");
+    std::map<std::string, std::pair<double, int>> when;
+    for (std::sregex_iterator it(list.begin(), list.end(), since), end; it != end; ++it)
+        when[(*it)[1]] = {std::stod((*it)[2]), std::stoi((*it)[3])};
+    ASSERT_EQ(when.size(), 5u) << list;
+    EXPECT_LE(when["IN08"].second, when["IN09"].second);
+    for (const char *later : {"IN12", "IN10", "IN13"}) {
+        EXPECT_GT(when[later].first, when["IN09"].first) << later;
+        EXPECT_GT(when[later].second, when["IN09"].second) << later;
+    }
+    EXPECT_GE(when["IN13"].second, when["IN10"].second);
     host.process().write_input("stop\n");
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;

@@ -733,6 +733,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.retain_saves = saves->saves_failed + saves->saves_completed;
     }
     s.dropped = hub_.losses();
+    if (options_.capture) s.capture = capture_.facts();
     if (runner_) {
         s.scenario.played = true;
         s.scenario.file = runner_->source();

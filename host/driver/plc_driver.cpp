@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "driver/hold_notes.h"
 #include "driver/variable_reader.h"
 #include "values/catalogue.h"
 
@@ -17,36 +18,64 @@ int64_t steady_ns() {
         .count();
 }
 
+// Where a batch's side results go: one-cycle writes, a force's first value
+// before it, the hold events. Each may be left out (the forecast of
+// forced_when_applied() has none).
+struct BatchSinks {
+    WriteOnce *writes = nullptr;
+    std::function<std::optional<RawValue>(uint32_t)> before_of; // empty: not read
+    std::vector<Note> *events = nullptr;
+};
+
+bool holds_same(const std::map<uint32_t, Hold> &holds, uint32_t index, const Change &c) {
+    const auto held = holds.find(index);
+    return held != holds.end() && held->second.value == c.value && held->second.by == c.by;
+}
+
+void release_one(ValueHolds &holds, uint32_t index, bool restore, HoldEffect &effect,
+                 const HoldStamp &stamp, const BatchSinks &sinks) {
+    if (!holds.forces().count(index)) return;
+    if (sinks.events) sinks.events->push_back(release_note(holds, index, restore, stamp));
+    holds.release(index, effect, restore);
+}
+
 // A batch of changes on the holds; what the library must be told goes into
-// effect, the traces added into added_traces. One-cycle writes go to writes
-// (null: left out), and a force's first value before it comes from
-// before_of (empty: not read); stamp says when the holds began.
+// effect, the traces added into added_traces; stamp says when the holds began.
 void change_holds(const std::vector<Change> &changes, ValueHolds &holds, std::set<uint32_t> &traced,
                   HoldEffect &effect, std::vector<uint32_t> &added_traces, bool &untraced,
-                  const HoldStamp &stamp = {}, WriteOnce *writes = nullptr,
-                  const std::function<std::optional<RawValue>(uint32_t)> &before_of = {}) {
+                  const HoldStamp &stamp = {}, const BatchSinks &sinks = {}) {
     for (const Change &c : changes) {
         switch (c.kind) {
         case ChangeKind::Force: {
             // What the force replaces, read before anything of this batch is written.
             std::optional<RawValue> before;
-            if (before_of && !holds.forces().count(c.index)) before = before_of(c.index);
+            if (sinks.before_of && !holds.forces().count(c.index))
+                before = sinks.before_of(c.index);
             holds.force(c.index, c.value, c.by, effect, stamp, before);
+            if (sinks.events)
+                sinks.events->push_back(force_note(c.index, holds.forces().at(c.index), stamp));
             break;
         }
-        case ChangeKind::Set:
+        case ChangeKind::Set: {
+            // A client that writes the same value again and again changes nothing.
+            const bool same = holds_same(holds.sets(), c.index, c);
             holds.set(c.index, c.value, c.by, effect, stamp);
+            if (sinks.events && !same)
+                sinks.events->push_back(set_note(c.index, holds.sets().at(c.index), stamp));
             break;
+        }
         case ChangeKind::Write:
-            if (writes) writes->add({c.index, c.value, c.by});
+            if (sinks.writes) sinks.writes->add({c.index, c.value, c.by});
             break;
         case ChangeKind::Release:
         case ChangeKind::ReleaseRestore:
-            holds.release(c.index, effect, c.kind == ChangeKind::ReleaseRestore);
+            release_one(holds, c.index, c.kind == ChangeKind::ReleaseRestore, effect, stamp, sinks);
             break;
         case ChangeKind::ReleaseAll:
         case ChangeKind::ReleaseAllRestore:
-            holds.release_all(effect, c.kind == ChangeKind::ReleaseAllRestore);
+            while (!holds.forces().empty())
+                release_one(holds, holds.forces().begin()->first,
+                            c.kind == ChangeKind::ReleaseAllRestore, effect, stamp, sinks);
             break;
         case ChangeKind::Trace:
             if (traced.insert(c.index).second) added_traces.push_back(c.index);
@@ -262,6 +291,7 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
     bool untraced = false;
     std::vector<uint32_t> added_traces;
     HoldEffect effect;
+    std::vector<Note> events;
     // Writes registered at the previous fill have had their cycle.
     const bool ending_writes = writes_.due();
     {
@@ -273,9 +303,13 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
             changes.swap(pending_);
             generation = requested_generation_;
         }
-        if (!changes.empty())
-            change_holds(changes, holds_, traced_, effect, added_traces, untraced, stamp, &writes_,
-                         [this](uint32_t index) { return read_variable(api_, index); });
+        if (!changes.empty()) {
+            BatchSinks sinks;
+            sinks.writes = &writes_;
+            sinks.before_of = [this](uint32_t index) { return read_variable(api_, index); };
+            sinks.events = &events;
+            change_holds(changes, holds_, traced_, effect, added_traces, untraced, stamp, sinks);
+        }
     }
     if (!changes.empty() || ending_writes) {
         // The library releases only all at once: ending a write is a rebuild.
@@ -295,8 +329,11 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
             std::lock_guard<std::mutex> lock(state_mutex_);
             rebuild_layout();
         }
-        if (ending_writes) report_write(ended);
+        if (ending_writes) report_write(ended, stamp);
     }
+    if (hub_)
+        for (const Note &event : events)
+            hub_->note(event);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (generation > applied_generation_) {
@@ -330,8 +367,11 @@ uint32_t PlcDriver::library_tick() const {
     return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
 }
 
-void PlcDriver::report_write(const WriteOutcome &outcome) {
-    if (outcome.exact() || !hub_) return;
+void PlcDriver::report_write(const WriteOutcome &outcome, const HoldStamp &stamp) {
+    if (!hub_) return;
+    for (const OneCycleWrite &w : outcome.writes)
+        hub_->note(write_note(w, outcome, stamp));
+    if (outcome.exact()) return;
     std::string names;
     for (const OneCycleWrite &w : outcome.writes)
         names += (names.empty() ? "" : " ") + catalogue()[w.index].name;

@@ -127,7 +127,8 @@ class PlcDriver {
                           const std::vector<std::pair<uint32_t, RawValue>> &writes,
                           const std::vector<OneCycleWrite> &one_cycle);
     uint32_t library_tick() const;
-    void report_write(const WriteOutcome &outcome);
+    // Each write as a note, and a warning when it stood longer than one cycle.
+    void report_write(const WriteOutcome &outcome, const HoldStamp &stamp);
     uint32_t layout_size() const;
 
     const LibraryApi api_;

@@ -69,6 +69,50 @@ std::string CaptureRecorder::status() const {
     return status_text();
 }
 
+CaptureFacts CaptureRecorder::facts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return facts_now();
+}
+
+CaptureFacts CaptureRecorder::facts_now() const {
+    CaptureFacts f;
+    switch (phase_) {
+    case Phase::Idle:
+        f.state = never_held_ ? "never held" : "none";
+        break;
+    case Phase::Waiting:
+        f.state = "armed";
+        break;
+    case Phase::Collecting:
+        f.state = "triggered";
+        break;
+    case Phase::Written:
+        f.state = "written";
+        break;
+    }
+    if (f.state == "none") return f;
+    f.condition = settings_.condition.text();
+    f.file = settings_.vcd_path;
+    f.pre_ms = settings_.pre_ms;
+    f.post_ms = settings_.post_ms;
+    if (phase_ == Phase::Collecting || phase_ == Phase::Written) {
+        f.trigger_tick = trigger_tick_;
+        f.trigger_ns = trigger_ns_;
+        f.fills = written_;
+        f.first_ns = first_ns_;
+        f.last_ns = last_ns_;
+        f.missing = missing_;
+    }
+    return f;
+}
+
+Note CaptureRecorder::capture_note(std::string text) const {
+    Note note(NoteKind::Capture, std::move(text));
+    note.capture = facts_now();
+    note.tick = trigger_tick_;
+    return note;
+}
+
 std::string CaptureRecorder::window_text() const {
     return std::to_string(settings_.pre_ms) + " ms before to " + std::to_string(settings_.post_ms) +
            " ms after " + settings_.condition.text();
@@ -140,7 +184,7 @@ void CaptureRecorder::trigger(const Frame &frame) {
     if (first_ns_ > from_ns + 1000000)
         text += "; only " + std::to_string((trigger_ns_ - first_ns_) / 1000000) +
                 " ms before it were collected";
-    notify_(info_note(text));
+    notify_(capture_note(text));
     if (settings_.post_ms == 0) finish("");
 }
 
@@ -165,7 +209,7 @@ void CaptureRecorder::write(const Frame &frame) {
 void CaptureRecorder::finish(const std::string &how) {
     vcd_.close();
     phase_ = Phase::Written;
-    notify_(info_note(status_text() + (how.empty() ? "" : " (" + how + ")")));
+    notify_(capture_note(status_text() + (how.empty() ? "" : " (" + how + ")")));
 }
 
 void CaptureRecorder::on_end() {

@@ -42,6 +42,8 @@ class CaptureRecorder : public FrameConsumer {
     // collects keeps what it has. Answers what happened, for people.
     std::string disarm();
     std::string status() const;
+    // The same for machines (the JSON summary); any thread.
+    CaptureFacts facts() const;
     bool armed() const;
 
     void on_frame(const Frame &frame) override;
@@ -53,7 +55,9 @@ class CaptureRecorder : public FrameConsumer {
     void write(const Frame &frame);
     void finish(const std::string &how);
     std::string window_text() const;
-    std::string status_text() const; // under mutex_
+    std::string status_text() const;           // under mutex_
+    CaptureFacts facts_now() const;            // under mutex_
+    Note capture_note(std::string text) const; // under mutex_
 
     Notify notify_;
     // Everything below is guarded by mutex_ (the consumer thread and the main thread).

@@ -38,7 +38,10 @@ class ChangeLines : public Display {
         }
     }
 
-    void on_note(const Note &note) override { pending_ += note.text + "\n"; }
+    void on_note(const Note &note) override {
+        // The lines show holds with the values.
+        if (!is_hold_event(note.kind)) pending_ += note.text + "\n";
+    }
 
     void on_pause() override {
         if (pending_.empty()) return;

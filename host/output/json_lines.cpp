@@ -54,6 +54,51 @@ json cycles_object(const CycleFigures &f) {
     return cycles;
 }
 
+// A hold event: the variable, its value as in a change object, when and by whom.
+void add_hold(json &object, const Note &note) {
+    const HoldFacts &h = note.hold;
+    object["time_ms"] = milliseconds(h.time_ns);
+    object["tick"] = note.tick;
+    object["name"] = catalogue()[h.variable].name;
+    object["value"] = typed_value(h.value);
+    object["text"] = format_value(h.value);
+    object["by"] = h.by;
+    switch (note.kind) {
+    case NoteKind::Force:
+        object["before"] = h.before ? typed_value(*h.before) : json(nullptr);
+        break;
+    case NoteKind::Release:
+        object["restore"] = h.restore;
+        object["restored"] = h.restored;
+        if (!h.set_by.empty()) object["set_by"] = h.set_by;
+        break;
+    case NoteKind::Write:
+        object["cycles"] = h.cycles;
+        object["exact"] = h.exact;
+        break;
+    default:
+        break;
+    }
+}
+
+json capture_object(const CaptureFacts &c) {
+    json object = {{"state", c.state}};
+    if (c.state == "none") return object;
+    object["condition"] = c.condition;
+    object["file"] = c.file;
+    object["pre_ms"] = c.pre_ms;
+    object["post_ms"] = c.post_ms;
+    if (c.state == "triggered" || c.state == "written") {
+        object["trigger_tick"] = c.trigger_tick;
+        object["trigger_ms"] = milliseconds(c.trigger_ns);
+        object["fills"] = c.fills;
+        object["from_ms"] = milliseconds(c.first_ns);
+        object["to_ms"] = milliseconds(c.last_ns);
+        object["missing"] = c.missing;
+    }
+    return object;
+}
+
 } // namespace
 
 void JsonLines::write(const std::string &line) {
@@ -103,6 +148,16 @@ void JsonLines::on_note(const Note &note) {
         object["tick"] = note.tick;
         object["action"] = note.message;
         break;
+    case NoteKind::Force:
+    case NoteKind::Set:
+    case NoteKind::Release:
+    case NoteKind::Write:
+        add_hold(object, note);
+        write(object.dump(-1, ' ', false, json::error_handler_t::replace));
+        return;
+    case NoteKind::Capture:
+        object.update(capture_object(note.capture));
+        break;
     case NoteKind::Info:
     case NoteKind::Warning:
         break;
@@ -136,6 +191,7 @@ void JsonLines::write_summary(const RunSummary &summary) {
                               {"expects_held", s.expects_held},
                               {"report", s.report}};
     }
+    if (summary.capture) object["capture"] = capture_object(*summary.capture);
     write(object.dump(-1, ' ', false, json::error_handler_t::replace));
     std::fflush(out_);
 }

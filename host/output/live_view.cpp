@@ -70,6 +70,8 @@ class LiveView : public Display {
     }
 
     void on_note(const Note &note) override {
+        // The table marks holds and the legend names them.
+        if (is_hold_event(note.kind)) return;
         notes_.push_back(note.text);
         while (notes_.size() > 200)
             notes_.pop_front();

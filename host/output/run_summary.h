@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct RunSummary {
     uint64_t retain_saves = 0, retain_saves_failed = 0; // of this start
     std::vector<ConsumerLosses> dropped;
     ScenarioOutcome scenario;
+    std::optional<CaptureFacts> capture; // a run with --capture
 };
 
 // The human lines: "stopped (scenario done) after 6631 ms", the cycle

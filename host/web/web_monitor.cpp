@@ -69,6 +69,8 @@ void WebMonitor::on_frame(const Frame &frame) {
 }
 
 void WebMonitor::on_note(const Note &note) {
+    // The page shows holds with the values and asks /api/forces for the rest.
+    if (is_hold_event(note.kind)) return;
     std::string text = note.text;
     if (!secret_.empty())
         for (size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at))

@@ -562,6 +562,89 @@ std::vector<std::pair<uint32_t, double>> csv_times(const std::string &csv) {
     return rows;
 }
 
+// The objects of one type for one variable, in order.
+std::vector<json> of_type(const std::vector<json> &objects, const std::string &type,
+                          const std::string &name = "") {
+    std::vector<json> found;
+    for (const json &object : objects)
+        if (object["type"] == type && (name.empty() || object["name"] == name))
+            found.push_back(object);
+    return found;
+}
+
+TEST(HostProgram, JsonRunHasAnObjectForEachForceReleaseWriteAndCapture) {
+    write("commission.scn", "at 0 ms: force IN10=TRUE\n"
+                            "at 200 ms: release --restore IN10\n"
+                            "at 300 ms: force IN09=TRUE\n"
+                            "at 400 ms: release IN09\n"
+                            "at 500 ms: write OUT07=FALSE\n"
+                            "at 800 ms: stop\n");
+    const auto result = run_host({"run", "--scenario", "commission.scn", "--json", "--force",
+                                  "IN08=TRUE", "--capture", "rise IN09", "--pre", "100ms", "--post",
+                                  "100ms", "--vcd", "in09.vcd"});
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::vector<json> objects = json_lines(result.out);
+    ASSERT_FALSE(objects.empty());
+    SCOPED_TRACE(result.out);
+
+    const auto in08 = of_type(objects, "force", "IN08");
+    ASSERT_EQ(in08.size(), 1u);
+    EXPECT_EQ(in08[0]["by"], "command line");
+    EXPECT_EQ(in08[0]["value"], true);
+    EXPECT_EQ(in08[0]["before"], false);
+    const auto forced10 = of_type(objects, "force", "IN10");
+    ASSERT_EQ(forced10.size(), 1u);
+    EXPECT_EQ(forced10[0]["by"], "scenario");
+
+    // The restoring release puts FALSE back, the plain one leaves TRUE.
+    const auto released10 = of_type(objects, "release", "IN10");
+    const auto released09 = of_type(objects, "release", "IN09");
+    ASSERT_EQ(released10.size(), 1u);
+    ASSERT_EQ(released09.size(), 1u);
+    EXPECT_EQ(released10[0]["restore"], true);
+    EXPECT_EQ(released10[0]["restored"], true);
+    EXPECT_EQ(released10[0]["value"], false);
+    EXPECT_EQ(released09[0]["restore"], false);
+    EXPECT_EQ(released09[0]["restored"], false);
+    EXPECT_EQ(released09[0]["value"], true);
+    EXPECT_GT(released10[0]["tick"].get<uint32_t>(), forced10[0]["tick"].get<uint32_t>());
+    EXPECT_GE(released10[0]["time_ms"].get<double>(), 200.0);
+
+    // The write names the cycle it stood in; OUT07 is FALSE in that one.
+    const auto written = of_type(objects, "write", "OUT07");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["by"], "scenario");
+    EXPECT_EQ(written[0]["value"], false);
+    EXPECT_GE(written[0]["cycles"].get<uint32_t>(), 1u);
+    EXPECT_EQ(written[0]["exact"], written[0]["cycles"] == 1);
+    const auto out07 = of_type(objects, "change", "OUT07");
+    ASSERT_GE(out07.size(), 3u) << "TRUE, FALSE for the write, TRUE again";
+    EXPECT_EQ(out07[out07.size() - 2]["value"], false);
+    if (written[0]["exact"] == true) {
+        EXPECT_EQ(out07[out07.size() - 2]["tick"], written[0]["tick"]);
+    }
+    EXPECT_EQ(out07.back()["value"], true);
+
+    // The capture's trigger and file, with the summary's account of it.
+    const auto captures = of_type(objects, "capture");
+    ASSERT_EQ(captures.size(), 2u);
+    EXPECT_EQ(captures[0]["state"], "triggered");
+    EXPECT_EQ(captures[1]["state"], "written");
+    const json &capture = objects.back()["capture"];
+    EXPECT_EQ(capture["state"], "written");
+    EXPECT_EQ(capture["condition"], "rise IN09");
+    EXPECT_EQ(capture["file"], "in09.vcd");
+    const auto in09 = of_type(objects, "change", "IN09");
+    const auto rise = std::find_if(in09.begin(), in09.end(),
+                                   [](const json &change) { return change["value"] == true; });
+    ASSERT_NE(rise, in09.end());
+    EXPECT_EQ(capture["trigger_tick"], (*rise)["tick"]);
+    EXPECT_EQ(capture["fills"], captures[1]["fills"]);
+    EXPECT_EQ(capture["missing"], 0);
+    EXPECT_LE(capture["to_ms"].get<double>() - capture["from_ms"].get<double>(), 200.0);
+}
+
 TEST(HostProgram, AlignedToASlowerEventTheDefaultPhaseKeepsTheCycleGoing) {
     // A 30 ms event over a 20 ms tick: the ticks follow at 30 ms, about 100
     // in 3 s. A phase that starved the cycle gave about 7 per second.

@@ -146,16 +146,17 @@ TEST_F(WebApiTest, StatsCarryTheCycleFiguresWhenTheLibraryHasThem) {
     figures.work_max_ns = 700000;
     plc.figures = figures;
     const json body = body_of(ask("GET", "/api/stats"));
-    EXPECT_EQ(body["cycles"],
-              (json{{"measured", true},
-                    {"run", 500},
-                    {"seen", 497},
-                    {"lost", 2},
-                    {"period_ns",
-                     {{"armed", 20000000}, {"min", 19000000}, {"mean", 20000100}, {"max", 21500000}}},
-                    {"jitter_max_ns", 1500000},
-                    {"lateness_ns", {{"p50", 60000}, {"p99", 90000}, {"max", 1400000}}},
-                    {"work_ns", {{"min", 8000}, {"mean", 12000}, {"max", 700000}}}}));
+    EXPECT_EQ(
+        body["cycles"],
+        (json{{"measured", true},
+              {"run", 500},
+              {"seen", 497},
+              {"lost", 2},
+              {"period_ns",
+               {{"armed", 20000000}, {"min", 19000000}, {"mean", 20000100}, {"max", 21500000}}},
+              {"jitter_max_ns", 1500000},
+              {"lateness_ns", {{"p50", 60000}, {"p99", 90000}, {"max", 1400000}}},
+              {"work_ns", {{"min", 8000}, {"mean", 12000}, {"max", 700000}}}}));
     EXPECT_EQ(body["host"]["uptime_ms"], 1500);
     EXPECT_GE(body["web"]["requests"], 2);
 }

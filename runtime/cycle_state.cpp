@@ -125,10 +125,6 @@ uint32_t current_tick() {
     return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
 }
 
-IecTime current_cycle_time() {
-    return std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_relaxed);
-}
-
 // The acquire loads keep the second look at the sequence behind the reads.
 // A reader retries only while the PLC thread is between its two stores.
 CycleStamp current_cycle_stamp() {

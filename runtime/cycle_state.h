@@ -12,9 +12,6 @@ namespace korvel1 {
 // __tick as a host thread may read it while the PLC thread advances it.
 uint32_t current_tick();
 
-// __CURRENT_TIME with both fields from the same cycle, for host threads.
-IecTime current_cycle_time();
-
 // __tick and __CURRENT_TIME of one and the same cycle (the one in progress
 // or last run), for host threads.
 struct CycleStamp {

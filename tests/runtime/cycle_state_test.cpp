@@ -72,7 +72,7 @@ TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
     int backwards = 0;
     const auto start = Clock::now();
     while (elapsed_ms(start) < 300) {
-        const IecTime seen = korvel1::current_cycle_time();
+        const IecTime seen = korvel1::current_cycle_stamp().start;
         EXPECT_EQ(seen.tv_nsec % 1000000, 0);
         const int64_t ms = int64_t{seen.tv_sec} * 1000 + seen.tv_nsec / 1000000;
         if (ms < previous_ms) ++backwards;

@@ -27,6 +27,7 @@
 // look larger, by the few microseconds the re-arm takes).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -256,7 +257,7 @@ int main(int argc, char **argv) {
     const int64_t armed = plat::monotonic_ns();
     recording.store(true, std::memory_order_release);
     while (recorded.load(std::memory_order_acquire) < total)
-        plat::sleep_ms(20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     recording.store(false, std::memory_order_release);
 
     stop_host.store(true, std::memory_order_release);

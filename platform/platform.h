@@ -100,8 +100,6 @@ void time_of_day(TimeOfDay *out);
 
 // Monotonic clock in nanoseconds, for measurements only.
 int64_t monotonic_ns();
-// Sleeps the calling thread for about ms milliseconds.
-void sleep_ms(uint32_t ms);
 
 // ---- Files ---------------------------------------------------------------------
 // fopen for the retain store, limited to regular files: mode "rb" opens an

@@ -673,10 +673,4 @@ void time_of_day(TimeOfDay *out) {
 
 int64_t monotonic_ns() { return now_ns(); }
 
-void sleep_ms(uint32_t ms) {
-    timespec delay = to_timespec(static_cast<int64_t>(ms) * 1000000);
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
-}
-
 } // namespace korvel1::platform

@@ -346,6 +346,4 @@ int64_t monotonic_ns() {
                                 static_cast<long double>(frequency.QuadPart));
 }
 
-void sleep_ms(uint32_t ms) { Sleep(ms); }
-
 } // namespace korvel1::platform

@@ -23,6 +23,7 @@
 #include "iec/cells.h"
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -761,7 +762,7 @@ TEST_F(DebugCycle, StopWakesTheWaitingHostWithNoBytesAndTheLastTick) {
     std::thread host([&] { status = GetDebugData(&tick, &size, &buffer); });
     __tick = 78;
     cycle();
-    plat::sleep_ms(20);
+    korvel1::test::sleep_ms(20);
     EXPECT_EQ(status.load(), -1) << "woken without a fill";
     stop();
     host.join();
@@ -869,7 +870,7 @@ TEST_F(RunningPlc, StopReleasesAHostWaitingForData) {
     // Not handed back: no fill comes any more, the host waits until the stop.
     std::atomic<int> status{-1};
     std::thread host([&] { status = GetDebugData(&tick, &size, &buffer); });
-    plat::sleep_ms(100);
+    korvel1::test::sleep_ms(100);
     EXPECT_EQ(status.load(), -1) << "a fill came while the host held the buffer";
     stop();
     host.join();
@@ -889,7 +890,7 @@ TEST_F(RunningPlc, ForcedEdgeMemoriesSurviveARestart) {
         RegisterDebugVariable(kEdgeMemoryIndex[k], &value);
     }
     resumeDebug();
-    plat::sleep_ms(20);
+    korvel1::test::sleep_ms(20);
     stop(); // the final cycle saves
     EXPECT_EQ(retained_data({0x01, 0x02}), (Bytes{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
 

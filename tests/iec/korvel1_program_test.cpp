@@ -15,6 +15,7 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -507,7 +508,7 @@ TEST_F(Korvel1Program, RunsInsideThePlcThread) {
     const int64_t deadline = korvel1::platform::monotonic_ns() + 20000000000LL;
     while (cycles_with_out07.load(std::memory_order_relaxed) < 5 &&
            korvel1::platform::monotonic_ns() < deadline)
-        korvel1::platform::sleep_ms(2);
+        korvel1::test::sleep_ms(2);
     stopPLC();
     korvel1::testing::set_cycle_observer(nullptr);
     EXPECT_GE(cycles_with_out07.load(), 5);

@@ -16,7 +16,7 @@
 #include "korvel1.h"
 #include "logs/log_reader.h"
 #include "logs/log_rings.h"
-#include "platform/platform.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -469,13 +469,13 @@ void hook(korvel1::logs::testing::WriteStage reached) {
     if (!is_held_writer || static_cast<int>(reached) != stage.load()) return;
     waiting.store(true);
     while (!released.load())
-        korvel1::platform::sleep_ms(1);
+        korvel1::test::sleep_ms(1);
 }
 
 // Bounded, so that a writer that never arrives fails the test instead of hanging it.
 bool wait_for_writer() {
     for (int waited_ms = 0; waited_ms < 20000 && !waiting.load(); ++waited_ms) {
-        korvel1::platform::sleep_ms(1);
+        korvel1::test::sleep_ms(1);
     }
     return waiting.load();
 }

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/returns_within.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(Handles, StaleHandleNeverReachesALaterObject) {
 TEST(Handles, ClosingWakesAWaiterBlockedOnASemaphore) {
     plat::Handle semaphore = plat::semaphore_create(0, 1);
     std::thread closer([&] {
-        plat::sleep_ms(30);
+        korvel1::test::sleep_ms(30);
         plat::handle_close(semaphore);
     });
     returns_within(2000, [&] {

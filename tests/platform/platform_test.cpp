@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/returns_within.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(Semaphore, TimedWaitTimesOut) {
 TEST(Semaphore, ReleaseWakesABlockedWaiter) {
     plat::Handle semaphore = plat::semaphore_create(0, 1);
     std::thread waker([&] {
-        plat::sleep_ms(20);
+        korvel1::test::sleep_ms(20);
         plat::semaphore_release(semaphore);
     });
     EXPECT_EQ(plat::wait_for(semaphore, plat::kWaitForever), plat::kWaitObject0);
@@ -84,8 +85,8 @@ TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {
             result = plat::wait_for(semaphore, plat::kWaitForever);
         });
         while (!waiting)
-            plat::sleep_ms(1);
-        plat::sleep_ms(5); // let it block
+            korvel1::test::sleep_ms(1);
+        korvel1::test::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         plat::handle_close(semaphore);
         waiter.join();
@@ -105,8 +106,8 @@ TEST(Semaphore, AReleaseToABlockedWaiterIsNotTakenByALaterTry) {
             waited = plat::wait_for(semaphore, 5000);
         });
         while (!waiting)
-            plat::sleep_ms(1);
-        plat::sleep_ms(5); // let it block
+            korvel1::test::sleep_ms(1);
+        korvel1::test::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         const uint32_t tried = plat::wait_for(semaphore, 0);
         waiter.join();
@@ -213,7 +214,7 @@ TEST_F(Timer, PeriodicExpiriesFollowTheGridWithoutBurst) {
 
 TEST_F(Timer, AtMostOneExpiryIsPendingAfterAnOverrun) {
     ASSERT_TRUE(plat::timer_set(timer_, -50000, 5)); // every 5 ms
-    plat::sleep_ms(60);                              // miss about eleven periods
+    korvel1::test::sleep_ms(60);                     // miss about eleven periods
     EXPECT_EQ(plat::wait_for(timer_, 0), plat::kWaitObject0);
     EXPECT_NE(plat::wait_for(timer_, 0), plat::kWaitObject0) << "missed periods were queued";
     EXPECT_EQ(plat::wait_for(timer_, 2000), plat::kWaitObject0);
@@ -237,7 +238,7 @@ TEST_F(Timer, ClosingReleasesAWaitAlreadyBlockedWhateverTheDueTime) {
         uint32_t after_close = plat::kWaitObject0;
         int64_t after_close_ms = 0;
         std::thread closer([&] {
-            plat::sleep_ms(50);
+            korvel1::test::sleep_ms(50);
             plat::timer_close(timer);
             // At once, before anything can reuse the closed handle's value.
             const auto start = Clock::now();
@@ -260,7 +261,7 @@ std::atomic<int> thread_body_runs{0};
 TEST(Thread, WaitingOnTheHandleReturnsOnceTheThreadEnded) {
     thread_body_runs = 0;
     plat::Handle thread = plat::thread_create([] {
-        plat::sleep_ms(30);
+        korvel1::test::sleep_ms(30);
         thread_body_runs.fetch_add(1);
     });
     ASSERT_NE(thread, nullptr);

@@ -11,6 +11,7 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class PlcWithForeignWaiter : public ::testing::Test {
         common_ticktime__ = 10000000; // 10 ms
         korvel1::testing::set_cycle_observer(count_cycle);
         ASSERT_EQ(startPLC(0, nullptr), 0);
-        plat::sleep_ms(50);
+        korvel1::test::sleep_ms(50);
     }
     void TearDown() override {
         stopPLC();
@@ -67,7 +68,7 @@ class PlcWithForeignWaiter : public ::testing::Test {
     }
     static int cycles_within(int ms) {
         const int before = cycles.load();
-        plat::sleep_ms(static_cast<uint32_t>(ms));
+        korvel1::test::sleep_ms(static_cast<uint32_t>(ms));
         return cycles.load() - before;
     }
     static HANDLE exported_timer() { return static_cast<HANDLE>(PLC_timer); }

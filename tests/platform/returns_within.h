@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/platform.h"
+#include "support/sleep.h"
 
 namespace korvel1::test {
 
@@ -29,7 +29,7 @@ template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
         done = true;
     });
     while (!done && elapsed_ms(start) < limit_ms)
-        platform::sleep_ms(1);
+        korvel1::test::sleep_ms(1);
     const int64_t took = elapsed_ms(start);
     EXPECT_TRUE(done) << "still blocked after " << limit_ms << " ms";
     worker.join();

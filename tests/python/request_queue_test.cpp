@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "python/request_queue.h"
 #include "python/script_host.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -421,7 +422,8 @@ TEST_F(PythonQueue, IdentityPointerMayBeNull) {
 
 TEST_F(PythonQueue, StopWakesAWaitingScriptThread) {
     ScriptHost host(echo_with("="));
-    plat::sleep_ms(50); // most likely blocked in its wait by now; either way it must return
+    korvel1::test::sleep_ms(
+        50); // most likely blocked in its wait by now; either way it must return
     EXPECT_FALSE(host.returned());
     __cleanup_py_ext();
     EXPECT_TRUE(host.wait_until_returned());
@@ -473,9 +475,9 @@ TEST(PythonQueueWithPlc, CyclesReleaseTheLockAndStopEndsTheScriptThread) {
         ScriptHost host(echo_with("="));
         for (int i = 0; i < 5; ++i) {
             LockPython(); // the PLC releases the lock at the end of every cycle it took it
-            plat::sleep_ms(5);
+            korvel1::test::sleep_ms(5);
             UnLockPython();
-            plat::sleep_ms(5);
+            korvel1::test::sleep_ms(5);
         }
         stopPLC();
         EXPECT_TRUE(host.wait_until_returned());

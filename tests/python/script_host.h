@@ -22,6 +22,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "support/sleep.h"
 
 namespace korvel1::test {
 
@@ -75,7 +76,7 @@ class ScriptHost {
             for (int attempt = 0; attempt < 1000 && !returned(); ++attempt) {
                 UnLockPython();
                 UnBlockPythonCommands();
-                plat::sleep_ms(10);
+                korvel1::test::sleep_ms(10);
             }
         }
         thread_.join();
@@ -97,7 +98,7 @@ class ScriptHost {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (!returned()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            plat::sleep_ms(1);
+            korvel1::test::sleep_ms(1);
         }
         return true;
     }
@@ -106,7 +107,7 @@ class ScriptHost {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (evaluation_count() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            plat::sleep_ms(1);
+            korvel1::test::sleep_ms(1);
         }
         return true;
     }
@@ -178,7 +179,7 @@ inline bool cycle_until(const std::function<bool()> &done,
         run_cycle(steps);
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        plat::sleep_ms(1);
+        korvel1::test::sleep_ms(1);
     }
 }
 

@@ -7,12 +7,10 @@
 #include <cstring>
 
 #include "korvel1.h"
-#include "platform/platform.h"
 #include "runtime/cycle.h"
+#include "support/sleep.h"
 
 namespace {
-
-namespace plat = korvel1::platform;
 
 // The PLC thread as seen by its own cycle.
 std::atomic<pthread_t> plc_thread_self{};
@@ -23,7 +21,7 @@ TEST(Lifecycle, TheNativeThreadHandleNamesThePlcThreadWhileItRuns) {
     korvel1::testing::set_cycle_observer(record_plc_thread);
     common_ticktime__ = 1000000;
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    plat::sleep_ms(20);
+    korvel1::test::sleep_ms(20);
     const uint64_t native = korvel1_plc_thread_native();
     EXPECT_NE(native, 0u);
     pthread_t seen = plc_thread_self.load(), named{};

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "korvel1.h"
-#include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "runtime/cycle_stats.h"
+#include "support/sleep.h"
 
 namespace {
 
 namespace stats = korvel1::cycle_stats;
-namespace plat = korvel1::platform;
 
 // Arms the grid with its first point at first_due (a due time in the past
 // expires at once).
@@ -323,7 +322,7 @@ std::atomic<uint64_t> reset_in_cycle{0};
 void watch_cycle() {
     const uint64_t cycle = observed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (cycle == hold_in_cycle.load(std::memory_order_relaxed))
-        plat::sleep_ms(hold_ms.load(std::memory_order_relaxed));
+        korvel1::test::sleep_ms(hold_ms.load(std::memory_order_relaxed));
     if (cycle == reset_in_cycle.load(std::memory_order_relaxed)) korvel1_reset_cycle_stats();
 }
 
@@ -347,7 +346,7 @@ class RunningPlc : public ::testing::Test {
         common_ticktime__ = tick_ns;
         const auto start = Clock::now();
         EXPECT_EQ(startPLC(0, nullptr), 0);
-        plat::sleep_ms(ms);
+        korvel1::test::sleep_ms(ms);
         stopPLC();
         return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     }
@@ -372,10 +371,10 @@ TEST_F(RunningPlc, CountsTheCyclesRunSinceTheStart) {
             korvel1_get_cycle_stats(&got);
             if (got.cycles_run < last) shrank = true;
             last = got.cycles_run;
-            plat::sleep_ms(1);
+            korvel1::test::sleep_ms(1);
         }
     });
-    plat::sleep_ms(300);
+    korvel1::test::sleep_ms(300);
     stopPLC();
     polling = false;
     reader.join();

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "support/child_process.h"
+#include "support/sleep.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -61,7 +62,7 @@ class Lifecycle : public ::testing::Test {
     static void run_for(uint64_t tick_ns, int ms) {
         common_ticktime__ = tick_ns;
         ASSERT_EQ(startPLC(0, nullptr), 0);
-        plat::sleep_ms(static_cast<uint32_t>(ms));
+        korvel1::test::sleep_ms(static_cast<uint32_t>(ms));
         stopPLC();
     }
 
@@ -92,7 +93,7 @@ TEST_F(Lifecycle, FirstCycleComesOneTickPeriodAfterStart) {
     const auto start = Clock::now();
     ASSERT_EQ(startPLC(0, nullptr), 0);
     while (cycles() == 0 && elapsed_ms(start) < 5000)
-        plat::sleep_ms(1);
+        korvel1::test::sleep_ms(1);
     const int64_t first = elapsed_ms(start);
     stopPLC();
     EXPECT_GE(first, 80);
@@ -102,7 +103,7 @@ TEST_F(Lifecycle, ZeroTickPeriodBecomesOneMillisecond) {
     common_ticktime__ = 0;
     ASSERT_EQ(startPLC(0, nullptr), 0);
     EXPECT_EQ(common_ticktime__, 1000000u);
-    plat::sleep_ms(200);
+    korvel1::test::sleep_ms(200);
     stopPLC();
     EXPECT_GE(cycles(), 20u);
 }
@@ -133,7 +134,7 @@ TEST_F(Lifecycle, ExactlyOneFinalCycleSeesTheShutdownAndNoneFollows) {
         EXPECT_EQ(records[i].force_save, 0) << "cycle " << i;
     EXPECT_EQ(records[total - 1].force_save, 1);
     EXPECT_EQ(PLC_shutdown, 1);
-    plat::sleep_ms(30);
+    korvel1::test::sleep_ms(30);
     EXPECT_EQ(cycles(), total) << "a cycle ran after stopPLC returned";
 }
 
@@ -157,7 +158,7 @@ TEST_F(Lifecycle, StopNeverHangsWhateverTheTick) {
         ASSERT_EQ(startPLC(0, nullptr), 0);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, arming_fails ? "SetWaitableTimer failed (87)\n" : "");
-        plat::sleep_ms(50);
+        korvel1::test::sleep_ms(50);
         const auto start = Clock::now();
         stopPLC();
         EXPECT_LT(elapsed_ms(start), 3000);
@@ -268,7 +269,7 @@ TEST(Cleanup, AStopBeforeAnyStartLeavesThePythonBridgeAlone) {
     ASSERT_TRUE(child.started());
     const auto start = Clock::now();
     while (!child.exited() && elapsed_ms(start) < 60000)
-        plat::sleep_ms(10);
+        korvel1::test::sleep_ms(10);
     ASSERT_TRUE(child.exited()) << "the child did not end";
     EXPECT_EQ(child.exit_code(), 0) << "1: the clean-up shut the Python bridge down";
 }

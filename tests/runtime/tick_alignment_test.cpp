@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "runtime/tick_alignment.h"
+#include "support/sleep.h"
 
 namespace {
 
@@ -460,7 +461,7 @@ TEST_F(TickAlignmentHost, CalibrationAgainstTheClockEndsEvenWithoutATimer) {
     PLC_GetTime(&before);
     for (int call = 0; call < 4; ++call) {
         align_tick(-1);
-        plat::sleep_ms(30);
+        korvel1::test::sleep_ms(30);
     }
     const State calibrating = korvel1::testing::tick_alignment_state();
     EXPECT_EQ(calibrating.calibration_count, 3);

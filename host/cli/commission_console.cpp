@@ -102,7 +102,7 @@ void CommissionConsole::write(const ConsoleCommand &command) {
         changes.push_back({ChangeKind::Write, a.index, a.value});
     driver_.request(changes);
     say_("wrote " + describe(command.assignments) + " for one cycle" +
-               (driver_.running() ? "" : " (when the PLC starts)"));
+         (driver_.running() ? "" : " (when the PLC starts)"));
 }
 
 void CommissionConsole::release_restore(const ConsoleCommand &command) {

@@ -5,12 +5,16 @@ is grouped by role, BLINK toggles in the table, forcing
 IN08 from the page shows in the table and in /api/values, the trend plot has
 drawn points, its cursor reads values and a pause holds it, the cycle panel
 shows the library's statistics, BOOL lanes are steps and words and TIMEs
-lines, a screenshot of the page is kept, and a pulse and a release from the
-page take.
+lines, a screenshot of the page is kept, a pulse and a release from the
+page take, and a page of another site in the same browser can neither read
+the monitor nor force a variable.
 usage: web_page_check.py KORVEL1_HOST SCREENSHOT
 """
+import http.server
+import json
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -151,6 +155,66 @@ def check_nothing_from_elsewhere(checks, driver):
                  len(loaded) >= 4 and all(url.startswith(origin + "/") for url in loaded), loaded)
 
 
+# A page of another site, open in the same browser: it reads the monitor
+# and forces IN10, even knowing the token, and says in its title how far it got.
+OTHER_SITE = """<!DOCTYPE html><html><head><title>waiting</title><script>
+const monitor = "http://127.0.0.1:%d";
+const got = {};
+async function attempt(name, request) {
+  try { const r = await request(); got[name] = "answered " + r.status + (r.type === "opaque" ? " unseen" : ""); }
+  catch (e) { got[name] = "blocked"; }
+}
+(async () => {
+  await attempt("read", () => fetch(monitor + "/api/values"));
+  await attempt("force", () => fetch(monitor + "/api/force", {method: "POST",
+      headers: {"Content-Type": "application/json", "X-Korvel1-Token": "%s"},
+      body: JSON.stringify({name: "IN10", value: "TRUE"})}));
+  await attempt("blind", () => fetch(monitor + "/api/force", {method: "POST", mode: "no-cors",
+      headers: {"Content-Type": "text/plain"}, body: '{"name": "IN10", "value": "TRUE"}'}));
+  document.title = JSON.stringify(got);
+})();
+</script></head><body>another site</body></html>"""
+
+
+def check_other_site(checks, driver, host):
+    """Another origin's page in the same browser can neither read the monitor nor force."""
+    page = (OTHER_SITE % (host.port, host.token)).encode()
+
+    class Site(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *arguments):
+            pass
+
+    site = http.server.HTTPServer(("127.0.0.1", 0), Site)
+    server = threading.Thread(target=site.serve_forever, daemon=True)
+    server.start()
+    try:
+        _, before = host.request("GET", "/api/stats")
+        driver.get("http://127.0.0.1:%d/" % site.server_port)
+        host.wait_for(lambda: driver.title.startswith("{"), 15)
+        got = json.loads(driver.title) if driver.title.startswith("{") else {}
+        checks.check("another site cannot read the monitor", got.get("read") == "blocked", got)
+        checks.check("another site cannot send the token header", got.get("force") == "blocked", got)
+        checks.check("another site's request without the header goes unanswered to it",
+                     got.get("blind") == "answered 0 unseen", got)
+        time.sleep(0.3)
+        _, after = host.request("GET", "/api/stats")
+        checks.check("the blind write was refused", after["web"]["refused"] > before["web"]["refused"],
+                     (before["web"], after["web"]))
+        checks.check("nothing was forced from another site", "forced_by" not in host.values().get("IN10", {}),
+                     host.values().get("IN10"))
+    finally:
+        site.shutdown()
+        site.server_close()
+        server.join(timeout=5)
+
+
 def main():
     command, screenshot = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     korvel1_web.in_temporary_directory()
@@ -226,6 +290,7 @@ def main():
 
         errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
         checks.check("the page loaded without console errors", not errors, errors)
+        check_other_site(checks, driver, host)
     finally:
         if driver is not None:
             driver.quit()

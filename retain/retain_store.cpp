@@ -30,7 +30,10 @@
 // first save of a run sets the newest such generation aside under
 // kAsideFile instead of overwriting it or moving over it, and says so in the
 // log; a start whose identity matches it loads it when neither the current
-// file nor the backup is accepted.
+// file nor the backup is accepted. When that start's first save must set
+// another identity's file aside in turn, the loaded generation first moves
+// to the slot that file leaves, so that it is never the only copy in
+// memory while a save is under way.
 // A save that the process does not live to finish, or whose writes fail,
 // leaves a current file whose CRC is wrong, and the next start loads the
 // backup. The store flushes the C library's buffer but does not force the
@@ -156,6 +159,10 @@ constexpr char kMoveFailedMessage[] = "Failed to move retain file to backup : %s
 // The file of another identity that the first save must set aside before it
 // writes (rb_file or rb_file_bckp), or null. Set at start, taken by the save.
 const char *set_aside_pending = nullptr;
+
+// This start loaded its values from kAsideFile, where set_aside_pending is
+// about to go: the first save moves them to the slot that file leaves.
+bool own_generation_aside = false;
 
 // The failed move to the backup was reported in this run.
 bool move_failure_reported = false;
@@ -333,10 +340,24 @@ void report_move_failure() {
     std::fprintf(stderr, kMoveFailedMessage, rb_file_bckp);
 }
 
+// The generation this start loaded from kAsideFile takes the slot of the
+// file that is to replace it there, so that a save cut short still leaves
+// it on disk: the backup's, or the current file's, which is then complete.
+// Should that move fail, the other identity's file still goes aside.
+void move_own_generation_out_of_aside() {
+    if (!own_generation_aside) return;
+    own_generation_aside = false;
+    const bool into_current = set_aside_pending == rb_file_bckp;
+    if (move_replacing(kAsideFile, into_current ? rb_file : rb_file_bckp) != Rotation::Moved)
+        return;
+    if (into_current) current_file_complete = true;
+}
+
 // Before the first save writes: the generation of another identity goes
 // aside. false when it cannot, and then nothing may be written over it.
 bool set_aside_other_identity() {
     if (set_aside_pending == nullptr) return true;
+    move_own_generation_out_of_aside();
     if (move_replacing(set_aside_pending, kAsideFile) == Rotation::Failed) return false;
     set_aside_pending = nullptr;
     LogMessage(1, kSetAsideMessage, sizeof kSetAsideMessage);
@@ -388,6 +409,7 @@ KORVEL1_API void InitRetain(void) {
     release_identity();
     current_file_complete = false; // known only after this start's check
     set_aside_pending = nullptr;
+    own_generation_aside = false;
     move_failure_reported = false;
     saves_completed.store(0, std::memory_order_relaxed);
     saves_failed.store(0, std::memory_order_relaxed);
@@ -498,6 +520,7 @@ KORVEL1_API int CheckRetainBuffer(void) {
     close_retain_stream();
     current_file_complete = false;
     set_aside_pending = nullptr;
+    own_generation_aside = false;
     if (retain_info.data_size == 0) return 1;
     const Verdict current = check_candidate(rb_file);
     if (current == Verdict::OtherIdentity) set_aside_pending = rb_file;
@@ -510,7 +533,9 @@ KORVEL1_API int CheckRetainBuffer(void) {
     if (backup == Verdict::OtherIdentity && set_aside_pending == nullptr)
         set_aside_pending = rb_file_bckp;
     if (backup == Verdict::Accepted) return 1;
-    return CheckRetainFile(kAsideFile);
+    if (CheckRetainFile(kAsideFile) != 1) return 0;
+    own_generation_aside = set_aside_pending != nullptr;
+    return 1;
 }
 
 // Reads at this start's offsets. Of a value that reaches past the file's own

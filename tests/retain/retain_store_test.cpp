@@ -615,6 +615,42 @@ TEST_F(RetainStoreTest, TheFirstMoveToTheBackupNeverReplacesAnotherIdentitysFile
     EXPECT_EQ(loaded_generation("4B32", kSize), 7u) << "the other identity's file was replaced";
 }
 
+// The owner's start loads its values from the aside file, and its first save
+// puts the other identity's newest file there in turn: however early that
+// save is cut off, the owner's generation stays on disk.
+TEST_F(RetainStoreTest, AStartOnTheAsideGenerationKeepsItThroughACutOffFirstSave) {
+    struct Case {
+        const char *name;
+        bool other_current_torn; // the other run's newest is then its backup
+    };
+    const Case cases[] = {
+        {"other identity's current file set aside", false},
+        {"other identity's backup set aside", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_retain_files();
+        start("4B31", kSize);
+        save(generation_data(1, kSize));
+        save(generation_data(2, kSize));
+        start("4B32", kSize);
+        ASSERT_EQ(CheckRetainBuffer(), 0);
+        save(generation_data(10, kSize));
+        if (c.other_current_torn)
+            save_cut_off(generation_data(11, kSize));
+        else
+            save(generation_data(11, kSize));
+        const uint32_t other_newest = c.other_current_torn ? 10 : 11;
+        ASSERT_EQ(loaded_generation("4B31", kSize), 2u) << "loaded from the aside file";
+
+        start("4B31", kSize);
+        ASSERT_EQ(CheckRetainBuffer(), 1);
+        save_cut_off(generation_data(3, kSize));
+        EXPECT_EQ(loaded_generation("4B31", kSize), 2u) << "the owner's generation was lost";
+        EXPECT_EQ(loaded_generation("4B32", kSize), other_newest);
+    }
+}
+
 // ---- Save outcomes for the host ------------------------------------------------------
 
 TEST_F(RetainStoreTest, SaveStatusCountsCompletedAndFailedSavesOfThisStart) {

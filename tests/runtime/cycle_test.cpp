@@ -305,6 +305,8 @@ class CycleHooks : public ::testing::Test {
         greatest_tick_count__ = saved_wrap_;
     }
 
+    const korvel1::testing::CycleHooks &saved_hooks() const { return saved_hooks_; }
+
   private:
     korvel1::testing::CycleHooks saved_hooks_{};
     uint32_t saved_tick_ = 0;
@@ -319,6 +321,16 @@ TEST_F(CycleHooks, ACycleTakesThePythonLockRunsTheBodyPublishesDebugThenPython) 
     __run();
     EXPECT_EQ(hook_calls, (std::vector<std::string>{"take the Python lock", "body at tick 42",
                                                     "publish debug", "publish python"}));
+}
+
+// The order above holds for the library's own hooks only if each slot of the
+// table holds its own hook: swapped entries would call them out of order.
+TEST_F(CycleHooks, TheTablesSlotsHoldTheLibrarysOwnHooks) {
+    const korvel1::testing::CycleHooks &own = saved_hooks();
+    EXPECT_EQ(own.retrieve_py_ext, &__retrieve_py_ext);
+    EXPECT_EQ(own.run, &config_run__);
+    EXPECT_EQ(own.publish_debug, &__publish_debug);
+    EXPECT_EQ(own.publish_py_ext, &__publish_py_ext);
 }
 
 // The unsigned remainder of the incremented tick, also when the tick is

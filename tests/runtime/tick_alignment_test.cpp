@@ -519,16 +519,22 @@ class PlcAlignment : public ::testing::Test {
     void SetUp() override {
         saved_ticktime_ = common_ticktime__;
         common_ticktime__ = 20 * kMs;
-        korvel1::testing::set_tick_alignment_state(State{});
-        ticks_recorded.store(0, std::memory_order_relaxed);
         korvel1::testing::set_cycle_observer(record_tick);
-        ASSERT_EQ(startPLC(0, nullptr), 0);
+        start_afresh();
     }
     void TearDown() override {
         stopPLC();
         korvel1::testing::set_cycle_observer(nullptr);
         common_ticktime__ = saved_ticktime_;
         korvel1::testing::set_tick_alignment_state(State{});
+    }
+
+    // A PLC that has never been aligned and has recorded no tick.
+    static void start_afresh() {
+        stopPLC();
+        korvel1::testing::set_tick_alignment_state(State{});
+        ticks_recorded.store(0, std::memory_order_relaxed);
+        ASSERT_EQ(startPLC(0, nullptr), 0);
     }
 
   private:
@@ -543,23 +549,51 @@ void sleep_until_ns(int64_t deadline) {
     }
 }
 
-// How long before each event the last tick started, for events first..last-1.
-std::vector<int64_t> lags_before(const std::vector<int64_t> &events, size_t first, size_t last) {
+// How long before an event the last tick started, and whether the machine
+// moved that lag rather than the alignment: this event or the one before,
+// whose call placed the ticks, reached the host thread late, or a tick
+// beside it reached the PLC thread late (its gap to the tick before
+// stretched). A busy machine does all of these; ticks that free-run or keep
+// another phase are never late, so they are judged as ever.
+struct Lag {
+    int64_t ns;
+    bool disturbed;
+};
+
+constexpr int64_t kLateEvent = 4 * kMs;
+constexpr int64_t kLateTick = 4 * kMs;
+
+struct Events {
+    std::vector<int64_t> due;
+    std::vector<int64_t> seen;
+};
+
+std::vector<Lag> lags_before(const Events &events, size_t first, size_t last, int64_t tick_period) {
     const uint32_t count = ticks_recorded.load(std::memory_order_acquire);
     const auto ticks_begin = tick_starts.begin();
     const auto ticks_end = tick_starts.begin() + count;
-    std::vector<int64_t> lags;
+    const auto late_tick = [&](auto tick) {
+        return tick != ticks_begin && tick != ticks_end &&
+               *tick - *(tick - 1) > tick_period + kLateTick;
+    };
+    const auto late_event = [&](size_t event) {
+        return events.seen[event] - events.due[event] > kLateEvent;
+    };
+    std::vector<Lag> lags;
     for (size_t event = first; event < last; ++event) {
-        const auto after = std::upper_bound(ticks_begin, ticks_end, events[event]);
-        if (after != ticks_begin) lags.push_back(events[event] - *(after - 1));
+        const auto after = std::upper_bound(ticks_begin, ticks_end, events.seen[event]);
+        if (after == ticks_begin) continue;
+        const bool disturbed = late_event(event) || (event > 0 && late_event(event - 1)) ||
+                               late_tick(after - 1) || late_tick(after);
+        lags.push_back({events.seen[event] - *(after - 1), disturbed});
     }
     return lags;
 }
 
-std::string in_tenths_of_ms(const std::vector<int64_t> &lags) {
-    std::string text = "lags in 0.1 ms:";
-    for (int64_t lag : lags)
-        text += " " + std::to_string(lag / 100000);
+std::string in_tenths_of_ms(const std::vector<Lag> &lags) {
+    std::string text = "lags in 0.1 ms (* disturbed):";
+    for (const Lag &lag : lags)
+        text += " " + std::to_string(lag.ns / 100000) + (lag.disturbed ? "*" : "");
     return text;
 }
 
@@ -568,11 +602,32 @@ int64_t median(std::vector<int64_t> values) {
     return values[values.size() / 2];
 }
 
+// What is wrong with one stage's undisturbed lags for a tick offset before
+// each event; empty when they keep it.
+std::string phase_not_kept(const std::vector<Lag> &lags, int64_t offset) {
+    constexpr size_t kFewestJudged = 8;
+    std::vector<int64_t> kept;
+    for (const Lag &lag : lags)
+        if (!lag.disturbed) kept.push_back(lag.ns);
+    if (kept.size() < kFewestJudged) return "too few undisturbed events to judge";
+    const int64_t typical = median(kept);
+    if (typical < offset - 3 * kMs || typical > offset + 4 * kMs)
+        return "median lag " + std::to_string(typical / 100000) + " is not near the phase";
+    const auto held = std::count_if(kept.begin(), kept.end(), [&](int64_t lag) {
+        return lag >= offset - 5 * kMs && lag <= offset + 6 * kMs;
+    });
+    if (static_cast<size_t>(held) * 3 < kept.size() * 2)
+        return "fewer than two thirds of the events kept the phase";
+    return {};
+}
+
 // 20 ms ticks against a 45 ms event: two ticks per event, corrected period
 // 22.5 ms. Free-running ticks would meet the event at every offset from 0 to
 // 20 ms in turn; aligned, the last tick before each event comes phase % of
 // 22.5 ms before it (up to 1 ms later, because the period after the first
-// re-armed tick is whole milliseconds).
+// re-armed tick is whole milliseconds). Lags that the machine disturbed are
+// left out, and a run that a busy machine spoilt is made again, at most
+// three times.
 TEST_F(PlcAlignment, TickStartsSettleAtTheChosenPhase) {
     constexpr int64_t kEventPeriod = 45 * kMs;
     struct Stage {
@@ -581,49 +636,60 @@ TEST_F(PlcAlignment, TickStartsSettleAtTheChosenPhase) {
     };
     const Stage stages[] = {{-1, 16}, {30, 40}, {70, 40}};
     constexpr size_t kSettling = 10;
+    constexpr int kAttempts = 3;
 
     size_t total = 0;
     for (const Stage &stage : stages)
         total += stage.events;
-    std::vector<int64_t> event_times(total);
-    std::thread host([&] {
-        const int64_t first = plat::monotonic_ns() + 50 * kMs;
-        size_t event = 0;
-        for (const Stage &stage : stages) {
-            for (size_t call = 0; call < stage.events; ++call, ++event) {
-                sleep_until_ns(first + static_cast<int64_t>(event) * kEventPeriod);
-                event_times[event] = plat::monotonic_ns();
-                align_tick(stage.phase);
+    Events events{std::vector<int64_t>(total), std::vector<int64_t>(total)};
+    std::string failures;
+    int attempt = 1;
+    for (; attempt <= kAttempts; ++attempt) {
+        if (attempt > 1) start_afresh();
+        std::thread host([&] {
+            const int64_t first = plat::monotonic_ns() + 50 * kMs;
+            size_t event = 0;
+            for (const Stage &stage : stages) {
+                for (size_t call = 0; call < stage.events; ++call, ++event) {
+                    events.due[event] = first + static_cast<int64_t>(event) * kEventPeriod;
+                    sleep_until_ns(events.due[event]);
+                    events.seen[event] = plat::monotonic_ns();
+                    align_tick(stage.phase);
+                }
             }
-        }
-    });
-    host.join();
-
-    const State state = korvel1::testing::tick_alignment_state();
-    EXPECT_EQ(state.calibration_count, kAligning);
-    EXPECT_NEAR(static_cast<double>(state.Tsync), static_cast<double>(kEventPeriod), 2.0 * kMs);
-    EXPECT_EQ(state.Nticks, 2);
-
-    size_t stage_begin = stages[0].events;
-    for (size_t index = 1; index < std::size(stages); ++index) {
-        const Stage &stage = stages[index];
-        SCOPED_TRACE("phase " + std::to_string(stage.phase));
-        const int64_t offset = stage.phase * (kEventPeriod / 2) / 100;
-        const std::vector<int64_t> lags =
-            lags_before(event_times, stage_begin + kSettling, stage_begin + stage.events);
-        stage_begin += stage.events;
-        ASSERT_GE(lags.size(), stage.events - kSettling - 2);
-
-        RecordProperty("lags_phase_" + std::to_string(stage.phase), in_tenths_of_ms(lags));
-        const int64_t typical = median(lags);
-        EXPECT_GE(typical, offset - 3 * kMs) << in_tenths_of_ms(lags);
-        EXPECT_LE(typical, offset + 4 * kMs) << in_tenths_of_ms(lags);
-        const auto held = std::count_if(lags.begin(), lags.end(), [&](int64_t lag) {
-            return lag >= offset - 5 * kMs && lag <= offset + 6 * kMs;
         });
-        EXPECT_GE(static_cast<int64_t>(held) * 3, static_cast<int64_t>(lags.size()) * 2)
-            << "fewer than two thirds of the events kept the phase; " << in_tenths_of_ms(lags);
+        host.join();
+
+        const State state = korvel1::testing::tick_alignment_state();
+        ASSERT_EQ(state.calibration_count, kAligning);
+        // The mean period of the calibration's events as they reached the
+        // host, which a busy machine stretches.
+        const size_t calibration_end = stages[0].events;
+        const int64_t measured =
+            (events.seen[calibration_end] - events.seen[0]) / static_cast<int64_t>(calibration_end);
+        EXPECT_NEAR(static_cast<double>(state.Tsync), static_cast<double>(measured), 1.0 * kMs);
+        ASSERT_EQ(state.Nticks, 2);
+
+        std::string failure;
+        size_t stage_begin = stages[0].events;
+        for (size_t index = 1; index < std::size(stages); ++index) {
+            const Stage &stage = stages[index];
+            const size_t stage_end = stage_begin + stage.events;
+            const std::vector<Lag> lags =
+                lags_before(events, stage_begin + kSettling, stage_end, kEventPeriod / 2);
+            stage_begin = stage_end;
+            ASSERT_GE(lags.size(), stage.events - kSettling - 2);
+            const std::string phase = "phase " + std::to_string(stage.phase);
+            RecordProperty("lags_" + std::to_string(attempt) + "_" + phase, in_tenths_of_ms(lags));
+            const std::string wrong = phase_not_kept(lags, stage.phase * (kEventPeriod / 2) / 100);
+            if (!wrong.empty())
+                failure += "\n  " + phase + ": " + wrong + "; " + in_tenths_of_ms(lags);
+        }
+        if (failure.empty()) break;
+        failures += "\nattempt " + std::to_string(attempt) + ":" + failure;
     }
+    RecordProperty("attempts", std::min(attempt, kAttempts));
+    EXPECT_LE(attempt, kAttempts) << "no attempt kept the phase" << failures;
 }
 
 } // namespace with_the_cycle

@@ -301,6 +301,7 @@ class PlcRun {
 
     // What the stop leaves for the report.
     uint64_t fills_ = 0;
+    uint64_t fills_since_start_ = 0;
     bool script_left_behind_ = false;
 };
 
@@ -643,7 +644,9 @@ std::string PlcRun::stats_text() {
 CycleFigures PlcRun::figures() const {
     const FramePtr latest = driver_->latest();
     const uint32_t ticks = latest ? latest->tick - start_tick_ : 0;
-    return read_cycle_figures(library_.api(), driver_->fills(), ticks);
+    CycleFigures f = read_cycle_figures(library_.api(), driver_->fills_since_start(), ticks);
+    if (plc_control_) f.starts = 1 + plc_control_->restarts();
+    return f;
 }
 
 // Once a second: what the watch finds wrong with the cycle becomes a note.
@@ -694,6 +697,7 @@ void PlcRun::stop() {
     if (modbus_) modbus_->stop();
     if (web_) web_->stop();
     fills_ = driver_->fills();
+    fills_since_start_ = driver_->fills_since_start();
     driver_->stop();
     script_left_behind_ = !script_->join_for(3000);
     if (script_left_behind_) {
@@ -725,8 +729,9 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
     s.status = status;
     s.reason = stop_reason_text(reason);
     s.elapsed_ms = driver_->elapsed_ns() / 1000000;
+    s.fills = fills_;
     s.cycles = figures();
-    s.cycles.seen = fills_;
+    s.cycles.seen = fills_since_start_;
     s.mismatched_fills = driver_->mismatched_fills();
     if (const auto saves = retain_saves()) {
         s.retain_saves_failed = saves->saves_failed;

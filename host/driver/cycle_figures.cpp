@@ -69,8 +69,10 @@ std::string cycle_status_text(const CycleFigures &f) {
 }
 
 std::string cycle_summary_text(const CycleFigures &f) {
-    std::string text =
-        "cycles: " + std::to_string(f.run) + " run, " + std::to_string(f.seen) + " seen";
+    const std::string since =
+        f.starts > 1 ? " since the last plc start (" + std::to_string(f.starts) + " starts)" : "";
+    std::string text = "cycles" + since + ": " + std::to_string(f.run) + " run, " +
+                       std::to_string(f.seen) + " seen";
     if (!f.measured) return text + " (this library keeps no cycle statistics)";
     text += ", " + std::to_string(f.lost) + " lost";
     if (f.period_max_ns == 0) return text;

@@ -20,6 +20,9 @@ struct CycleFigures {
     uint64_t lateness_p50_ns = 0, lateness_p99_ns = 0, lateness_max_ns = 0;
     uint64_t work_min_ns = 0, work_mean_ns = 0, work_max_ns = 0;
     uint64_t armed_period_ns = 0;
+    // The PLC's starts in this run (plc stop / plc start); the library and
+    // seen count since the latest.
+    uint32_t starts = 1;
 };
 
 struct LibraryApi;

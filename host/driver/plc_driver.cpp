@@ -118,6 +118,8 @@ bool PlcDriver::start(std::string &error) {
     const bool again = started_once_;
     if (!again) start_ns_ = steady_ns();
     started_once_ = true;
+    // The debug thread is not running: no fill comes in meanwhile.
+    fills_at_start_.store(fills(), std::memory_order_release);
     quit_.store(false, std::memory_order_release);
     debug_thread_done_.store(false, std::memory_order_release);
     if (api_.startPLC(1, argv) != 0) {

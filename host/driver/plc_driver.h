@@ -108,6 +108,11 @@ class PlcDriver {
     std::set<uint32_t> traced() const;
 
     uint64_t fills() const { return fills_.load(std::memory_order_acquire); }
+    // Fills since the PLC's latest start, over which the library's cycle
+    // statistics count too.
+    uint64_t fills_since_start() const {
+        return fills() - fills_at_start_.load(std::memory_order_acquire);
+    }
     uint64_t mismatched_fills() const { return mismatched_.load(std::memory_order_relaxed); }
     // Host time (since the run began) of the latest fill; -1 before the first.
     int64_t last_fill_ns() const { return last_fill_ns_.load(std::memory_order_acquire); }
@@ -161,6 +166,7 @@ class PlcDriver {
     uint64_t fills_at_last_apply_ = 0;
 
     std::atomic<uint64_t> fills_{0};
+    std::atomic<uint64_t> fills_at_start_{0};
     std::atomic<uint64_t> mismatched_{0};
     std::atomic<int64_t> last_fill_ns_{-1};
     std::atomic<bool> quit_{false};

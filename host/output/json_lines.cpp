@@ -39,7 +39,8 @@ json nanoseconds(uint64_t min, uint64_t mean, uint64_t max) {
 }
 
 json cycles_object(const CycleFigures &f) {
-    json cycles = {{"run", f.run}, {"seen", f.seen}, {"measured", f.measured}};
+    json cycles = {
+        {"run", f.run}, {"seen", f.seen}, {"measured", f.measured}, {"starts", f.starts}};
     if (!f.measured) {
         cycles["lost"] = nullptr;
         return cycles;
@@ -172,6 +173,7 @@ void JsonLines::write_summary(const RunSummary &summary) {
                    {"exit_status", summary.status},
                    {"reason", summary.reason},
                    {"elapsed_ms", summary.elapsed_ms},
+                   {"fills", summary.fills},
                    {"cycles", cycles_object(summary.cycles)},
                    {"mismatched_fills", summary.mismatched_fills}};
     json dropped = json::object();

@@ -5,11 +5,11 @@ namespace korvel1::host {
 std::string summary_text(const RunSummary &summary) {
     std::string text = "stopped (" + summary.reason + ") after " +
                        std::to_string(summary.elapsed_ms) + " ms, " +
-                       std::to_string(summary.cycles.seen) + " fills";
+                       std::to_string(summary.fills) + " fills";
     if (summary.mismatched_fills > 0)
         text +=
             ", " + std::to_string(summary.mismatched_fills) + " fills dropped (unexpected size)";
-    if (summary.cycles.seen == 0) text += "; the library published no values";
+    if (summary.fills == 0) text += "; the library published no values";
     if (summary.retain_saves_failed > 0)
         text += "; " + std::to_string(summary.retain_saves_failed) + " of " +
                 std::to_string(summary.retain_saves) + " retain saves failed";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -537,14 +538,32 @@ TEST(HostProgram, JsonScenarioRunHasItsStepsExpectsAndAFailingStatus) {
     EXPECT_EQ(summary["scenario"]["expects_held"], 1);
 }
 
-TEST(HostProgram, APlcStoppedOnPurposeRaisesNoRateWarning) {
-    // Three seconds stopped and two running again: the watch looks about
-    // five times, none of them at a PLC that is slow.
-    const auto result = run_host({"console"}, "plc stop\nwait 3 s\nplc start\nwait 2 s\nstop\n");
+TEST(HostProgram, APlcStoppedOnPurposeRaisesNoRateWarningAndItsFiguresCountFromTheStart) {
+    // A second running, three stopped and two running again: the watch
+    // looks about six times, none of them at a PLC that is slow.
+    const auto result =
+        run_host({"console"}, "wait 1 s\nplc stop\nwait 3 s\nplc start\nwait 2 s\nstop\n");
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "plc: started again")) << result.out;
     EXPECT_FALSE(contains(result.out, "warning: the PLC runs")) << result.out;
+    // The library counts from the latest start; so does seen, while the
+    // stop line counts every fill of the run.
+    const std::string since = "cycles since the last plc start (2 starts): ";
+    const size_t at = result.out.rfind(since);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    unsigned long run = 0, seen = 0, fills = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str() + at + since.size(), "%lu run, %lu seen", &run, &seen),
+              2);
+    const size_t stopped = result.out.rfind("stopped (stop) after ");
+    ASSERT_NE(stopped, std::string::npos) << result.out;
+    ASSERT_EQ(
+        std::sscanf(result.out.c_str() + stopped, "stopped (stop) after %*d ms, %lu fills", &fills),
+        1);
+    EXPECT_GE(run, 40u) << "about 2 s of 20 ms cycles";
+    EXPECT_LE(seen, run);
+    EXPECT_GE(seen * 4, run * 3);
+    EXPECT_GE(fills, seen + 20) << "the first start's second of fills is in the run's count";
 }
 
 // (tick, time in ms) of each CSV row.

@@ -7,7 +7,7 @@ the debug thread (ticks and fills advance together), and by the library's
 own count no cycle is lost under the load beyond a loose allowance, unless
 a bystander process saw the machine itself stall (then the losses are
 shown, not failed).
-usage: web_load_check.py KORVEL1_HOST
+usage: web_load_check.py KORVEL1_HOST [RUNNER]
 """
 import json
 import os
@@ -78,9 +78,10 @@ def machine_watcher():
 
 def main():
     command = os.path.abspath(sys.argv[1])
+    runner = sys.argv[2:]
     korvel1_web.in_temporary_directory()
     checks = korvel1_web.Checks()
-    host = korvel1_web.Host(command, ["--duration", "120"])
+    host = korvel1_web.Host(command, ["--duration", "120"], runner)
     slow = []
     watcher = None
     try:

@@ -235,6 +235,7 @@ class PlcRun {
     // The file that records the whole run: none with --capture, whose
     // window goes to the --vcd file instead.
     std::string whole_run_vcd() const { return options_.capture ? std::string() : options_.vcd; }
+    void arm_scenario_captures();
     int start();
     StopReason watch();
     void stop();
@@ -293,6 +294,7 @@ class PlcRun {
     int64_t next_refresh_ns_ = 0;
     StatusLine status_; // the latest one, for the console's stats command
     int64_t next_align_report_ns_ = 1000000000;
+    bool scenario_captures_ = false; // the scenario has capture steps
     bool warned_silent_ = false;
     bool warned_retain_ = false;
     uint32_t start_tick_ = 0; // __tick before the start
@@ -307,6 +309,7 @@ class PlcRun {
 
 int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
+    scenario_captures_ = plan_.scenario && plan_.scenario->captures();
     if (console_ && options_.json) {
         // The console answers in lines on the same stdout.
         print_error("--json is an option of run: the console answers in lines");
@@ -416,7 +419,7 @@ bool PlcRun::set_up_driver() {
 // The capture's queue is as deep as the trace files': it keeps every fill
 // that arrives while the window before the trigger is written.
 bool PlcRun::set_up_capture(std::string &error) {
-    if (!options_.capture && !console_) return true;
+    if (!options_.capture && !console_ && !scenario_captures_) return true;
     hub_.add(capture_, {"capture", 16384, 1, false});
     if (!options_.capture) return true;
     const uint64_t tick_ns = options_.tick_ms != 0 ? uint64_t{options_.tick_ms} * 1000000u
@@ -557,11 +560,32 @@ StopReason PlcRun::watch() {
         show_log_lines();
         const int64_t now = driver_->elapsed_ns();
         if (const std::optional<StopReason> reason = due_stop(now)) return *reason;
+        arm_scenario_captures();
         refresh_status(now);
         watch_cycles(now);
         warn_when_silent(now);
         report_alignment(now);
         std::this_thread::sleep_for(console_loop_ ? 5ms : 20ms);
+    }
+}
+
+// A scenario's capture records what the run records, what is held and
+// traced now, and its condition (traced from the start).
+void PlcRun::arm_scenario_captures() {
+    if (!scenario_captures_) return;
+    for (const ScenarioStep *step : runner_->take_captures()) {
+        std::vector<uint32_t> recorded = plan_.declared;
+        for (const auto &entry : driver_->holds().effective())
+            recorded.push_back(entry.first);
+        const std::set<uint32_t> traced = driver_->traced();
+        recorded.insert(recorded.end(), traced.begin(), traced.end());
+        recorded.push_back(step->capture.condition.index);
+        std::string error;
+        if (capture_.arm(step->capture, recorded, driver_->tick_period_ns(), error))
+            hub_.note(capture_.status_note());
+        else
+            hub_.note(warning_note("warning: " + runner_->source() + ": line " +
+                                   std::to_string(step->line) + ": no capture: " + error));
     }
 }
 
@@ -738,7 +762,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.retain_saves = saves->saves_failed + saves->saves_completed;
     }
     s.dropped = hub_.losses();
-    if (options_.capture) s.capture = capture_.facts();
+    if (options_.capture || scenario_captures_) s.capture = capture_.facts();
     if (runner_) {
         s.scenario.played = true;
         s.scenario.file = runner_->source();
@@ -768,7 +792,7 @@ int PlcRun::report(StopReason reason) {
     print_line(summary_text(summary));
     if (modbus_) print_line(modbus_summary(modbus_->counters()));
     if (web_) print_line(web_summary(web_->counters()));
-    if (options_.capture) print_line(capture_.status());
+    if (options_.capture || scenario_captures_) print_line(capture_.status());
     if (runner_ && !runner_->failed()) print_line(runner_->report());
     return status;
 }

@@ -1,6 +1,7 @@
 #include "driver/scenario_runner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "values/catalogue.h"
 
@@ -118,12 +119,23 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
     case StepKind::Log:
         driver_.api().LogMessage(2, step.text.c_str(), static_cast<uint32_t>(step.text.size()));
         break;
+    case StepKind::Capture: {
+        step_note(step, "capture " + step.capture.condition.text(), frame.tick, now_ms);
+        std::lock_guard<std::mutex> lock(captures_mutex_);
+        captures_.push_back(&step);
+        break;
+    }
     case StepKind::Stop:
         step_note(step, "stop", frame.tick, now_ms);
         stop_requested_.store(true, std::memory_order_release);
         break;
     }
     if (!changes.empty()) driver_.request(changes);
+}
+
+std::vector<const ScenarioStep *> ScenarioRunner::take_captures() {
+    std::lock_guard<std::mutex> lock(captures_mutex_);
+    return std::exchange(captures_, {});
 }
 
 void ScenarioRunner::start_pulse(const ScenarioStep &step, int64_t now_ms) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class ScenarioRunner : public FillObserver {
     size_t steps_done() const { return steps_done_.load(std::memory_order_acquire); }
     size_t expects() const;
     size_t expects_held() const { return expects_held_; }
+    // Any thread: the captures whose steps came due since the last call, to
+    // be armed where a file may be created (never on the debug thread).
+    std::vector<const ScenarioStep *> take_captures();
 
   private:
     struct Seen {
@@ -80,6 +84,8 @@ class ScenarioRunner : public FillObserver {
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stop_requested_{false};
+    std::mutex captures_mutex_;
+    std::vector<const ScenarioStep *> captures_; // due, not yet taken
 };
 
 // "IN08=TRUE TON0.PT=T#300ms" for reports.

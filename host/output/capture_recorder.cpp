@@ -106,6 +106,11 @@ CaptureFacts CaptureRecorder::facts_now() const {
     return f;
 }
 
+Note CaptureRecorder::status_note() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capture_note(status_text());
+}
+
 Note CaptureRecorder::capture_note(std::string text) const {
     Note note(NoteKind::Capture, std::move(text));
     note.capture = facts_now();

@@ -44,6 +44,8 @@ class CaptureRecorder : public FrameConsumer {
     std::string status() const;
     // The same for machines (the JSON summary); any thread.
     CaptureFacts facts() const;
+    // Both as a note.
+    Note status_note() const;
     bool armed() const;
 
     void on_frame(const Frame &frame) override;

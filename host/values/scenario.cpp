@@ -136,6 +136,16 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         r.step = std::move(step);
         return r;
     }
+    if (verb == "capture") {
+        step.kind = StepKind::Capture;
+        if (!parse_capture_words(words, step.capture, error))
+            return fail("'capture': " + error +
+                        "; e.g. capture rise STEP5 --pre 500ms --post 1s --vcd s5.vcd");
+        LineResult r;
+        r.ok = true;
+        r.step = std::move(step);
+        return r;
+    }
     if (verb == "stop") {
         if (!words.empty()) return fail("'stop' takes nothing after it");
         step.kind = StepKind::Stop;
@@ -145,7 +155,7 @@ LineResult parse_action(ScenarioStep step, std::string_view action) {
         return r;
     }
     return fail("unknown action '" + verb +
-                "' (force, write, release, trace, untrace, pulse, expect, log, stop)");
+                "' (force, write, release, trace, untrace, pulse, expect, log, capture, stop)");
 }
 
 LineResult parse_line(std::string_view line, int64_t previous_ms) {
@@ -187,8 +197,15 @@ std::vector<uint32_t> Scenario::named_variables() const {
         if (step.kind != StepKind::Release && step.kind != StepKind::Untrace &&
             step.kind != StepKind::ReleaseRestore)
             named.insert(step.variables.begin(), step.variables.end());
+        // A capture's condition must be in every fill before it is armed.
+        if (step.kind == StepKind::Capture) named.insert(step.capture.condition.index);
     }
     return {named.begin(), named.end()};
+}
+
+bool Scenario::captures() const {
+    return std::any_of(steps.begin(), steps.end(),
+                       [](const ScenarioStep &step) { return step.kind == StepKind::Capture; });
 }
 
 int64_t Scenario::end_ms() const {

@@ -9,6 +9,7 @@
 //   at 2200 ms: write IN09=TRUE       (for one cycle, not forced)
 //   at 2000 ms: trace TON0.ET         (untrace works the same way)
 //   at 2500 ms: log Operator pressed stop
+//   at 1000 ms: capture rise STEP5 --pre 500ms --post 1s --vcd s5.vcd
 //   at 9000 ms: stop
 //
 // A time is ms (or with a unit: 500ms, 1.5s) since the run began; "+T" is
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "values/command_words.h"
+#include "values/trigger_condition.h"
 
 namespace korvel1::host {
 
@@ -37,7 +39,8 @@ enum class StepKind {
     Stop,
     Write,
     ReleaseRestore,
-    ReleaseAllRestore
+    ReleaseAllRestore,
+    Capture
 };
 
 struct ScenarioStep {
@@ -48,6 +51,7 @@ struct ScenarioStep {
     std::vector<uint32_t> variables;     // Release, ReleaseRestore, Trace, Untrace, Pulse
     int64_t duration_ms = 0;             // Pulse: length; Expect: window ("within")
     std::string text;                    // Log; the line itself for reports
+    CaptureSettings capture;             // Capture
 };
 
 struct Scenario {
@@ -57,6 +61,7 @@ struct Scenario {
     std::vector<uint32_t> named_variables() const;
     // The time of the last thing the scenario does (a window's end included).
     int64_t end_ms() const;
+    bool captures() const;
 };
 
 struct ParsedScenario {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -149,41 +150,63 @@ std::map<uint64_t, uint32_t> csv_fills(const std::string &csv) {
 }
 
 TEST(CaptureRun, TheShippedSequenceCapturesStep5sEdgeInExactlyItsWindow) {
+    // Armed from the command line, and by a step added to the sequence.
     const std::string scenario = korvel1::test::source_dir() + "/examples/sequence.scn";
-    const auto result =
-        run_host({"run", "--plc-id", "4B31", "--scenario", scenario, "--capture", "rise STEP5",
-                  "--pre", "500ms", "--post", "300ms", "--vcd", "step5.vcd", "--csv", "run.csv"});
-    ASSERT_FALSE(result.timed_out);
-    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-    const std::string text = read_file("step5.vcd");
-    const auto vcd = read_vcd(text);
-    ASSERT_TRUE(vcd.ok) << vcd.error;
-    const size_t mark = text.find("the trigger at #");
-    ASSERT_NE(mark, std::string::npos) << text.substr(0, 400);
-    const uint64_t trigger_us = std::stoull(text.substr(mark + 16));
+    std::ofstream("captured.scn") << read_file(scenario)
+                                  << "\nat 1 s: capture rise STEP5 --pre 500ms --post 300ms "
+                                     "--vcd step5.vcd\n";
+    const struct {
+        const char *how;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"--capture",
+         {"--scenario", scenario, "--capture", "rise STEP5", "--pre", "500ms", "--post", "300ms",
+          "--vcd", "step5.vcd"}},
+        {"a scenario's capture", {"--scenario", "captured.scn"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::filesystem::remove("step5.vcd");
+        std::vector<std::string> arguments{"run", "--plc-id", "4B31", "--csv", "run.csv"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run_host(arguments);
+        ASSERT_FALSE(result.timed_out);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        const std::string text = read_file("step5.vcd");
+        const auto vcd = read_vcd(text);
+        ASSERT_TRUE(vcd.ok) << vcd.error;
+        const size_t mark = text.find("the trigger at #");
+        ASSERT_NE(mark, std::string::npos) << text.substr(0, 400);
+        const uint64_t trigger_us = std::stoull(text.substr(mark + 16));
 
-    const auto *step5 = vcd.find("KORVEL1.STEP5");
-    const auto *trigger = vcd.find("capture.trigger");
-    const auto *tick = vcd.find("capture.tick");
-    ASSERT_TRUE(step5 && trigger && tick);
-    // STEP5 is FALSE at the window's start and rises at the marked time.
-    ASSERT_GE(step5->changes.size(), 2u);
-    EXPECT_EQ(step5->changes[0].second, "0");
-    EXPECT_EQ(step5->changes[1], (std::pair<uint64_t, std::string>{trigger_us, "1"}));
-    EXPECT_EQ(trigger->changes.back(), (std::pair<uint64_t, std::string>{trigger_us, "1"}));
+        const auto *step5 = vcd.find("KORVEL1.STEP5");
+        const auto *trigger = vcd.find("capture.trigger");
+        const auto *tick = vcd.find("capture.tick");
+        ASSERT_TRUE(step5 && trigger && tick);
+        // STEP5 is FALSE at the window's start and rises at the marked time.
+        ASSERT_GE(step5->changes.size(), 2u);
+        EXPECT_EQ(step5->changes[0].second, "0");
+        EXPECT_EQ(step5->changes[1], (std::pair<uint64_t, std::string>{trigger_us, "1"}));
+        EXPECT_EQ(trigger->changes.back(), (std::pair<uint64_t, std::string>{trigger_us, "1"}));
 
-    // Exactly the window: every fill of the run from 500 ms before the
-    // trigger to 300 ms after it, and no other.
-    std::set<uint32_t> expected;
-    for (const auto &[us, fill_tick] : csv_fills(read_file("run.csv")))
-        if (us + 500000 >= trigger_us && us <= trigger_us + 300000) expected.insert(fill_tick);
-    std::set<uint32_t> captured;
-    for (const auto &change : tick->changes)
-        captured.insert(static_cast<uint32_t>(std::stoul(change.second.substr(1), nullptr, 2)));
-    EXPECT_EQ(captured, expected);
-    EXPECT_GT(captured.size(), 30u) << "about 40 fills of 20 ms";
-    EXPECT_LE(tick->changes.front().first + 500000, trigger_us + 200000);
-    EXPECT_NE(result.out.find("capture: wrote step5.vcd"), std::string::npos) << result.out;
+        // Exactly the window: every fill of the run from 500 ms before the
+        // trigger to 300 ms after it, and no other.
+        std::set<uint32_t> expected;
+        for (const auto &[us, fill_tick] : csv_fills(read_file("run.csv")))
+            if (us + 500000 >= trigger_us && us <= trigger_us + 300000) expected.insert(fill_tick);
+        std::set<uint32_t> captured;
+        for (const auto &change : tick->changes)
+            captured.insert(static_cast<uint32_t>(std::stoul(change.second.substr(1), nullptr, 2)));
+        EXPECT_EQ(captured, expected);
+        EXPECT_GT(captured.size(), 30u) << "about 40 fills of 20 ms";
+        EXPECT_LE(tick->changes.front().first + 500000, trigger_us + 200000);
+        EXPECT_NE(result.out.find("capture: wrote step5.vcd"), std::string::npos) << result.out;
+        if (c.arguments.size() == 2) {
+            EXPECT_NE(result.out.find("capture: armed, waiting for rise STEP5"), std::string::npos)
+                << "the step says when it is armed\n"
+                << result.out;
+        }
+    }
 }
 
 TEST(CaptureRun, BadCaptureOptionsAreRefusedBeforeAnythingStarts) {

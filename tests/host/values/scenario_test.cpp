@@ -114,31 +114,51 @@ TEST(Scenario, PatternsNameEveryVariableTheyFit) {
 namespace {
 
 TEST(Scenario, WriteAndReleaseWithRestoreAreSteps) {
-    const ParsedScenario parsed = parse_scenario("at 0: write IN09=TRUE OUT07=FALSE\n"
-                                                 "at 100: release --restore IN10 IN13\n"
-                                                 "at 200: release --restore all\n",
-                                                 "w.scn");
+    const ParsedScenario parsed =
+        parse_scenario("at 0: write IN09=TRUE OUT07=FALSE\n"
+                       "at 100: release --restore IN10 IN13\n"
+                       "at 200: release --restore all\n"
+                       "at 300: capture rise STEP5 --pre 200ms --post 1s --vcd s5.vcd\n",
+                       "w.scn");
     ASSERT_TRUE(parsed.ok) << parsed.error;
     const auto &steps = parsed.scenario.steps;
-    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_EQ(steps.size(), 4u);
     EXPECT_EQ(steps[0].kind, StepKind::Write);
     EXPECT_EQ(steps[0].assignments.size(), 2u);
     EXPECT_EQ(steps[1].kind, StepKind::ReleaseRestore);
     EXPECT_EQ(steps[1].variables, (std::vector<uint32_t>{10, 13}));
     EXPECT_EQ(steps[2].kind, StepKind::ReleaseAllRestore);
-    // Written variables are watched; released ones are not traced for it.
+    EXPECT_EQ(steps[3].kind, StepKind::Capture);
+    EXPECT_EQ(steps[3].capture.condition.text(), "rise STEP5");
+    EXPECT_EQ(steps[3].capture.pre_ms, 200);
+    EXPECT_EQ(steps[3].capture.post_ms, 1000);
+    EXPECT_EQ(steps[3].capture.vcd_path, "s5.vcd");
+    EXPECT_TRUE(parsed.scenario.captures());
+    // Written variables and a capture's condition are watched; released
+    // ones are not traced for it.
     std::vector<std::string> named;
     for (uint32_t index : parsed.scenario.named_variables())
         named.push_back(catalogue()[index].name);
-    EXPECT_EQ(named, (std::vector<std::string>{"IN09", "OUT07"}));
+    EXPECT_EQ(named, (std::vector<std::string>{"IN09", "OUT07", "STEP5"}));
 
-    for (const char *bad : {"at 0: write\n", "at 0: write IN09\n", "at 0: release --restore\n",
-                            "at 0: release --restore NOSUCH\n"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_scenario(bad, "w.scn").ok);
+    const struct {
+        const char *line, *error;
+    } bad[] = {
+        {"at 0: write\n", "w.scn:1: 'write' needs NAME=VALUE"},
+        {"at 0: write IN09\n", "IN09"},
+        {"at 0: release --restore\n", "'release --restore' needs at least one variable name"},
+        {"at 0: release --restore NOSUCH\n", "NOSUCH"},
+        {"at 0: capture rise STEP5\n", "'capture': a capture needs --vcd FILE"},
+        {"at 0: capture rise TON0.PT --vcd a.vcd\n", "needs a BOOL variable"},
+        {"at 0: capture rise STEP5 --pre soon --vcd a.vcd\n", "--pre 'soon'"},
+        {"at 0: capture STEP9=TRUE --vcd a.vcd\n", "STEP9"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.line);
+        const ParsedScenario result = parse_scenario(c.line, "w.scn");
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
     }
-    EXPECT_NE(parse_scenario("at 0: write\n", "w.scn").error.find("'write' needs NAME=VALUE"),
-              std::string::npos);
 }
 
 } // namespace

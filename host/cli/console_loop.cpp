@@ -59,8 +59,42 @@ bool StdinLines::next(std::string &line, bool &have, bool &too_long) {
     return have || !state_->ended;
 }
 
+StdoutAnswers::StdoutAnswers() {
+    std::thread([state = state_] {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        for (;;) {
+            state->changed.wait(lock, [&] { return !state->waiting.empty(); });
+            const std::string text = std::move(state->waiting);
+            state->waiting.clear();
+            state->writing = true;
+            lock.unlock();
+            print_lines(text);
+            lock.lock();
+            state->writing = false;
+            state->changed.notify_all();
+        }
+    }).detach();
+}
+
+void StdoutAnswers::put(const std::string &text) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->waiting += text;
+    state_->changed.notify_all();
+}
+
+bool StdoutAnswers::backed_up() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->waiting.size() > kMostWaitingBytes;
+}
+
+void StdoutAnswers::drain() const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->waiting.empty() && !state_->writing; });
+}
+
 ConsoleLoop::ConsoleLoop(PlcDriver &driver, ConsoleIo io, StatsText stats)
     : driver_(driver), io_(std::move(io)), stats_(std::move(stats)) {
+    if (!io_.say) answers_ = std::make_unique<StdoutAnswers>();
     if (!io_.next_line) {
         auto input = std::make_shared<StdinLines>();
         io_.next_line = [input](std::string &line, bool &have, bool &too_long) {
@@ -74,12 +108,13 @@ void ConsoleLoop::say(const std::string &text) const {
     if (io_.say)
         io_.say(text);
     else
-        print_line(text);
+        answers_->put(text + "\n");
 }
 
 bool ConsoleLoop::step() {
     end_pulses();
     if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
+    if (answers_ && answers_->backed_up()) return true;
     std::string line;
     bool have = false, too_long = false;
     if (!io_.next_line(line, have, too_long)) {
@@ -100,8 +135,10 @@ bool ConsoleLoop::step() {
 
 void ConsoleLoop::show_prompt() {
     if (!io_.prompt) return;
-    std::fputs("korvel1> ", stdout);
-    std::fflush(stdout);
+    if (answers_)
+        answers_->put("korvel1> ");
+    else
+        print_lines("korvel1> ");
 }
 
 bool ConsoleLoop::execute(const ConsoleCommand &command) {

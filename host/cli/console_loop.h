@@ -48,6 +48,32 @@ class StdinLines {
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// The console's answers for stdout, written by a thread of their own: a
+// reader that stops reading (a full pipe) then holds up that thread, never
+// the main loop, which goes on noticing Ctrl-C and the end of the run.
+// Bounded: while more than kMostWaitingBytes wait, the console takes no
+// new command, so a reader that is slow only slows the commands down.
+class StdoutAnswers {
+  public:
+    static constexpr size_t kMostWaitingBytes = size_t{1} << 20;
+
+    StdoutAnswers();
+    // Text as it is to appear: lines with their ends, or the prompt.
+    void put(const std::string &text);
+    bool backed_up() const;
+    // Returns once everything put so far is written.
+    void drain() const;
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        std::string waiting;
+        bool writing = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Where the console's commands come from and its answers go: stdin and
 // stdout, or the live view's prompt line and its notes.
 struct ConsoleIo {
@@ -75,6 +101,10 @@ class ConsoleLoop {
     CommissionConsole &commission() { return commission_; }
     // True once step() said false because input ended (not for 'stop').
     bool input_ended() const { return input_ended_; }
+    // After the final cycle: the answers on their way to stdout are written.
+    void drain_answers() const {
+        if (answers_) answers_->drain();
+    }
 
   private:
     void show_prompt();
@@ -95,6 +125,7 @@ class ConsoleLoop {
 
     PlcDriver &driver_;
     ConsoleIo io_;
+    std::unique_ptr<StdoutAnswers> answers_; // when the answers go to stdout
     const StatsText stats_;
     int64_t waiting_until_ns_ = 0;
     std::vector<PulseEnd> pulses_;

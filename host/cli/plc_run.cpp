@@ -731,6 +731,7 @@ void PlcRun::stop() {
         library_.keep_loaded();
     }
     end_after_output_grace();
+    if (console_loop_) console_loop_->drain_answers();
     show_log_lines();
     // Every consumer takes what waits; the trace files are closed.
     hub_.stop();

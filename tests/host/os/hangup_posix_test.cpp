@@ -69,4 +69,24 @@ TEST(HangUp, AReaderThatStopsReadingDoesNotKeepTheHostAlive) {
     expect_complete_retain_file();
 }
 
+// The console's answers to a reader that has stopped reading: Ctrl-C still
+// ends the run through its final cycle instead of waiting on the output.
+TEST(HangUp, CtrlCStopsAConsoleWhoseAnswersAreNotRead) {
+    const std::string status = run_script(
+        "until_ended='for i in $(seq 300); do [ -s host-status ] && break; sleep 0.1; done'\n"
+        "{ for i in $(seq 300); do echo vars; done; eval \"$until_ended\"; } |\n"
+        "  { \"$HOST\" console --plc-id 4B31 <&0 2>err.txt & echo $! >host-pid; wait $!;\n"
+        "    echo $? >host-status; } |\n"
+        "  { eval \"$until_ended\"; } &\n"
+        "for i in $(seq 300); do [ -s retain_buffer_file.bak ] && break; sleep 0.1; done\n"
+        "kill -INT $(cat host-pid)\n"
+        "for i in $(seq 200); do [ -s host-status ] && break; sleep 0.1; done\n"
+        "if [ -s host-status ]; then cp host-status status; else echo blocked >status;\n"
+        "  kill -KILL $(cat host-pid); fi\n"
+        "wait\n");
+    // 1: the answers did not get out; the PLC's part ended as usual.
+    EXPECT_EQ(status, "1") << read_file("err.txt");
+    expect_complete_retain_file();
+}
+
 } // namespace

@@ -156,16 +156,27 @@ bool parse(int argc, char **argv, Options *options) {
 struct GridPlacement {
     std::vector<double> lateness_us; // of the cycles after the warm-up
     uint64_t lost = 0;               // grid points after the warm-up that no cycle served
+    uint64_t early = 0;              // cycles more than half a period before any grid point
 };
 
 // Places each cycle (end or wake-up times, in order) on the grid origin +
-// k x period, k >= 1, as the header describes.
+// k x period, k >= 1, as the header describes. A timer never wakes before
+// its due time, so a cycle more than half a period before the first grid
+// point not yet served is an extra one: an expiry of the setting before the
+// re-arm that reached the recording, or one of a burst by which a periodic
+// timer catches up after a late wake (wine's periodic waitable timer does).
+// It is counted apart and serves no grid point; placed, it would put every
+// later cycle one period early.
 GridPlacement place_on_grid(const std::vector<int64_t> &times, int64_t origin, int64_t period,
                             size_t warm_up) {
     GridPlacement placement;
     placement.lateness_us.reserve(times.size());
     int64_t due = origin + period;
     for (size_t i = 0; i < times.size(); ++i) {
+        if (times[i] < due - period / 2) {
+            ++placement.early;
+            continue;
+        }
         const bool counted = i >= warm_up;
         if (counted) placement.lateness_us.push_back(static_cast<double>(times[i] - due) / 1e3);
         int64_t next = due + period;
@@ -192,11 +203,11 @@ void report_timing(const char *loop, const Options &options, int64_t origin, dou
     const double cycles_run = static_cast<double>(last - warm_up);
     std::printf("loop=%s cycles=%u period_us=%u arm_window_us=%.1f lateness_p50=%.1f "
                 "lateness_p99=%.1f lateness_p999=%.1f lateness_max=%.1f cycles_lost=%llu "
-                "drift_cycles=%.0f %s",
+                "drift_cycles=%.0f early_cycles=%llu %s",
                 loop, options.cycles, options.period_us, arm_window_us, percentile(lateness, 50),
                 percentile(lateness, 99), percentile(lateness, 99.9), percentile(lateness, 100),
                 static_cast<unsigned long long>(placement.lost), cycles_run - std::round(periods),
-                conditions.c_str());
+                static_cast<unsigned long long>(placement.early), conditions.c_str());
 }
 
 void trace_everything() {

@@ -162,7 +162,7 @@ def timing(series):
             continue
         results.setdefault(loop, {})[number] = {
             k: (float(v) if v is not None else None) for k, v in figures.items()
-            if k.startswith("lateness") or k == "cycles_lost"}
+            if k.startswith("lateness") or k in ("cycles_lost", "early_cycles")}
     return results
 
 
@@ -181,6 +181,9 @@ def print_timing(series):
         lost = [r["cycles_lost"] for r in rows if r.get("cycles_lost") is not None]
         if lost:
             line += "; lost per run %s (total %d)" % (spread(lost, "%.0f"), sum(lost))
+        early = [r["early_cycles"] for r in rows if r.get("early_cycles")]
+        if early:
+            line += "; extra (early) cycles, not placed: total %d" % sum(early)
         print(line)
     if "bare" in results:
         for loop in ("plc", "baseline", "cyclictest"):

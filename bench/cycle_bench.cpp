@@ -3,6 +3,9 @@
 //   RunDebuggingOff     the whole cycle as the PLC thread runs it
 //                       (PLC_timer_notify: the cycle's time stamp, then
 //                       __run) with debugging off;
+//   RunOnlyDebuggingOff __run alone with debugging off, as a host calling
+//                       it itself would: no time stamp, so the save
+//                       decision reads the clock instead;
 //   RunRegisteredDebuggingOff  the same with all 158 variables still
 //                       registered (their DEBUG flags set);
 //   RunAllTraced        the whole cycle with all 158 variables traced, the
@@ -98,14 +101,14 @@ void BM_ProgramBody(benchmark::State &state) {
 
 // Debugging off, with nothing registered (DebugMode::Off) or with every
 // variable still registered from an earlier trace (DebugMode::RegisteredOff).
-void run_debugging_off(benchmark::State &state, DebugMode mode) {
+void run_debugging_off(benchmark::State &state, DebugMode mode, void (*cycle)()) {
     Scratch scratch;
     start_without_thread();
     korvel1::bench::enter_mode(mode);
     const uint64_t before = allocations.load();
     counting = true;
     for (auto _ : state) {
-        PLC_timer_notify();
+        cycle();
         benchmark::ClobberMemory();
     }
     counting = false;
@@ -114,10 +117,16 @@ void run_debugging_off(benchmark::State &state, DebugMode mode) {
     stop_without_thread();
 }
 
-void BM_RunDebuggingOff(benchmark::State &state) { run_debugging_off(state, DebugMode::Off); }
+void BM_RunDebuggingOff(benchmark::State &state) {
+    run_debugging_off(state, DebugMode::Off, PLC_timer_notify);
+}
+
+void BM_RunOnlyDebuggingOff(benchmark::State &state) {
+    run_debugging_off(state, DebugMode::Off, __run);
+}
 
 void BM_RunRegisteredDebuggingOff(benchmark::State &state) {
-    run_debugging_off(state, DebugMode::RegisteredOff);
+    run_debugging_off(state, DebugMode::RegisteredOff, PLC_timer_notify);
 }
 
 void BM_RunAllTraced(benchmark::State &state) {
@@ -190,6 +199,7 @@ void BM_CycleStatsBookkeeping(benchmark::State &state) {
 // is the figure to read.
 BENCHMARK(BM_ProgramBody)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunDebuggingOff)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunOnlyDebuggingOff)->Iterations(300000)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunRegisteredDebuggingOff)
     ->Iterations(300000)
     ->Repetitions(7)

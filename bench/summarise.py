@@ -40,7 +40,8 @@ def benchmark_medians(path):
     return rows
 
 
-RUNS = ("BM_RunDebuggingOff", "BM_RunRegisteredDebuggingOff", "BM_RunAllTraced")
+RUNS = ("BM_RunDebuggingOff", "BM_RunOnlyDebuggingOff", "BM_RunRegisteredDebuggingOff",
+        "BM_RunAllTraced")
 
 
 def cost_in_time(build):
@@ -48,21 +49,29 @@ def cost_in_time(build):
     if not files:
         return
     body, runs, shares = [], {k: [] for k in RUNS}, {k: [] for k in RUNS}
+    # The same share in CPU time: the time the benchmark thread spent
+    # descheduled (on a shared machine) counts in neither part.
+    cpu_shares = {k: [] for k in RUNS}
     for path in files:
         rows = benchmark_medians(path)
         b = rows["BM_ProgramBody"]["real_time"]
+        b_cpu = rows["BM_ProgramBody"]["cpu_time"]
         body.append(b)
         for key in RUNS:
             if key in rows:
                 run = rows[key]["real_time"]
                 runs[key].append(run)
                 shares[key].append((run - b) / b)
+                cpu_shares[key].append((rows[key]["cpu_time"] - b_cpu) / b_cpu)
     print("cycle cost in time, %s build, %d rounds (median [lowest .. highest]):" % (build, len(files)))
     print("  KORVEL1_body__ alone           %s ns" % spread(body))
     for key in RUNS:
         if runs[key]:
-            print("  cycle %-24s %s ns; runtime share (cycle - body) / body %s" % (
-                key[6:], spread(runs[key]), spread(shares[key], "%.2f")))
+            # RunOnly...: __run without the cycle's time stamp, the rest the whole cycle.
+            label = "__run " + key[10:] if key.startswith("BM_RunOnly") else "cycle " + key[6:]
+            print("  %-30s %s ns; runtime share (cycle - body) / body %s, in CPU time %s" % (
+                label, spread(runs[key]), spread(shares[key], "%.2f"),
+                spread(cpu_shares[key], "%.2f")))
     cycle_stats_cost(files)
 
 

@@ -405,12 +405,18 @@ class PassAgainstIterators : public DebugCycle {
         }
     }
 
-    // One saving publish from the same variables, by the cycle's pass or
-    // through the exported iterators (a table of the same entries elsewhere).
-    Outcome publish_from(const Bytes &variables, bool by_iterators) {
+    // One publish from the same variables, by the cycle's pass or through
+    // the exported iterators (a table of the same entries elsewhere). A
+    // saving one is forced through the shutdown flag; without it no save is
+    // due so soon after the last, and the pass takes its path for cycles
+    // without a save.
+    Outcome publish_from(const Bytes &variables, bool by_iterators, bool saving) {
         std::memcpy(&RES0__INSTANCE0, variables.data(), variables.size());
+        // Another filler for each way, so that a byte left unwritten shows.
+        std::memset(debug_buffer, by_iterators ? 0x5A : 0xA5,
+                    korvel1::debugger::kDebugBufferCapacity);
         std::remove(rb_file);
-        PLC_shutdown = 1;
+        PLC_shutdown = saving ? 1 : 0;
         if (by_iterators) {
             korvel1::debugger::publish_debug(*iterators_);
         } else {
@@ -455,14 +461,20 @@ TEST_F(PassAgainstIterators, SameFillSameRetainFileSameVariables) {
         plat::wait_for(debug_wait_sem, 0);
         const Bytes variables = instance_bytes();
         for (const bool debugging : {true, false}) {
-            SCOPED_TRACE(debugging ? "debug traversal" : "retain traversal");
-            __DEBUG = debugging ? 1 : 0;
-            const Outcome by_pass = publish_from(variables, false);
-            const Outcome by_iterators = publish_from(variables, true);
-            EXPECT_EQ(by_pass.fill, by_iterators.fill);
-            EXPECT_EQ(by_pass.file, by_iterators.file);
-            EXPECT_TRUE(by_pass.instance == by_iterators.instance) << "the variables differ";
-            EXPECT_EQ(by_pass.fill.empty(), !debugging);
+            for (const bool saving : {true, false}) {
+                SCOPED_TRACE(std::string(debugging ? "debug traversal" : "retain traversal") +
+                             (saving ? ", saving" : ", not saving"));
+                __DEBUG = debugging ? 1 : 0;
+                const Outcome by_pass = publish_from(variables, false, saving);
+                const Outcome by_iterators = publish_from(variables, true, saving);
+                EXPECT_EQ(by_pass.fill, by_iterators.fill);
+                // A save that a slow machine made due anyway is one of them only.
+                if (saving) {
+                    EXPECT_EQ(by_pass.file, by_iterators.file);
+                }
+                EXPECT_TRUE(by_pass.instance == by_iterators.instance) << "the variables differ";
+                EXPECT_EQ(by_pass.fill.empty(), !debugging);
+            }
         }
         __DEBUG = 1;
     }

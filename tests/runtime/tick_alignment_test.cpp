@@ -683,7 +683,8 @@ TEST_F(PlcAlignment, TickStartsSettleAtTheChosenPhase) {
             RecordProperty("lags_" + std::to_string(attempt) + "_" + phase, in_tenths_of_ms(lags));
             const std::string wrong = phase_not_kept(lags, stage.phase * (kEventPeriod / 2) / 100);
             if (!wrong.empty())
-                failure += "\n  " + phase + ": " + wrong + "; " + in_tenths_of_ms(lags);
+                failure.append("\n  ").append(phase).append(": ").append(wrong).append("; ").append(
+                    in_tenths_of_ms(lags));
         }
         if (failure.empty()) break;
         failures += "\nattempt " + std::to_string(attempt) + ":" + failure;

@@ -294,12 +294,20 @@ TEST(CycleStatsSnapshot, NeverTornUnderAConcurrentReader) {
     int64_t cycles = 0;
     while ((reads_while_running.load(std::memory_order_relaxed) < 500 || cycles < 500000) &&
            std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield(); // lets a reader in on a machine with fewer cores
+        const uint64_t reads_before = reads.load(std::memory_order_relaxed);
         for (int batch = 0; batch < 64; ++batch, ++cycles) {
             const int64_t woke = kSlowPeriod * (cycles + 1) + (cycles % 2) * 100;
             stats::cycle_begins(woke, true);
             stats::cycle_ends(woke + 1000 + cycles);
         }
+        // This writer is far faster than any PLC: without a pause a reader
+        // whose copy takes longer than a batch (under a sanitizer, or on a
+        // machine with fewer cores) would retry through the whole run. The
+        // reader's copy still overlaps the batch it began in.
+        const auto pause_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (reads.load(std::memory_order_relaxed) == reads_before &&
+               std::chrono::steady_clock::now() < pause_until)
+            std::this_thread::yield();
     }
     writing.store(false, std::memory_order_release);
     reader.join();

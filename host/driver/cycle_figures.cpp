@@ -10,6 +10,9 @@ namespace korvel1::host {
 
 namespace {
 
+// The phase that keeps ticks away from the events' re-armings.
+constexpr int kAdvisedPhase = 50;
+
 // A window shorter than this says too little about a rate.
 constexpr int64_t kShortestWindowNs = 500000000;
 
@@ -143,7 +146,8 @@ void CycleWatch::check_rate(double rate, double nominal, std::vector<std::string
     } else {
         std::string text = "warning: the PLC runs " + rate_text(rate) +
                            " cycles/s, below 90 % of its nominal " + rate_text(nominal);
-        if (align_phase_)
+        // At the phase it would advise, the phase is not what slows the cycle.
+        if (align_phase_ && *align_phase_ != kAdvisedPhase)
             text += ": the alignment's phase of " + std::to_string(*align_phase_) +
                     " % puts ticks where the next event re-arms the timer, which then starves the "
                     "cycle;"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -664,12 +665,29 @@ TEST(HostProgram, JsonRunHasAnObjectForEachForceReleaseWriteAndCapture) {
     EXPECT_LE(capture["to_ms"].get<double>() - capture["from_ms"].get<double>(), 200.0);
 }
 
+// The longest period between two cycle starts that the summary reports, in
+// ms ("period: min 2.9 ms, mean 30 ms, max 41 ms"); 0 when there is none.
+double longest_period_ms(const std::string &out) {
+    const std::regex line("period: min [^,]*, mean [^,]*, max ([0-9.]+) (ms|us|ns)");
+    std::smatch match;
+    if (!std::regex_search(out, match, line)) return 0;
+    const double value = std::stod(match[1]);
+    return match[2] == "ms" ? value : match[2] == "us" ? value / 1e3 : value / 1e6;
+}
+
 TEST(HostProgram, AlignedToASlowerEventTheDefaultPhaseKeepsTheCycleGoing) {
     // A 30 ms event over a 20 ms tick: the ticks follow at 30 ms, about 100
-    // in 3 s. A phase that starved the cycle gave about 7 per second.
-    const auto result =
-        run_host({"run", "--align-period-ms", "30", "--align-calibration", "10", "--duration", "3s",
-                  "--trace", "OUT07", "--csv", "run.csv", "--vcd", "run.vcd"});
+    // in 3 s. A phase that starved the cycle gave about 7 per second, with
+    // periods of about 140 ms. A run in which the machine held the PLC up
+    // for over half a second (wine's server under a parallel test load
+    // does) cannot judge the phase: it is made again, at most twice.
+    korvel1::test::HostResult result;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result =
+            run_host({"run", "--align-period-ms", "30", "--align-calibration", "10", "--duration",
+                      "3s", "--trace", "OUT07", "--csv", "run.csv", "--vcd", "run.vcd"});
+        if (result.timed_out || longest_period_ms(result.out) < 500.0) break;
+    }
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     const size_t figures = result.out.rfind("cycles: ");

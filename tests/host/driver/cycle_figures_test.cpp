@@ -75,6 +75,13 @@ TEST(CycleWatch, ASlowRateIsNamedAndUnderAlignmentSoIsThePhase) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("phase of 0 %"), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find("--align-phase 50"), std::string::npos) << messages[0];
+    // At the advised phase a slow cycle has another cause: no advice to take it.
+    CycleWatch advised(20000000, 50);
+    EXPECT_TRUE(advised.check(at(0, 0, 30000000), 0).empty());
+    messages = advised.check(at(7, 0, 30000000), s);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(starts_with(messages[0], "warning: the PLC runs 7.0 cycles/s")) << messages[0];
+    EXPECT_EQ(messages[0].find("phase"), std::string::npos) << messages[0];
 
     // Without statistics the period computed from the event stands in.
     CycleWatch unmeasured_watch(aligned_period_ns(20000000, 30), 0);

@@ -23,7 +23,9 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 for preset in native win32; do
   echo "== $preset: configure and build"
-  cmake --preset "$preset" -DKORVEL1_WERROR=ON -DKORVEL1_TESTS=ON >/dev/null
+  # The benchmarks are built too (not run: scripts/bench.sh does), so that
+  # a change of what they call cannot leave them broken unseen.
+  cmake --preset "$preset" -DKORVEL1_WERROR=ON -DKORVEL1_TESTS=ON -DKORVEL1_BENCH=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1

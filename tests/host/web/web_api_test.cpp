@@ -84,6 +84,24 @@ class WebApiTest : public ::testing::Test {
     }
     static json body_of(const ApiReply &reply) { return json::parse(reply.body); }
 
+    // A POST that must be refused with its status and a part of its error text.
+    struct Refusal {
+        const char *what;
+        std::string path, body;
+        std::optional<std::string> token;
+        int status;
+        std::string message;
+    };
+    void expect_refused(const std::vector<Refusal> &refusals) {
+        for (const Refusal &r : refusals) {
+            SCOPED_TRACE(r.what);
+            const ApiReply reply = ask("POST", r.path, r.body, r.token);
+            EXPECT_EQ(reply.status, r.status);
+            EXPECT_NE(body_of(reply)["error"].get<std::string>().find(r.message), std::string::npos)
+                << reply.body;
+        }
+    }
+
     ApiSettings settings{kToken, false, true};
     FakePlc plc;
     EventStream events;
@@ -186,13 +204,7 @@ TEST_F(WebApiTest, ForceReleaseAndPulseQueueTheirChanges) {
 // Each refused write: its status, a word of its message, and no change.
 TEST_F(WebApiTest, RefusedWritesChangeNothing) {
     const std::string good = R"({"name":"IN08","value":"TRUE"})";
-    struct Case {
-        const char *what;
-        std::string path, body;
-        std::optional<std::string> token;
-        int status;
-        std::string message; // a part of the error text
-    } cases[] = {
+    expect_refused({
         {"no token", "/api/force", good, std::nullopt, 401, "X-Korvel1-Token"},
         {"wrong token", "/api/force", good, "0123456789abcdef0123456789abcdee", 403, "wrong token"},
         {"short token", "/api/pulse", R"({"name":"IN12","ms":100})", "0123", 403, "wrong token"},
@@ -219,14 +231,7 @@ TEST_F(WebApiTest, RefusedWritesChangeNothing) {
          R"({"name":"IN08","value":"TRUE","pad":")" +
              std::string(korvel1::host::kMaxBodyBytes, 'x') + "\"}",
          kToken, 413, "larger than"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const ApiReply reply = ask("POST", c.path, c.body, c.token);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_NE(body_of(reply)["error"].get<std::string>().find(c.message), std::string::npos)
-            << reply.body;
-    }
+    });
     EXPECT_TRUE(plc.requested.empty());
     EXPECT_TRUE(plc.pulses.empty());
 }
@@ -352,13 +357,7 @@ TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToke
     EXPECT_EQ(plc.requested[2].kind, ChangeKind::ReleaseAllRestore);
 
     plc.requested.clear();
-    const struct {
-        const char *what;
-        std::string path, body;
-        std::optional<std::string> token;
-        int status;
-        const char *message;
-    } refused[] = {
+    expect_refused({
         {"write without the token", "/api/write", R"({"name":"IN09","value":true})", std::nullopt,
          401, "X-Korvel1-Token"},
         {"write of a bad value", "/api/write", R"({"name":"IN09","value":"maybe"})", kToken, 400,
@@ -366,14 +365,7 @@ TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToke
         {"write without a value", "/api/write", R"({"name":"IN09"})", kToken, 400, "\"value\""},
         {"restore of no kind", "/api/release", R"({"name":"IN09","restore":"yes"})", kToken, 400,
          "\"restore\""},
-    };
-    for (const auto &c : refused) {
-        SCOPED_TRACE(c.what);
-        const ApiReply reply = ask("POST", c.path, c.body, c.token);
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_NE(body_of(reply)["error"].get<std::string>().find(c.message), std::string::npos)
-            << reply.body;
-    }
+    });
     EXPECT_TRUE(plc.requested.empty());
     settings.read_only = true;
     api_.reset();

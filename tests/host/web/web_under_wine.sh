@@ -5,25 +5,12 @@
 set -u
 wine_run=$1
 host=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-host-web.XXXXXX") || exit 1
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-fail() { echo "FAIL: $*"; echo "--- output"; cat out.txt 2>/dev/null; exit 1; }
+work_name=web
+. "$(dirname "$0")/../../support/background_host.sh"
 
 "$wine_run" "$host" run --plain --trace BLINK --http 0 --duration 120 >out.txt 2>&1 &
 pid=$!
-tries=0
-until grep -q "web: serving the monitor on http://127.0.0.1:" out.txt 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -gt 600 ] && fail "no web monitor within 60 s"
-  kill -0 "$pid" 2>/dev/null || fail "the host ended by itself"
-  sleep 0.1
-done
+wait_for_output "web: serving the monitor on http://127.0.0.1:" "web monitor"
 address=$(sed -n 's|.*web: serving the monitor on \(http://127.0.0.1:[0-9]*\)/#token=.*|\1|p' out.txt | head -n 1)
 token=$(sed -n 's|.*#token=\([0-9a-f]*\).*|\1|p' out.txt | head -n 1)
 [ -n "$address" ] && [ -n "$token" ] || fail "no address or token printed"
@@ -56,16 +43,5 @@ grep -q '"measured":true' body.txt && grep -q '"armed":20000000' body.txt && gre
 curl -s -N --max-time 3 "$address/api/events" >events.txt 2>/dev/null
 grep -q "event: hello" events.txt && grep -q "event: values" events.txt || fail "the event stream"
 
-kill -INT "$pid"
-tries=0
-while kill -0 "$pid" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -gt 600 ] && fail "the host did not stop within 60 s of the interrupt"
-  sleep 0.1
-done
-wait "$pid"
-status=$?
-pid=
-[ $status -eq 0 ] || fail "exit status $status"
-grep -q "stopped (interrupted)" out.txt || fail "no clean stop reported"
+interrupt_and_expect_clean_stop
 echo "PASS"

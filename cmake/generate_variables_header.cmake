@@ -1,5 +1,5 @@
 # Writes korvel1_variables.h from the program's layout table: run by the
-# build as cmake -DLAYOUT=iec/korvel1_layout.h -DCELLS=iec/cells.h
+# build as cmake -DLAYOUT=lib/iec/korvel1_layout.h -DCELLS=lib/iec/cells.h
 #   -DTEMPLATE=include/korvel1_variables.h.in -DOUTPUT=... -P this file.
 # The table's entries (KORVEL1_CELL, KORVEL1_TON, KORVEL1_R_TRIG,
 # KORVEL1_FIELD) are read in the order of the file, the debug-index order.

@@ -3,7 +3,8 @@
 # library object (nm -u), finds the module that defines each, and fails on
 # any use of a module that the list below does not allow. The arrows point
 # downward only; the one way up is runtime/cycle_hooks.h, whose names the
-# modules of runtime/ may use whatever module defines them.
+# modules of runtime/ may use whatever module defines them. Modules are
+# named by their path below lib/.
 #
 # Usage: scripts/check-deps.sh [build dir]   (default build/native; it must
 # have been built). Objects are read from the build dir's korvel1_objects;
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build/native}
 objects="$build/CMakeFiles/korvel1_objects.dir"
-hooks=runtime/cycle_hooks.h
+hooks=lib/runtime/cycle_hooks.h
 nm_tool=${NM:-nm}
 
 # module: the modules it may use, from the bottom of the library up. A
@@ -43,14 +44,15 @@ runtime/tick_alignment: runtime/cycle runtime/cycle_state
 
 [[ -d "$objects" ]] || { echo "check-deps: no objects in $objects (build first)"; exit 1; }
 
-# The module of an object: its source path without .cpp; a platform
-# backend under the name of its contract. Objects of sources that no longer exist (left
-# behind in the build dir by a move) are not the library's.
+# The module of an object: its source path below lib/ without .cpp; a
+# platform backend under the name of its contract. Objects of sources that no
+# longer exist (left behind in the build dir by a move) are not the library's.
 module_of() {
   local source=${1#"$objects"/}
   source=${source%.o}
   source=${source%.obj}
-  [[ -f "$source" ]] || return 1
+  [[ -f "$source" && "$source" == lib/* ]] || return 1
+  source=${source#lib/}
   source=${source%.cpp}
   case $source in
     platform/*_posix) echo "${source%_posix}" ;;

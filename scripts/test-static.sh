@@ -9,8 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
-  'runtime/*.cpp' 'debugger/*.cpp' 'retain/*.cpp' 'logs/*.cpp' 'python/*.cpp' 'iec/*.cpp' \
-  'platform/*.cpp' 'host/*.cpp' 'tests/*.cpp' | sort)
+  'lib/*.cpp' 'host/*.cpp' 'tests/*.cpp' | sort)
 
 # A configure-only build tree gives clang-tidy the compile commands; of the
 # build it makes only the headers that it writes (korvel1_variables.h).
@@ -21,7 +20,7 @@ cmake --build "$build" --target korvel1_variables_header >/dev/null
 echo "== static: cppcheck (${#sources[@]} files)"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \
   --library=googletest --inline-suppr --quiet --error-exitcode=1 -j "$(nproc)" \
-  -I include -I "$build/include" -I . -I host -I tests "${sources[@]}"
+  -I include -I "$build/include" -I lib -I host -I tests -I tests/lib "${sources[@]}"
 
 echo "== static: clang-tidy"
 native_sources=()

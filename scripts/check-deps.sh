@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The library's dependency check: reads the undefined symbols of every
 # library object (nm -u), finds the module that defines each, and fails on
-# any use of a module that the list below does not allow. The arrows point
-# downward only; the one way up is runtime/cycle_hooks.h, whose names the
-# modules of runtime/ may use whatever module defines them. Modules are
-# named by their path below lib/.
+# any use of a module that the list below does not allow, and on any loop
+# between the library's folders (a folder that uses another is never used by
+# it). The arrows point downward only; the one way up is
+# runtime/cycle_hooks.h, whose names the modules of runtime/ may use whatever
+# module defines them. Modules are named by their path below lib/.
 #
 # Usage: scripts/check-deps.sh [build dir]   (default build/native; it must
 # have been built). Objects are read from the build dir's korvel1_objects;
@@ -34,8 +35,8 @@ iec/res0: iec/korvel1_program
 iec/config0: iec/res0
 python/request_queue: runtime/host_sync
 python/python_blocks: python/request_queue iec/standard_blocks
-debugger/variable_table: iec/res0
-retain/retain_store: platform/files debugger/variable_table runtime/cycle_state logs/log_rings
+retain/retain_store: platform/files runtime/cycle_state logs/log_rings
+debugger/variable_table: iec/res0 retain/retain_store
 debugger/debug_publish: debugger/variable_table iec/res0 runtime/host_sync logs/log_rings retain/retain_store
 runtime/cycle_stats:
 runtime/cycle: platform/platform_common platform/platform runtime/cycle_state runtime/host_sync runtime/cycle_stats
@@ -84,24 +85,37 @@ done
 
 status=0
 edges=0
+folder_edges=()
 for module in $(printf '%s\n' "${!module_file[@]}" | sort); do
   [[ -v "allowed[$module]" ]] || { echo "check-deps: $module is not in the list of modules"; status=1; }
   while read -r symbol; do
     target=${defined_in[$symbol]:-}
     [[ -n "$target" && "$target" != "$module" ]] || continue
     edges=$((edges + 1))
-    [[ "${allowed[$module]:-}" == *" $target "* ]] && continue
     # The hook header names the upward uses of the runtime; C names match
     # as they are, and on targets that decorate them with a leading _.
     plain=${symbol#_}
     if [[ "$module" == runtime/* ]] && { [[ -v "in_door[$symbol]" ]] || [[ -v "in_door[$plain]" ]]; }; then
       continue
     fi
+    [[ "${module%%/*}" != "${target%%/*}" ]] && folder_edges+=("${module%%/*} ${target%%/*}")
+    [[ "${allowed[$module]:-}" == *" $target "* ]] && continue
     echo "check-deps: $module uses $(echo "$symbol" | c++filt) of $target, which it may not"
     status=1
   done < <("$nm_tool" -u "${module_file[$module]}" | awk '{print $NF}')
 done
+# The folders in an order where each uses only those after it; tsort names
+# the folders of a loop when there is none.
+loops=$(mktemp)
+trap 'rm -f "$loops"' EXIT
+folder_order=$(printf '%s\n' "${folder_edges[@]}" | sort -u | tsort 2>"$loops" | tr '\n' ' ') || true
+if [[ -s "$loops" ]]; then
+  echo "check-deps: the folders use each other in a loop:"
+  sed -n 's/^tsort: /  /p' "$loops" | grep -v 'input contains a loop' || true
+  status=1
+fi
 if [[ $status -eq 0 ]]; then
   echo "check-deps: ${#module_file[@]} modules, $edges uses between them, all allowed"
+  echo "check-deps: folders, each using only those after it: ${folder_order% }"
 fi
 exit $status

@@ -22,6 +22,7 @@
 #include "iec/cells.h"
 #include "iec/korvel1_layout.h"
 #include "korvel1.h"
+#include "retain/retain_store.h"
 
 namespace iec = korvel1::iec;
 namespace dbg = korvel1::debugger;
@@ -114,3 +115,15 @@ KORVEL1_API void GetRetainSizeIterator(dbgvardsc_t *entry) {
 KORVEL1_API uint32_t GetRetainSize(void) { return dbg::retained_size(dbg::application_table()); }
 
 } // extern "C"
+
+namespace {
+
+// The retain store sizes its files with GetRetainSize. It sits below this
+// table and does not reach up to it, so the table names the function to the
+// store when the library loads, before any export can be called.
+struct RetainedSizeNamed {
+    RetainedSizeNamed() { korvel1::retain::take_retained_size_from(GetRetainSize); }
+};
+const RetainedSizeNamed retained_size_named;
+
+} // namespace

@@ -113,8 +113,12 @@ constexpr FileOps kStandardOps{standard_open,  standard_read,     standard_write
 struct Seams {
     const FileOps *ops;
     korvel1::retain::testing::Clock clock;
-    korvel1::retain::testing::RetainedSize retained_size;
+    korvel1::retain::RetainedSize retained_size; // null: the application's
 };
+
+// The application's retained size: GetRetainSize, named by the variable table
+// when the library loads, before any export can be called.
+korvel1::retain::RetainedSize application_retained_size = nullptr;
 
 // The save decision's time: in a cycle that PLC_timer_notify runs, the time
 // it stamped the cycle with a moment ago (the decision then costs no clock
@@ -124,7 +128,7 @@ void save_decision_time(IecTime *now) {
     if (!korvel1::stamped_cycle_time(now)) PLC_GetTime(now);
 }
 
-constinit Seams seams{&kStandardOps, save_decision_time, GetRetainSize};
+constinit Seams seams{&kStandardOps, save_decision_time, nullptr};
 
 enum class StreamRole { None, Loading, Saving };
 
@@ -383,15 +387,15 @@ namespace korvel1::retain {
 
 const FileOps &standard_file_ops() { return kStandardOps; }
 
+void take_retained_size_from(RetainedSize source) { application_retained_size = source; }
+
 void testing::set_file_ops(const FileOps *replacement) {
     seams.ops = replacement != nullptr ? replacement : &kStandardOps;
 }
 void testing::set_clock(Clock clock) {
     seams.clock = clock != nullptr ? clock : save_decision_time;
 }
-void testing::set_retained_size(RetainedSize source) {
-    seams.retained_size = source != nullptr ? source : GetRetainSize;
-}
+void testing::set_retained_size(RetainedSize source) { seams.retained_size = source; }
 void testing::reset_last_save() { last_save = IecTime{}; }
 
 } // namespace korvel1::retain
@@ -414,7 +418,9 @@ KORVEL1_API void InitRetain(void) {
     saves_completed.store(0, std::memory_order_relaxed);
     saves_failed.store(0, std::memory_order_relaxed);
     last_save_failed.store(0, std::memory_order_relaxed);
-    retain_info.data_size = seams.retained_size();
+    const korvel1::retain::RetainedSize size_source =
+        seams.retained_size != nullptr ? seams.retained_size : application_retained_size;
+    retain_info.data_size = size_source != nullptr ? size_source() : 0;
 
     const char *text = PLC_ID;
     const size_t length = text != nullptr ? std::strlen(text) : 0;

@@ -32,6 +32,12 @@ struct FileOps {
 // The table of the real C library calls.
 const FileOps &standard_file_ops();
 
+// Where InitRetain takes the retained size from: GetRetainSize, which the
+// variable table above the store names here when the library loads (the
+// store does not reach up to it). Until then the size is 0.
+using RetainedSize = uint32_t (*)();
+void take_retained_size_from(RetainedSize source);
+
 namespace testing {
 
 // Every seam below is set by the control thread while no PLC thread runs.
@@ -44,8 +50,9 @@ void set_file_ops(const FileOps *ops);
 using Clock = void (*)(IecTime *now);
 void set_clock(Clock clock);
 
-// Where InitRetain takes the retained size from; null restores GetRetainSize.
-using RetainedSize = uint32_t (*)();
+// Where InitRetain takes the retained size from instead; null restores the
+// one named by take_retained_size_from (GetRetainSize).
+using RetainedSize = retain::RetainedSize;
 void set_retained_size(RetainedSize source);
 
 // Forgets the time of the last save, as if the library had just been loaded.

@@ -688,6 +688,17 @@ TEST_F(RetainStoreTest, SaveStatusCountsCompletedAndFailedSavesOfThisStart) {
     EXPECT_EQ(status.saves_completed + status.saves_failed, 0u);
 }
 
+// The store sits below the variable table and is handed GetRetainSize when
+// the library loads: a host calling InitRetain alone gets the program's size.
+TEST_F(RetainStoreTest, InitRetainAloneTakesTheProgramsRetainedSize) {
+    korvel1::retain::testing::set_retained_size(nullptr);
+    config_init__();
+    InitRetain();
+    EXPECT_EQ(retain_info.data_size, 8u);
+    EXPECT_EQ(retain_info.data_size, GetRetainSize());
+    CleanupRetain();
+}
+
 // The start and the final cycle of the debugger, with the program's eight
 // retained edge memories, on two damaged files.
 TEST_F(RetainStoreTest, BothFilesBadAtStartLogDefaultsAndTheFinalCycleWritesAFreshFile) {

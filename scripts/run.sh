@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh host
 # The test suite needs test libraries that this command does not install.
 cmake --preset native -DKORVEL1_TESTS=OFF >/dev/null
-cmake --build --preset native -j "$(nproc)" --target korvel1-host Korvel1
+cmake --build --preset native -j "${KORVEL1_JOBS:-$(nproc)}" --target korvel1-host Korvel1
 workdir=${KORVEL1_RUN_DIR:-build/run}
 mkdir -p "$workdir"
 cd "$workdir"

@@ -19,7 +19,7 @@ cmake --build "$build" --target korvel1_variables_header >/dev/null
 
 echo "== static: cppcheck (${#sources[@]} files)"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \
-  --library=googletest --inline-suppr --quiet --error-exitcode=1 -j "$(nproc)" \
+  --library=googletest --inline-suppr --quiet --error-exitcode=1 -j "${KORVEL1_JOBS:-$(nproc)}" \
   -I include -I "$build/include" -I lib -I host -I tests -I tests/lib "${sources[@]}"
 
 echo "== static: clang-tidy"
@@ -30,7 +30,7 @@ done
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 printf '%s\n' "${native_sources[@]}" |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>&1 |
+  xargs -P "${KORVEL1_JOBS:-$(nproc)}" -n 4 clang-tidy -p "$build" --quiet 2>&1 |
   grep -v -E '^[0-9]+ warnings? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' |
   tee "$report" || true
 if grep -q -E 'warning:|error:' "$report"; then

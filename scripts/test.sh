@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${KORVEL1_JOBS:-$(nproc)}
 export KORVEL1_WINEPREFIX="${KORVEL1_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/korvel1-wine}"
 export WINEPREFIX="$KORVEL1_WINEPREFIX" WINEDEBUG=-all
 

@@ -2,11 +2,12 @@
 // the dispatcher; tokens.
 #include "web/web_api.h"
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 #include "values/command_words.h"
 #include "web/event_stream.h"
@@ -126,27 +127,6 @@ json cycles_json(const CycleFigures &c) {
 const PageAsset *find_asset(const std::string &path) {
     for (const PageAsset &asset : page_assets())
         if (path == asset.path) return &asset;
-    return nullptr;
-}
-
-// The routes and the methods they take; anything else is 404.
-struct Route {
-    const char *path;
-    const char *method;
-};
-constexpr std::array<Route, 9> kRoutes{{{"/api/variables", "GET"},
-                                        {"/api/values", "GET"},
-                                        {"/api/stats", "GET"},
-                                        {"/api/events", "GET"},
-                                        {"/api/force", "POST"},
-                                        {"/api/release", "POST"},
-                                        {"/api/pulse", "POST"},
-                                        {"/api/write", "POST"},
-                                        {"/api/forces", "GET"}}};
-
-const Route *find_route(const std::string &path) {
-    for (const Route &route : kRoutes)
-        if (path == route.path) return &route;
     return nullptr;
 }
 
@@ -325,7 +305,7 @@ std::optional<ApiReply> WebApi::check_write(const ApiRequest &request) const {
 }
 
 bool WebApi::is_stream(const ApiRequest &request) const {
-    return request.method == "GET" && request.path == "/api/events";
+    return request.method == "GET" && request.path == kEventsPath;
 }
 
 std::optional<ApiReply> WebApi::check_stream(const ApiRequest &request) {
@@ -342,6 +322,36 @@ ApiReply WebApi::handle(const ApiRequest &request) {
     return reply;
 }
 
+// Every route of the API: the method it takes, its path, and what answers
+// it. A path that is neither here nor a page asset is 404; a method the
+// path does not take is 405. HEAD is answered as GET.
+std::span<const WebApi::Route> WebApi::routes() {
+    static constexpr Route kRoutes[] = {
+        {"GET", "/api/variables", [](WebApi &api, const ApiRequest &) { return api.variables(); }},
+        {"GET", "/api/values", [](WebApi &api, const ApiRequest &) { return api.values(); }},
+        {"GET", "/api/stats", [](WebApi &api, const ApiRequest &) { return api.stats(); }},
+        // The stream is the server's own (check_stream); a backend without one says so.
+        {"GET", kEventsPath,
+         [](WebApi &, const ApiRequest &) {
+             return refusal(501, "this server has no event stream");
+         }},
+        {"POST", "/api/force", [](WebApi &api, const ApiRequest &r) { return api.force(r.body); }},
+        {"POST", "/api/release",
+         [](WebApi &api, const ApiRequest &r) { return api.release(r.body); }},
+        {"POST", "/api/pulse", [](WebApi &api, const ApiRequest &r) { return api.pulse(r.body); }},
+        {"POST", "/api/write", [](WebApi &api, const ApiRequest &r) { return api.write(r.body); }},
+        {"GET", "/api/forces", [](WebApi &api, const ApiRequest &) { return api.forces(); }},
+    };
+    return kRoutes;
+}
+
+std::vector<std::pair<std::string, std::string>> WebApi::route_names() {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const Route &route : routes())
+        names.emplace_back(route.method, route.path);
+    return names;
+}
+
 ApiReply WebApi::route(const ApiRequest &request) {
     if (auto refused = check_host(request)) return *refused;
     const bool reading = request.method == "GET" || request.method == "HEAD";
@@ -352,23 +362,19 @@ ApiReply WebApi::route(const ApiRequest &request) {
                 std::string(reinterpret_cast<const char *>(asset->data), asset->size),
                 {}};
     }
-    const Route *route = find_route(request.path);
-    if (route == nullptr) return refusal(404, "no such path: " + request.path.substr(0, 200));
-    if (request.method != route->method && !(reading && std::string(route->method) == "GET"))
-        return {405, "application/json",
-                dumped(json{{"error", std::string("use ") + route->method}}), route->method};
-    if (std::string(route->method) == "POST")
-        if (auto refused = check_write(request)) return *refused;
-    if (request.path == "/api/variables") return variables();
-    if (request.path == "/api/values") return values();
-    if (request.path == "/api/stats") return stats();
-    if (request.path == "/api/force") return force(request.body);
-    if (request.path == "/api/release") return release(request.body);
-    if (request.path == "/api/pulse") return pulse(request.body);
-    if (request.path == "/api/write") return write(request.body);
-    if (request.path == "/api/forces") return forces();
-    // /api/events is the server's own; a backend that has no stream says so.
-    return refusal(501, "this server has no event stream");
+    std::string allow; // the methods the path takes
+    for (const Route &route : routes()) {
+        if (request.path != route.path) continue;
+        const std::string_view method = route.method;
+        if (request.method == method || (reading && method == "GET")) {
+            if (method == "POST")
+                if (auto refused = check_write(request)) return *refused;
+            return route.answer(*this, request);
+        }
+        allow += (allow.empty() ? "" : ", ") + std::string(method);
+    }
+    if (allow.empty()) return refusal(404, "no such path: " + request.path.substr(0, 200));
+    return {405, "application/json", dumped(json{{"error", "use " + allow}}), allow};
 }
 
 ApiFigures WebApi::figures() const {

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collection/frame.h"
@@ -71,6 +73,8 @@ inline constexpr size_t kMaxBodyBytes = 4096;
 // A pulse lasts at most this long.
 inline constexpr int64_t kMaxPulseMs = 60000;
 inline constexpr const char *kTokenHeader = "X-Korvel1-Token";
+// The event stream's path: its route is answered by the server backend.
+inline constexpr const char *kEventsPath = "/api/events";
 
 // Counts of what the routes answered, for /api/stats.
 struct ApiFigures {
@@ -93,8 +97,16 @@ class WebApi {
     // The server turned a connection away (it was full).
     void count_turned_away() { turned_away_.fetch_add(1, std::memory_order_relaxed); }
     ApiFigures figures() const;
+    // Every route as method and path, in the order of the table.
+    static std::vector<std::pair<std::string, std::string>> route_names();
 
   private:
+    struct Route {
+        const char *method;
+        const char *path;
+        ApiReply (*answer)(WebApi &api, const ApiRequest &request);
+    };
+    static std::span<const Route> routes();
     ApiReply route(const ApiRequest &request);
     std::optional<ApiReply> check_host(const ApiRequest &request) const;
     std::optional<ApiReply> check_write(const ApiRequest &request) const;

@@ -3,6 +3,8 @@
 // refusal (token, read-only, name, value, size, Host) changes nothing.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "values/catalogue.h"
@@ -266,6 +268,42 @@ TEST_F(WebApiTest, UnknownPathsAre404AndWrongMethods405) {
     EXPECT_EQ(ask("DELETE", "/").status, 405);
     EXPECT_EQ(ask("OPTIONS", "/api/force").status, 405);
     EXPECT_TRUE(plc.requested.empty());
+}
+
+// The table is the whole API: each of its routes answers its own method
+// (the event stream is the server's, so the API alone says 501), a route
+// asked with another method names the one it takes, and nothing else is served.
+TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
+    using Routes = std::vector<std::pair<std::string, std::string>>;
+    const Routes expected{
+        {"GET", "/api/variables"}, {"GET", "/api/values"}, {"GET", "/api/stats"},
+        {"GET", "/api/events"},    {"POST", "/api/force"}, {"POST", "/api/release"},
+        {"POST", "/api/pulse"},    {"POST", "/api/write"}, {"GET", "/api/forces"}};
+    ASSERT_EQ(WebApi::route_names(), expected);
+    plc.frame = sample_frame();
+    const std::map<std::string, std::string> bodies{
+        {"/api/force", R"({"name": "IN08", "value": true})"},
+        {"/api/release", R"({"name": "IN08"})"},
+        {"/api/pulse", R"({"name": "IN12", "ms": 100})"},
+        {"/api/write", R"({"name": "INW1", "value": 5})"}};
+    for (const auto &[method, path] : expected) {
+        SCOPED_TRACE(method + " " + path);
+        const auto body = bodies.find(path);
+        const ApiReply reply = ask(method, path, body == bodies.end() ? "" : body->second);
+        EXPECT_EQ(reply.status, path == "/api/events" ? 501 : 200) << reply.body;
+        if (method == "GET") {
+            EXPECT_EQ(ask("HEAD", path).status, reply.status);
+        }
+        const ApiReply other = ask(method == "GET" ? "POST" : "GET", path, "{}");
+        EXPECT_EQ(other.status, 405);
+        EXPECT_EQ(other.allow, method);
+        EXPECT_EQ(body_of(other)["error"], "use " + method);
+    }
+    EXPECT_EQ(plc.requested.size(), 3u) << "force, release and write each queued one change";
+    EXPECT_EQ(plc.pulses.size(), 1u);
+    const ApiReply unknown = ask("GET", "/api/nothing");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(body_of(unknown)["error"], "no such path: /api/nothing");
 }
 
 TEST_F(WebApiTest, ThePageAndItsScriptsAreServedFromThemselves) {

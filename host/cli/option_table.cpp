@@ -23,6 +23,11 @@ bool valid_identity(const std::string &hex) {
     return true;
 }
 
+// "60 s", "500 ms": a default time as --help writes it.
+std::string time_text(int64_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // ---- Handlers shared by several rows ---------------------------------------
 
 template <std::string Options::*field>
@@ -169,9 +174,9 @@ bool read_log_message(OptionInput &input, Options &o, std::string &error) {
     return true;
 }
 
-// --realtime alone asks for priority 80; --realtime=PRIO for another.
+// --realtime alone asks for kDefaultRealtimePriority; --realtime=PRIO for another.
 bool read_realtime(OptionInput &input, Options &o, std::string &error) {
-    o.realtime_priority = 80;
+    o.realtime_priority = kDefaultRealtimePriority;
     if (!input.has_attached()) return true;
     return number_into<int, 1, 99>(input, o.realtime_priority, error);
 }
@@ -245,24 +250,28 @@ constexpr OptionRow kOptions[] = {
      text_into<&Options::vcd>},
     {"--csv", "FILE", "write one CSV row per publish", text_into<&Options::csv>},
     {"--log-message", "TEXT", "log TEXT through the library at start", read_log_message},
-    {"--log-level", "N", "level of --log-message, 0..3 (default 2)",
+    {"--log-level", "N", "level of --log-message, 0..3 (default {default})",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint8_t, 0, 3>(in, o.log_level, error);
-     }},
+     },
+     [](const Options &d) { return std::to_string(d.log_level); }},
     {"--python-init", "FILE", "run FILE in the script thread's Python namespace first",
      text_into<&Options::python_init>},
     {"--align-period-ms", "P", "play an outside event every P ms and align the tick to it",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint32_t, 1, 60000>(in, o.align.period_ms, error);
      }},
-    {"--align-phase", "PCT", "wanted phase of the tick before the event, 0..100 (default 50)",
+    {"--align-phase", "PCT",
+     "wanted phase of the tick before the event, 0..100 (default {default})",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<int32_t, 0, 100>(in, o.align.phase_percent, error);
-     }},
-    {"--align-calibration", "N", "events used for calibration (default 50)",
+     },
+     [](const Options &d) { return std::to_string(d.align.phase_percent); }},
+    {"--align-calibration", "N", "events used for calibration (default {default})",
      [](OptionInput &in, Options &o, std::string &error) {
          return number_into<uint32_t, 1, 100000>(in, o.align.calibration_events, error);
-     }},
+     },
+     [](const Options &d) { return std::to_string(d.align.calibration_events); }},
     {"--modbus", "[ADDR:]PORT",
      "serve Modbus TCP on PORT (0: any free one) at 127.0.0.1, or at ADDR;\n"
      "writes set inputs (see the modbus-map command)",
@@ -272,13 +281,15 @@ constexpr OptionRow kOptions[] = {
          o.modbus_settings.read_only = o.modbus_settings_given = true;
          return true;
      }},
-    {"--modbus-clients", "N", "Modbus clients served at once, 1..64 (default 8)",
+    {"--modbus-clients", "N", "Modbus clients served at once, 1..64 (default {default})",
      [](OptionInput &in, Options &o, std::string &error) {
          o.modbus_settings_given = true;
          return number_into<uint32_t, 1, 64>(in, o.modbus_settings.max_clients, error);
-     }},
-    {"--modbus-idle-timeout", "TIME", "close a Modbus connection silent this long (default 60 s)",
-     read_modbus_idle_timeout},
+     },
+     [](const Options &d) { return std::to_string(d.modbus_settings.max_clients); }},
+    {"--modbus-idle-timeout", "TIME",
+     "close a Modbus connection silent this long (default {default})", read_modbus_idle_timeout,
+     [](const Options &d) { return time_text(d.modbus_settings.idle_timeout_ms); }},
     {"--http", "[ADDR:]PORT",
      "serve the web monitor on PORT (0: any free one) at 127.0.0.1, or at ADDR;\n"
      "writes need the token printed at start",
@@ -293,17 +304,19 @@ constexpr OptionRow kOptions[] = {
          o.http_settings_given = true;
          return in.value(o.http_settings.token_file, error);
      }},
-    {"--http-clients", "N", "web connections served at once, 1..64 (default 8)",
+    {"--http-clients", "N", "web connections served at once, 1..64 (default {default})",
      [](OptionInput &in, Options &o, std::string &error) {
          o.http_settings_given = true;
          return number_into<uint32_t, 1, 64>(in, o.http_settings.max_clients, error);
-     }},
-    {"--http-idle-timeout", "TIME", "close a web connection silent this long (default 5 s)",
-     read_http_idle_timeout},
+     },
+     [](const Options &d) { return std::to_string(d.http_settings.max_clients); }},
+    {"--http-idle-timeout", "TIME", "close a web connection silent this long (default {default})",
+     read_http_idle_timeout,
+     [](const Options &d) { return time_text(d.http_settings.idle_timeout_ms); }},
     {"--realtime", "[=PRIO]",
-     "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default 80)\n"
+     "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default {default})\n"
      "with memory locked; time-critical priority on Windows",
-     read_realtime},
+     read_realtime, [](const Options &) { return std::to_string(kDefaultRealtimePriority); }},
     {"--cpu", "N", "pin the PLC thread to CPU N",
      [](OptionInput &in, Options &o, std::string &error) {
          uint32_t cpu = 0;
@@ -315,8 +328,10 @@ constexpr OptionRow kOptions[] = {
      "write only the window around the first fill where COND holds to the\n"
      "--vcd file: NAME=VALUE, NAME!=VALUE, 'rise NAME' or 'fall NAME'",
      read_capture},
-    {"--pre", "TIME", "the capture's window before the trigger (default 1 s)", read_capture_window},
-    {"--post", "TIME", "the capture's window after the trigger (default 1 s)", read_capture_window},
+    {"--pre", "TIME", "the capture's window before the trigger (default {default})",
+     read_capture_window, [](const Options &d) { return time_text(d.capture_settings.pre_ms); }},
+    {"--post", "TIME", "the capture's window after the trigger (default {default})",
+     read_capture_window, [](const Options &d) { return time_text(d.capture_settings.post_ms); }},
     {"--plain", "", "one line per change even on a terminal",
      [](OptionInput &, Options &o, std::string &) {
          o.plain = true;
@@ -392,6 +407,14 @@ std::string option_syntax(const OptionRow &row) {
     const std::string_view argument = row.argument;
     if (argument.empty()) return row.name;
     return std::string(row.name) + (argument.starts_with("[=") ? "" : " ") + row.argument;
+}
+
+std::string option_help(const OptionRow &row) {
+    std::string help = row.help == nullptr ? "" : row.help;
+    const size_t mark = help.find(kDefaultMark);
+    if (mark != std::string::npos && row.default_text != nullptr)
+        help.replace(mark, kDefaultMark.size(), row.default_text(Options{}));
+    return help;
 }
 
 std::span<const OptionRow> option_table() { return kOptions; }

@@ -48,15 +48,23 @@ class OptionInput {
     std::optional<std::string> attached_;
 };
 
+// Where a row's help says {default}, --help shows what its default_text
+// makes of a default-made Options: each default is written once, where the
+// setting is declared.
+inline constexpr std::string_view kDefaultMark = "{default}";
+
 struct OptionRow {
     const char *name;     // "--tick-ms"
     const char *argument; // "N" in the help, "" for none, "[=PRIO]" for an optional value
     const char *help;     // its text in --help (lines after the first indented); null: unlisted
     bool (*handle)(OptionInput &input, Options &options, std::string &error);
+    std::string (*default_text)(const Options &defaults) = nullptr; // for {default} in help
 };
 
 // "--tick-ms N", "--realtime[=PRIO]": the option as --help shows it.
 std::string option_syntax(const OptionRow &row);
+// The row's help with its default filled in.
+std::string option_help(const OptionRow &row);
 
 std::span<const OptionRow> option_table();
 // The row of an option, or null for an unknown one.

@@ -85,7 +85,7 @@ std::string make_usage_text() {
     text += "\noptions of run and console:\n";
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;
-        append_help_row(text, option_syntax(row), 24, row.help);
+        append_help_row(text, option_syntax(row), 24, option_help(row));
     }
     text += "\n"
             "-h, --help and --version work with every command.\n"
@@ -99,6 +99,29 @@ std::string make_usage_text() {
             "     that does not parse, a file that cannot be read or created\n";
     return text;
 }
+
+// Options that go together, checked once every word is read: the first
+// that fails refuses the command line.
+struct CrossCheck {
+    bool (*fails)(const Options &o);
+    const char *message;
+    bool with_hint; // the general hint under it
+};
+
+constexpr CrossCheck kCrossChecks[] = {
+    {[](const Options &o) { return o.modbus_settings_given && !o.modbus; },
+     "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus", false},
+    {[](const Options &o) { return o.http_settings_given && !o.http; },
+     "--http-read-only, --http-token-file, --http-clients and --http-idle-timeout go with --http",
+     true},
+    {[](const Options &o) { return o.capture_window_given && !o.capture; },
+     "--pre and --post go with --capture", true},
+    {[](const Options &o) { return o.capture && o.vcd.empty(); },
+     "--capture needs --vcd FILE: where the window is written", true},
+    // The console answers in lines on the same stdout.
+    {[](const Options &o) { return o.command == Command::Console && o.json; },
+     "--json is an option of run: the console answers in lines", false},
+};
 
 ParsedOptions help_chosen(Options &o) {
     ParsedOptions r;
@@ -154,15 +177,9 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     if (!command_seen)
         return refused("no command given",
                        "the commands: " + command_names() + "; korvel1-host --help tells more");
-    if (o.modbus_settings_given && !o.modbus)
-        return refused_value(
-            "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus");
-    if (o.http_settings_given && !o.http)
-        return refused("--http-read-only, --http-token-file, --http-clients and "
-                       "--http-idle-timeout go with --http");
-    if (o.capture_window_given && !o.capture) return refused("--pre and --post go with --capture");
-    if (o.capture && o.vcd.empty())
-        return refused("--capture needs --vcd FILE: where the window is written");
+    for (const CrossCheck &check : kCrossChecks)
+        if (check.fails(o))
+            return check.with_hint ? refused(check.message) : refused_value(check.message);
     o.capture_settings.vcd_path = o.vcd;
     result.ok = true;
     return result;

@@ -15,6 +15,9 @@
 
 namespace korvel1::host {
 
+// The priority of --realtime without a value.
+inline constexpr int kDefaultRealtimePriority = 80;
+
 enum class Command { Help, Version, Vars, Run, Console, ModbusMap };
 
 struct Options {

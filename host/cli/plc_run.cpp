@@ -310,11 +310,6 @@ class PlcRun {
 int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
     scenario_captures_ = plan_.scenario && plan_.scenario->captures();
-    if (console_ && options_.json) {
-        // The console answers in lines on the same stdout.
-        print_error("--json is an option of run: the console answers in lines");
-        return kExitUsage;
-    }
     std::string error;
     // Files named on the command line are input: one that cannot be opened is bad input.
     if (!readable_file(options_.python_init, "Python init", error) ||

@@ -37,6 +37,29 @@ TEST(OptionTable, HelpListsEveryListedRowWithItsArgument) {
         EXPECT_NE(help.find("  " + std::string(row.name) + " "), std::string::npos) << row.name;
 }
 
+// A default is written where its setting is declared; the help only points
+// at it, so a row that marks a default without saying where it is (or the
+// reverse) would show a wrong or a missing value.
+TEST(OptionTable, EveryMarkedDefaultIsFilledInFromTheSettings) {
+    size_t marked = 0;
+    for (const OptionRow &row : option_table()) {
+        SCOPED_TRACE(row.name);
+        const bool has_mark = row.help != nullptr &&
+                              std::string_view(row.help).find(kDefaultMark) != std::string::npos;
+        EXPECT_EQ(has_mark, row.default_text != nullptr);
+        if (!has_mark) continue;
+        ++marked;
+        EXPECT_EQ(option_help(row).find(kDefaultMark), std::string::npos);
+        EXPECT_NE(option_help(row).find("default " + row.default_text(Options{})),
+                  std::string::npos)
+            << option_help(row);
+    }
+    EXPECT_GE(marked, 9u);
+    EXPECT_EQ(std::string(usage_text()).find(kDefaultMark), std::string::npos);
+    EXPECT_NE(std::string(usage_text()).find("silent this long (default 60 s)"), std::string::npos);
+    EXPECT_NE(std::string(usage_text()).find("(1..99, default 80)"), std::string::npos);
+}
+
 TEST(OptionTable, AnOptionThatTakesAWordRefusesToGoWithoutOneAndSaysWhich) {
     for (const OptionRow &row : option_table()) {
         if (*row.argument == '\0' || *row.argument == '[') continue; // none, or optional

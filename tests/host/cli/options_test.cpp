@@ -109,6 +109,11 @@ TEST(Options, BadInputIsNamedAndRefused) {
         {{"run", "--frob=1"}, "unknown option '--frob'"},
         {{"run", "-x"}, "unknown option '-x'"},
         {{"run", "--trace", "NOPE*"}, "no variable matches 'NOPE*'"},
+        // Options that go with another are refused where they come alone.
+        {{"run", "--pre", "2s", "--vcd", "w.vcd"}, "--pre and --post go with --capture"},
+        {{"run", "--capture", "rise STEP1"}, "--capture needs --vcd FILE"},
+        {{"run", "--modbus-clients", "2"}, "go with --modbus"},
+        {{"console", "--json"}, "--json is an option of run: the console answers in lines"},
     };
     for (const auto &c : cases) {
         std::string line;

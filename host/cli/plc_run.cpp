@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "cli/console_loop.h"
+#include "cli/server_counters.h"
 #include "collection/frame_hub.h"
 #include "driver/cycle_figures.h"
 #include "driver/library_loader.h"
@@ -162,21 +163,6 @@ bool readable_file(const std::string &path, const char *what, std::string &error
 }
 
 bool is_loopback(const std::string &address) { return address.starts_with("127."); }
-
-std::string modbus_summary(const ModbusCounters &c) {
-    return "modbus: " + std::to_string(c.answered) + " requests answered, " +
-           std::to_string(c.refused) + " refused, " + std::to_string(c.malformed) +
-           " malformed frames dropped; " + std::to_string(c.connections) + " clients, " +
-           std::to_string(c.turned_away) + " turned away, " + std::to_string(c.idle_closed) +
-           " closed for silence";
-}
-
-std::string web_summary(const WebCounters &c) {
-    return "web: " + std::to_string(c.requests) + " requests, " + std::to_string(c.refused) +
-           " refused; " + std::to_string(c.streams) + " event streams, " +
-           std::to_string(c.slow_dropped) + " dropped for reading too slowly; " +
-           std::to_string(c.turned_away) + " connections turned away";
-}
 
 double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns,
                          uint32_t tick) {
@@ -758,7 +744,10 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.retain_saves = saves->saves_failed + saves->saves_completed;
     }
     s.dropped = hub_.losses();
-    if (options_.capture || scenario_captures_) s.capture = capture_.facts();
+    if (options_.capture || scenario_captures_) {
+        s.capture = capture_.facts();
+        s.capture_text = capture_.status();
+    }
     if (runner_) {
         s.scenario.played = true;
         s.scenario.file = runner_->source();
@@ -770,6 +759,8 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.scenario.expects_held = runner_->expects_held();
         s.scenario.report = runner_->report();
     }
+    if (modbus_) s.servers.push_back(modbus_counter_group(modbus_->counters()));
+    if (web_) s.servers.push_back(web_counter_group(web_->counters()));
     return s;
 }
 
@@ -786,10 +777,6 @@ int PlcRun::report(StopReason reason) {
         return status;
     }
     print_line(summary_text(summary));
-    if (modbus_) print_line(modbus_summary(modbus_->counters()));
-    if (web_) print_line(web_summary(web_->counters()));
-    if (options_.capture || scenario_captures_) print_line(capture_.status());
-    if (runner_ && !runner_->failed()) print_line(runner_->report());
     return status;
 }
 

@@ -194,6 +194,12 @@ void JsonLines::write_summary(const RunSummary &summary) {
                               {"report", s.report}};
     }
     if (summary.capture) object["capture"] = capture_object(*summary.capture);
+    for (const CounterGroup &group : summary.servers) {
+        json counts = json::object();
+        for (const auto &[name, count] : group.counts)
+            counts[name] = count;
+        object[group.name] = counts;
+    }
     write(object.dump(-1, ' ', false, json::error_handler_t::replace));
     std::fflush(out_);
 }

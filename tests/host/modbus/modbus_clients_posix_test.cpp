@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/host_process.h"
 #include "modbus_frames.h"
 #include "support/child_process.h"
@@ -164,6 +166,31 @@ TEST(ModbusClients, AReadOnlyServerRefusesEveryWriteOfBothClients) {
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "(read-only)")) << result.out;
     EXPECT_FALSE(contains(result.out, "set over Modbus")) << result.out;
+}
+
+// --json: the server's counts are an object of the summary, as the line
+// "modbus: ..." has them without it.
+TEST(ModbusClients, TheJsonSummaryCarriesTheServersCounts) {
+    ServedHost host({"run", "--json"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    EXPECT_EQ(run_command(mbpoll(host, "-t 1 -r 0 -c 8 127.0.0.1")).exit_code, 0);
+    EXPECT_NE(run_command(mbpoll(host, "-t 0 -r 14 127.0.0.1 1")).exit_code, 0);
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const size_t last = result.out.rfind('\n', result.out.size() - 2);
+    const nlohmann::json summary = nlohmann::json::parse(
+        result.out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << result.out;
+    EXPECT_EQ(summary["type"], "summary");
+    const nlohmann::json &modbus = summary["modbus"];
+    ASSERT_TRUE(modbus.is_object()) << summary.dump();
+    EXPECT_GE(modbus["answered"].get<uint64_t>(), 1u) << modbus.dump();
+    EXPECT_GE(modbus["refused"].get<uint64_t>(), 1u) << modbus.dump();
+    EXPECT_GE(modbus["clients"].get<uint64_t>(), 2u) << modbus.dump();
+    for (const char *count : {"malformed", "turned_away", "idle_closed"})
+        EXPECT_TRUE(modbus[count].is_number_unsigned()) << count;
+    EXPECT_FALSE(summary.contains("web"));
+    EXPECT_FALSE(contains(result.out, "\nmodbus: ")) << "no text line beside the JSON";
 }
 
 TEST(ModbusClients, AConsoleForceWinsOverAModbusValueWhileItLasts) {

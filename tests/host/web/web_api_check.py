@@ -293,6 +293,28 @@ def check_console(checks, command, runner):
         checks.check("console: ends cleanly", host.stop() == 0, host.output()[-500:])
 
 
+def check_json_summary(checks, command, runner):
+    """--json: the summary object carries the web server's counts, as the line "web: ..." does."""
+    host = korvel1_web.Host(command, ["--json", "--duration", "60"], runner)
+    try:
+        host.wait_for(lambda: host.values(), 20)
+        host.request("GET", "/api/nothing")
+        host.request("POST", "/api/force", body={"name": "IN13", "value": "TRUE"})
+    finally:
+        status = host.stop()
+    checks.check("--json: ends cleanly", status == 0, host.output()[-500:])
+    lines = host.output().splitlines()
+    try:
+        summary = json.loads(lines[-1]) if lines else {}
+    except ValueError:
+        summary = {}
+    web = summary.get("web", {})
+    checks.check("--json: the summary has the web counts", summary.get("type") == "summary" and
+                 web.get("requests", 0) >= 3 and web.get("refused", 0) >= 2 and
+                 all(isinstance(web.get(k), int) for k in ("streams_opened", "slow_streams_dropped",
+                                                           "turned_away")), lines[-1:])
+
+
 def check_wide_address(checks, command, runner):
     """A named wider address: a warning, and requests naming this machine otherwise are served.
 
@@ -402,6 +424,7 @@ def main():
     check_real_times(checks, command, runner)
     check_fast_plc(checks, command, runner)
     check_console(checks, command, runner)
+    check_json_summary(checks, command, runner)
     check_wide_address(checks, command, runner)
     checks.finish()
 

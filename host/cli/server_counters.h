@@ -1,0 +1,14 @@
+// Each server's counters as the run's summary carries them: a server that
+// the run starts adds its function here and its group in PlcRun::summarise.
+#pragma once
+
+#include "modbus/modbus_server.h"
+#include "output/run_summary.h"
+#include "web/web_server.h"
+
+namespace korvel1::host {
+
+CounterGroup modbus_counter_group(const ModbusCounters &counters);
+CounterGroup web_counter_group(const WebCounters &counters);
+
+} // namespace korvel1::host

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "cli/console_loop.h"
+#include "cli/run_checks.h"
 #include "cli/server_counters.h"
 #include "collection/frame_hub.h"
 #include "driver/cycle_figures.h"
@@ -164,17 +164,6 @@ bool readable_file(const std::string &path, const char *what, std::string &error
 
 bool is_loopback(const std::string &address) { return address.starts_with("127."); }
 
-double cycles_per_second(std::deque<std::pair<int64_t, uint32_t>> &history, int64_t now_ns,
-                         uint32_t tick) {
-    history.emplace_back(now_ns, tick);
-    while (history.size() > 2 && now_ns - history.front().first > 2000000000)
-        history.pop_front();
-    const auto &[then_ns, then_tick] = history.front();
-    if (now_ns <= then_ns) return 0;
-    return static_cast<double>(static_cast<uint32_t>(tick - then_tick)) * 1e9 /
-           static_cast<double>(now_ns - then_ns);
-}
-
 // After the final cycle only output is left, and a reader that stops taking
 // it (a full pipe, a terminal on hold) must not keep the host alive: the
 // process ends this long after the stop began draining, with the run's
@@ -221,7 +210,6 @@ class PlcRun {
     // The file that records the whole run: none with --capture, whose
     // window goes to the --vcd file instead.
     std::string whole_run_vcd() const { return options_.capture ? std::string() : options_.vcd; }
-    void arm_scenario_captures();
     int start();
     StopReason watch();
     void stop();
@@ -231,16 +219,13 @@ class PlcRun {
     int finish(int status);
 
     std::optional<StopReason> due_stop(int64_t now);
-    void refresh_status(int64_t now);
-    std::string stats_text();
+    void start_checks();
     void start_commands();
     void say_in_view(const std::string &text);
     CycleFigures figures() const;
-    void watch_cycles(int64_t now);
-    void warn_when_silent(int64_t now);
-    std::optional<korvel1_retain_save_status> retain_saves() const;
-    void watch_retain_saves(StatusLine &status);
-    void report_alignment(int64_t now);
+    std::optional<korvel1_retain_save_status> retain_saves() const {
+        return retain_save_status(library_.api());
+    }
     void show_log_lines();
     void note(const std::string &text) { hub_.note(info_note(text)); }
     ScriptThread::Note noter() {
@@ -274,18 +259,10 @@ class PlcRun {
     std::unique_ptr<WebApi> web_api_;
     std::unique_ptr<WebServer> web_;
     std::optional<PlcControl> plc_control_; // the console's plc stop / plc start
+    std::optional<RunChecks> checks_;       // what the main loop looks at
 
-    // The main loop's own state.
-    std::deque<std::pair<int64_t, uint32_t>> tick_history_;
-    int64_t next_refresh_ns_ = 0;
-    StatusLine status_; // the latest one, for the console's stats command
-    int64_t next_align_report_ns_ = 1000000000;
     bool scenario_captures_ = false; // the scenario has capture steps
-    bool warned_silent_ = false;
-    bool warned_retain_ = false;
-    uint32_t start_tick_ = 0; // __tick before the start
-    std::optional<CycleWatch> cycle_watch_;
-    int64_t next_cycle_check_ns_ = 1000000000;
+    uint32_t start_tick_ = 0;        // __tick before the start
 
     // What the stop leaves for the report.
     uint64_t fills_ = 0;
@@ -497,8 +474,24 @@ int PlcRun::start() {
     for (const std::string &message : options_.log_messages)
         api.LogMessage(options_.log_level, message.c_str(), static_cast<uint32_t>(message.size()));
 
+    start_checks();
     start_commands();
     return kExitOk;
+}
+
+void PlcRun::start_checks() {
+    checks_.emplace(RunWatched{.driver = *driver_,
+                               .api = library_.api(),
+                               .hub = hub_,
+                               .figures = [this] { return figures(); },
+                               .display = display_.get(),
+                               .runner = runner_.get(),
+                               .aligner = &*aligner_,
+                               .scenario_captures = scenario_captures_,
+                               .capture = &capture_,
+                               .recorded = plan_.declared,
+                               .align = options_.align,
+                               .live = live_});
 }
 
 // Commands from the prompt line of the view, else (the console only) from
@@ -521,8 +514,8 @@ void PlcRun::start_commands() {
     } else {
         return;
     }
-    console_loop_ =
-        std::make_unique<ConsoleLoop>(*driver_, std::move(io), [this] { return stats_text(); });
+    console_loop_ = std::make_unique<ConsoleLoop>(*driver_, std::move(io),
+                                                  [this] { return checks_->stats_text(); });
     plc_control_.emplace(*driver_, *script_, *aligner_);
     console_loop_->commission().attach(&capture_, &*plc_control_);
 }
@@ -541,32 +534,8 @@ StopReason PlcRun::watch() {
         show_log_lines();
         const int64_t now = driver_->elapsed_ns();
         if (const std::optional<StopReason> reason = due_stop(now)) return *reason;
-        arm_scenario_captures();
-        refresh_status(now);
-        watch_cycles(now);
-        warn_when_silent(now);
-        report_alignment(now);
+        checks_->poll(now);
         std::this_thread::sleep_for(console_loop_ ? 5ms : 20ms);
-    }
-}
-
-// A scenario's capture records what the run records, what is held and
-// traced now, and its condition (traced from the start).
-void PlcRun::arm_scenario_captures() {
-    if (!scenario_captures_) return;
-    for (const ScenarioStep *step : runner_->take_captures()) {
-        std::vector<uint32_t> recorded = plan_.declared;
-        for (const auto &entry : driver_->holds().effective())
-            recorded.push_back(entry.first);
-        const std::set<uint32_t> traced = driver_->traced();
-        recorded.insert(recorded.end(), traced.begin(), traced.end());
-        recorded.push_back(step->capture.condition.index);
-        std::string error;
-        if (capture_.arm(step->capture, recorded, driver_->tick_period_ns(), error))
-            hub_.note(capture_.status_note());
-        else
-            hub_.note(warning_note("warning: " + runner_->source() + ": line " +
-                                   std::to_string(step->line) + ": no capture: " + error));
     }
 }
 
@@ -589,104 +558,12 @@ std::optional<StopReason> PlcRun::due_stop(int64_t now) {
     return std::nullopt;
 }
 
-void PlcRun::refresh_status(int64_t now) {
-    if (now < next_refresh_ns_) return;
-    StatusLine status;
-    const FramePtr latest = driver_->latest();
-    status.tick = latest ? latest->tick : 0;
-    status.cycles_per_second = cycles_per_second(tick_history_, now, status.tick);
-    status.fills = driver_->fills();
-    status.uptime_ms = now / 1000000;
-    status.cycles = cycle_status_text(figures());
-    if (runner_) status.extra = "scenario " + runner_->progress();
-    if (!driver_->running())
-        status.extra = "PLC stopped" + (status.extra.empty() ? "" : " | " + status.extra);
-    watch_retain_saves(status);
-    if (display_) display_->set_status(status);
-    status_ = status;
-    next_refresh_ns_ = now + (live_ ? 100000000 : 1000000000);
-}
-
-std::optional<korvel1_retain_save_status> PlcRun::retain_saves() const {
-    const LibraryApi &api = library_.api();
-    korvel1_retain_save_status saves{};
-    saves.size = sizeof saves;
-    if (!api.retain_save_status || api.retain_save_status(&saves) != 0) return std::nullopt;
-    return saves;
-}
-
-// A save that fails is printed by the library on stderr; the status line
-// says so for as long as it lasts, and a warning says it once.
-void PlcRun::watch_retain_saves(StatusLine &status) {
-    const auto saves = retain_saves();
-    if (!saves || saves->last_save_failed == 0) return;
-    if (!status.extra.empty()) status.extra += " | ";
-    status.extra += "RETAIN SAVES FAILING (" + std::to_string(saves->saves_failed) + ")";
-    if (warned_retain_) return;
-    hub_.note(warning_note("warning: the retained values could not be saved; the PLC runs on "
-                           "and tries again every second"));
-    warned_retain_ = true;
-}
-
-std::string seconds_text(int64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
-// "tick 812, 49.9 cycles/s, 812 fills, up 16.3 s" and the cycle figures.
-std::string PlcRun::stats_text() {
-    next_refresh_ns_ = 0; // figures of now, not of the last refresh
-    refresh_status(driver_->elapsed_ns());
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", status_.cycles_per_second);
-    std::string text = "tick " + std::to_string(status_.tick) + ", " + rate + " cycles/s, " +
-                       std::to_string(status_.fills) + " fills, up " +
-                       seconds_text(status_.uptime_ms);
-    return text + "\n" + cycle_summary_text(figures());
-}
-
 CycleFigures PlcRun::figures() const {
     const FramePtr latest = driver_->latest();
     const uint32_t ticks = latest ? latest->tick - start_tick_ : 0;
     CycleFigures f = read_cycle_figures(library_.api(), driver_->fills_since_start(), ticks);
     if (plc_control_) f.starts = 1 + plc_control_->restarts();
     return f;
-}
-
-// Once a second: what the watch finds wrong with the cycle becomes a note.
-void PlcRun::watch_cycles(int64_t now) {
-    if (now < next_cycle_check_ns_) return;
-    next_cycle_check_ns_ = now + 1000000000;
-    if (!cycle_watch_) {
-        const uint64_t tick_ns = *library_.api().common_ticktime;
-        std::optional<int> phase;
-        uint64_t nominal_ns = tick_ns;
-        if (options_.align.period_ms) {
-            phase = options_.align.phase_percent;
-            nominal_ns = aligned_period_ns(tick_ns, options_.align.period_ms);
-        }
-        cycle_watch_.emplace(nominal_ns, phase);
-    }
-    if (!driver_->running()) {
-        cycle_watch_->idle();
-        return;
-    }
-    for (const std::string &text : cycle_watch_->check(figures(), now))
-        hub_.note(text.starts_with("warning") ? warning_note(text) : info_note(text));
-}
-
-void PlcRun::warn_when_silent(int64_t now) {
-    if (warned_silent_ || now <= 5000000000 || driver_->fills() != 0) return;
-    hub_.note(warning_note(
-        "warning: no values from the PLC library for 5 s (its debug publishing is not running)"));
-    warned_silent_ = true;
-}
-
-void PlcRun::report_alignment(int64_t now) {
-    if (!options_.align.period_ms || now < next_align_report_ns_) return;
-    note(aligner_->report());
-    next_align_report_ns_ = now + 1000000000;
 }
 
 void PlcRun::show_log_lines() {

@@ -3,11 +3,12 @@
 //            (scenario, library, files, Python init) - nothing starts otherwise;
 //   start    Modbus server, web monitor, PLC, debug thread, script thread, aligner, start-up
 //            log messages;
-//   watch    the main loop polls logs, refreshes the display, plays console
-//            commands and watches the end conditions (duration, scenario,
-//            Ctrl-C, stop);
+//   watch    the main loop polls logs, plays console commands, watches the
+//            end conditions (duration, scenario, Ctrl-C, stop) and lets the
+//            run's checks (status line, cycle watch, ...) look at the PLC;
 //   stop     on this (control) thread, so the final cycle saves retained
-//            values; then the summary and the exit status.
+//            values; then the summary (text or JSON, from one RunSummary)
+//            and the exit status.
 // Frames go from the driver's debug thread through a FrameHub to the display
 // and the trace files, each on a thread of its own: however slow the output,
 // it never holds up a fill, a force or a scenario's verdict.

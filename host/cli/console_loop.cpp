@@ -163,7 +163,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         say(stats_ ? stats_() : "no cycle figures yet");
         return true;
     case CommandKind::Pulse:
-        start_pulse(command.variables[0], command.wait_ms);
+        start_pulse(command.variables[0], command.duration_ms);
         return true;
     case CommandKind::Stop:
         return false;
@@ -172,7 +172,7 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
             say(variable_line(v));
         return true;
     case CommandKind::Wait:
-        waiting_until_ns_ = driver_.elapsed_ns() + command.wait_ms * 1000000;
+        waiting_until_ns_ = driver_.elapsed_ns() + command.duration_ms * 1000000;
         return true;
     case CommandKind::Log:
         driver_.api().LogMessage(command.level, command.text.c_str(),

@@ -117,7 +117,8 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
         break;
     }
     case StepKind::Log:
-        driver_.api().LogMessage(2, step.text.c_str(), static_cast<uint32_t>(step.text.size()));
+        driver_.api().LogMessage(step.level, step.text.c_str(),
+                                 static_cast<uint32_t>(step.text.size()));
         break;
     case StepKind::Capture: {
         step_note(step, "capture " + step.capture.condition.text(), frame.tick, now_ms);
@@ -128,6 +129,8 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
     case StepKind::Stop:
         step_note(step, "stop", frame.tick, now_ms);
         stop_requested_.store(true, std::memory_order_release);
+        break;
+    default: // the prompt's own commands, which no scenario step holds
         break;
     }
     if (!changes.empty()) driver_.request(changes);

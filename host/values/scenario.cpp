@@ -25,137 +25,16 @@ LineResult fail(std::string message) {
     return r;
 }
 
-// "for 100 ms" / "within 1.5 s": the keyword, then one or two words.
-bool take_duration(std::vector<std::string> &words, const char *keyword, int64_t &ms,
-                   std::string &error) {
-    const auto at = std::find(words.begin(), words.end(), keyword);
-    if (at == words.end()) return false;
-    std::string text;
-    for (auto it = at + 1; it != words.end(); ++it)
-        text += *it;
-    if (text.empty() || !parse_milliseconds(text, 1, ms))
-        error = std::string("'") + keyword + "' needs a duration such as 100 ms or 1.5 s";
-    words.erase(at, words.end());
-    return true;
-}
-
-LineResult parse_assignments(ScenarioStep step, const std::vector<std::string> &words) {
-    if (words.empty()) {
-        const char *verb = step.kind == StepKind::Force   ? "force"
-                           : step.kind == StepKind::Write ? "write"
-                                                          : "expect";
-        return fail("'" + std::string(verb) + "' needs NAME=VALUE");
-    }
-    for (const std::string &word : words) {
-        const ParsedAssignment parsed = parse_assignment(word);
-        if (!parsed.ok) return fail(parsed.error);
-        step.assignments.push_back(parsed.assignment);
-    }
+LineResult parse_step_action(ScenarioStep step, std::string_view text) {
+    if (trim(text).empty())
+        return fail("nothing to do after the time; write e.g. 'force IN08=TRUE'");
+    Action action = parse_action(text, Place::Scenario);
+    if (action.kind == ActionKind::Invalid) return fail(std::move(action.text));
+    static_cast<Action &>(step) = std::move(action);
     LineResult r;
     r.ok = true;
     r.step = std::move(step);
     return r;
-}
-
-LineResult parse_variable_step(ScenarioStep step, const std::vector<std::string> &words,
-                               const char *verb) {
-    if (words.empty()) return fail(std::string("'") + verb + "' needs at least one variable name");
-    const ParsedVariables parsed = parse_variables(words);
-    if (!parsed.ok) return fail(parsed.error);
-    step.variables = parsed.indices;
-    LineResult r;
-    r.ok = true;
-    r.step = std::move(step);
-    return r;
-}
-
-LineResult parse_action(ScenarioStep step, std::string_view action) {
-    std::vector<std::string> words = split_words(action);
-    if (words.empty()) return fail("nothing to do after the time; write e.g. 'force IN08=TRUE'");
-    const std::string verb = words.front();
-    words.erase(words.begin());
-    std::string error;
-    if (verb == "force") {
-        step.kind = StepKind::Force;
-        return parse_assignments(std::move(step), words);
-    }
-    if (verb == "expect") {
-        step.kind = StepKind::Expect;
-        take_duration(words, "within", step.duration_ms, error);
-        if (!error.empty()) return fail(error);
-        return parse_assignments(std::move(step), words);
-    }
-    if (verb == "write") {
-        step.kind = StepKind::Write;
-        return parse_assignments(std::move(step), words);
-    }
-    if (verb == "release") {
-        // "release --restore ..." puts back the values from before the forces.
-        const bool restore = !words.empty() && words[0] == "--restore";
-        if (restore) words.erase(words.begin());
-        if (!words.empty())
-            if (std::string wrong = unknown_release_option(words[0]); !wrong.empty())
-                return fail(wrong);
-        if (words.size() == 1 && words[0] == "all") {
-            step.kind = restore ? StepKind::ReleaseAllRestore : StepKind::ReleaseAll;
-            LineResult r;
-            r.ok = true;
-            r.step = std::move(step);
-            return r;
-        }
-        step.kind = restore ? StepKind::ReleaseRestore : StepKind::Release;
-        return parse_variable_step(std::move(step), words,
-                                   restore ? "release --restore" : "release");
-    }
-    if (verb == "trace" || verb == "untrace") {
-        step.kind = verb == "trace" ? StepKind::Trace : StepKind::Untrace;
-        return parse_variable_step(std::move(step), words, verb.c_str());
-    }
-    if (verb == "pulse") {
-        step.kind = StepKind::Pulse;
-        if (!take_duration(words, "for", step.duration_ms, error))
-            return fail("'pulse' needs a length: pulse NAME for 100 ms");
-        if (!error.empty()) return fail(error);
-        if (words.size() != 1) return fail("'pulse' takes one variable: pulse NAME for 100 ms");
-        LineResult r = parse_variable_step(std::move(step), words, "pulse");
-        if (r.ok && r.step.variables.size() != 1)
-            return fail("'pulse' takes one variable; '" + words[0] + "' names " +
-                        std::to_string(r.step.variables.size()));
-        if (r.ok && catalogue()[r.step.variables[0]].type_code != kBoolCode)
-            return fail("'pulse' needs a BOOL variable; " + catalogue()[r.step.variables[0]].name +
-                        " is " + type_name(catalogue()[r.step.variables[0]].type_code));
-        return r;
-    }
-    if (verb == "log") {
-        step.kind = StepKind::Log;
-        const size_t start = action.find("log") + 3;
-        step.text = std::string(trim(action.substr(start)));
-        if (step.text.empty()) return fail("'log' needs a message text");
-        LineResult r;
-        r.ok = true;
-        r.step = std::move(step);
-        return r;
-    }
-    if (verb == "capture") {
-        step.kind = StepKind::Capture;
-        if (!parse_capture_words(words, step.capture, error))
-            return fail("'capture': " + error +
-                        "; e.g. capture rise STEP5 --pre 500ms --post 1s --vcd s5.vcd");
-        LineResult r;
-        r.ok = true;
-        r.step = std::move(step);
-        return r;
-    }
-    if (verb == "stop") {
-        if (!words.empty()) return fail("'stop' takes nothing after it");
-        step.kind = StepKind::Stop;
-        LineResult r;
-        r.ok = true;
-        r.step = std::move(step);
-        return r;
-    }
-    return fail("unknown action '" + verb +
-                "' (force, write, release, trace, untrace, pulse, expect, log, capture, stop)");
 }
 
 LineResult parse_line(std::string_view line, int64_t previous_ms) {
@@ -183,8 +62,7 @@ LineResult parse_line(std::string_view line, int64_t previous_ms) {
                     "' lies beyond the longest run, about 292 years after the start");
     ScenarioStep step;
     step.at_ms = relative ? previous_ms + ms : ms;
-    step.text = std::string(line);
-    return parse_action(std::move(step), line.substr(colon + 1));
+    return parse_step_action(std::move(step), line.substr(colon + 1));
 }
 
 } // namespace

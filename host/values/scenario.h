@@ -2,7 +2,7 @@
 //
 //   # comment
 //   at 0 ms: force IN13=TRUE IN08=TRUE
-//   at +200 ms: pulse IN12 for 100 ms
+//   at +200 ms: pulse IN12 for 100 ms  (or: pulse IN12, for 100 ms)
 //   at 1000 ms: expect STEP1=TRUE within 500 ms
 //   at 2000 ms: release IN13          (or: release all)
 //   at 2000 ms: release --restore IN13 (back to its value before the force)
@@ -14,7 +14,8 @@
 //
 // A time is ms (or with a unit: 500ms, 1.5s) since the run began; "+T" is
 // relative to the previous line. Lines take effect in time order, lines of
-// the same time in file order.
+// the same time in file order. The actions are those of the console's
+// prompt (values/action_grammar.h), less the ones that only a person uses.
 #pragma once
 
 #include <cstdint>
@@ -22,36 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "values/command_words.h"
-#include "values/trigger_condition.h"
+#include "values/action_grammar.h"
 
 namespace korvel1::host {
 
-enum class StepKind {
-    Force,
-    Release,
-    ReleaseAll,
-    Trace,
-    Untrace,
-    Pulse,
-    Expect,
-    Log,
-    Stop,
-    Write,
-    ReleaseRestore,
-    ReleaseAllRestore,
-    Capture
-};
+// A step is an action of the grammar at a time of the timeline.
+using StepKind = ActionKind;
 
-struct ScenarioStep {
+struct ScenarioStep : Action {
     int64_t at_ms = 0;
     int line = 0;
-    StepKind kind = StepKind::Stop;
-    std::vector<Assignment> assignments; // Force, Expect, Write
-    std::vector<uint32_t> variables;     // Release, ReleaseRestore, Trace, Untrace, Pulse
-    int64_t duration_ms = 0;             // Pulse: length; Expect: window ("within")
-    std::string text;                    // Log; the line itself for reports
-    CaptureSettings capture;             // Capture
 };
 
 struct Scenario {

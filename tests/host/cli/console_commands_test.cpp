@@ -38,7 +38,7 @@ TEST(ConsoleCommands, EachCommandIsUnderstood) {
 
     c = parse_console_command("wait 1.5 s");
     ASSERT_EQ(c.kind, CommandKind::Wait);
-    EXPECT_EQ(c.wait_ms, 1500);
+    EXPECT_EQ(c.duration_ms, 1500);
     EXPECT_EQ(parse_console_command("stop").kind, CommandKind::Stop);
     EXPECT_EQ(parse_console_command("help").kind, CommandKind::Help);
     EXPECT_EQ(parse_console_command("vars").kind, CommandKind::Vars);
@@ -75,7 +75,7 @@ TEST(ConsoleCommands, PulseTakesOneBoolAndAnOptionalLength) {
         }
         ASSERT_EQ(command.kind, CommandKind::Pulse) << command.text;
         EXPECT_EQ(command.variables, (std::vector<uint32_t>{12}));
-        EXPECT_EQ(command.wait_ms, c.ms);
+        EXPECT_EQ(command.duration_ms, c.ms);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "korvel1_version.h"
 #include "modbus/modbus_map.h"
 #include "output/display.h"
+#include "values/action_grammar.h"
 
 int main(int argc, char **argv) {
     using namespace korvel1::host;
@@ -21,7 +22,11 @@ int main(int argc, char **argv) {
     }
     switch (parsed.options.command) {
     case Command::Help:
-        print_line(usage_text());
+        if (parsed.options.help_topic == HelpTopic::Options)
+            print_line(usage_text());
+        else
+            print_line(grammar_help(
+                parsed.options.help_topic == HelpTopic::Console ? Place::Prompt : Place::Scenario));
         return kExitOk;
     case Command::Version:
         // The version of the sources it was built from; the library it loads

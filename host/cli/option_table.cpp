@@ -354,7 +354,7 @@ constexpr CommandRow kCommands[] = {
     {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
     {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
     {"modbus-map", Command::ModbusMap, "the Modbus addresses of the variables (--modbus)"},
-    {"help", Command::Help, "this text"},
+    {"help", Command::Help, "this text; 'help console', 'help scenario': the commands of each"},
 };
 
 template <typename Row> const Row *find_row(std::span<const Row> rows, std::string_view name) {

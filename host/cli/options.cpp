@@ -123,6 +123,16 @@ constexpr CrossCheck kCrossChecks[] = {
      "--json is an option of run: the console answers in lines", false},
 };
 
+// A word where none belongs, with the option it was likely meant for.
+ParsedOptions unexpected_argument(const Options &o, const std::string &word) {
+    std::string hint;
+    if (o.command == Command::Help)
+        hint = "help takes 'console' or 'scenario': their command languages";
+    else if (word.ends_with(".scn"))
+        hint = "did you mean --scenario " + word + "?";
+    return refused("unexpected argument '" + word + "'", hint);
+}
+
 ParsedOptions help_chosen(Options &o) {
     ParsedOptions r;
     o.command = Command::Help;
@@ -146,7 +156,12 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
         if (!is_option_word(word)) {
             // "korvel1-host run help" asks for help as "run --help" does.
             if (command_seen && word == "help") return help_chosen(o);
-            if (command_seen) return refused("unexpected argument '" + word + "'");
+            if (command_seen && o.command == Command::Help && o.help_topic == HelpTopic::Options &&
+                (word == "console" || word == "scenario")) {
+                o.help_topic = word == "console" ? HelpTopic::Console : HelpTopic::Scenario;
+                continue;
+            }
+            if (command_seen) return unexpected_argument(o, word);
             command_seen = true;
             const CommandRow *command = find_command(word);
             if (command == nullptr)

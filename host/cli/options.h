@@ -20,12 +20,16 @@ inline constexpr int kDefaultRealtimePriority = 80;
 
 enum class Command { Help, Version, Vars, Run, Console, ModbusMap };
 
+// What `help` tells: the command line, or a command language.
+enum class HelpTopic { Options, Console, Scenario };
+
 struct Options {
     Command command = Command::Help;
-    std::string library;       // empty: beside the executable
-    std::string plc_id;        // pairs of hex digits, empty for none
-    bool fresh_retain = false; // start even on another identity's retain file
-    uint32_t tick_ms = 0;      // 0: the library's own
+    HelpTopic help_topic = HelpTopic::Options; // help console, help scenario
+    std::string library;                       // empty: beside the executable
+    std::string plc_id;                        // pairs of hex digits, empty for none
+    bool fresh_retain = false;                 // start even on another identity's retain file
+    uint32_t tick_ms = 0;                      // 0: the library's own
     bool trace_given = false;
     std::vector<uint32_t> trace;    // resolved --trace names
     std::vector<Assignment> forces; // resolved --force assignments

@@ -151,6 +151,11 @@ TEST(Options, HelpAndVersionWorkWithEveryCommand) {
         ASSERT_TRUE(parsed.ok) << parsed.error;
         EXPECT_EQ(parsed.options.command, c.command);
     }
+    EXPECT_EQ(parse_options({"help"}).options.help_topic, HelpTopic::Options);
+    EXPECT_EQ(parse_options({"help", "console"}).options.help_topic, HelpTopic::Console);
+    EXPECT_EQ(parse_options({"help", "scenario"}).options.help_topic, HelpTopic::Scenario);
+    EXPECT_EQ(parse_options({"help", "scenario", "--help"}).options.help_topic,
+              HelpTopic::Scenario);
     const std::string usage = usage_text();
     EXPECT_NE(usage.find("exit status:"), std::string::npos);
     EXPECT_NE(usage.find("2  bad input"), std::string::npos);
@@ -171,6 +176,8 @@ TEST(Options, EachRefusalHasOneHint) {
         {{"walk"}, "the commands: vars, run, console"},
         {{"run", "--frobnicate"}, "see 'korvel1-host --help'"},
         {{"run", "extra"}, "see 'korvel1-host --help'"},
+        {{"run", "examples/sequence.scn"}, "did you mean --scenario examples/sequence.scn?"},
+        {{"help", "scenario", "console"}, "help takes 'console' or 'scenario'"},
         {{"run", "--trace", "IN88"}, ""},
         {{"run", "--tick-ms", "0"}, ""},
     };

@@ -208,6 +208,61 @@ TEST(HostProgram, ExitStatusTellsOkRunFailedAndBadInputApart) {
     }
 }
 
+// The lines under "example:" of a help text, without their indent.
+std::string help_example(const std::string &help) {
+    const size_t at = help.find("\nexample:\n");
+    if (at == std::string::npos) return "";
+    std::string text;
+    size_t start = at + 10;
+    while (start < help.size()) {
+        size_t end = help.find('\n', start);
+        if (end == std::string::npos) end = help.size();
+        if (end > start + 2) text += help.substr(start + 2, end - start - 2) + "\n";
+        start = end + 1;
+    }
+    return text;
+}
+
+// `help console` and `help scenario` print their command language, and the
+// example of each runs as it is printed.
+TEST(HostProgram, EachCommandLanguageHasItsHelpWithAnExampleThatRuns) {
+    // Lines end in "\r\n" on Windows.
+    auto scenario_help = run_host({"help", "scenario"});
+    ASSERT_EQ(scenario_help.exit_code, 0) << scenario_help.err;
+    std::erase(scenario_help.out, '\r');
+    EXPECT_TRUE(contains(scenario_help.out, "  at TIME: ACTION")) << scenario_help.out;
+    EXPECT_TRUE(contains(scenario_help.out, "  expect NAME=VALUE... [within TIME]"));
+    EXPECT_TRUE(contains(scenario_help.out, "not in scenario files:\n  show "));
+    auto console_help = run_host({"help", "console"});
+    ASSERT_EQ(console_help.exit_code, 0) << console_help.err;
+    std::erase(console_help.out, '\r');
+    EXPECT_TRUE(contains(console_help.out, "  pulse NAME [for TIME]")) << console_help.out;
+    EXPECT_TRUE(contains(console_help.out, "not at the prompt:\n  expect "));
+
+    write("example.scn", help_example(scenario_help.out));
+    const auto played = run_host({"run", "--scenario", "example.scn", "--plain"});
+    ASSERT_FALSE(played.timed_out);
+    EXPECT_EQ(played.exit_code, 0) << read_file("example.scn") << played.out << played.err;
+    EXPECT_TRUE(contains(played.out, "all 1 expects held")) << played.out;
+
+    const std::string typed = help_example(console_help.out);
+    ASSERT_TRUE(contains(typed, "stop\n")) << typed;
+    const auto console = run_host({"console"}, typed);
+    ASSERT_FALSE(console.timed_out);
+    EXPECT_EQ(console.exit_code, 0) << console.out << console.err;
+    EXPECT_FALSE(contains(console.out, "error:")) << console.out;
+    EXPECT_TRUE(contains(console.out, "stopped (stop)")) << console.out;
+
+    // A scenario file given without its option, and a topic that is none.
+    const auto bare = run_host({"run", "examples/sequence.scn"});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_TRUE(contains(bare.err, "unexpected argument 'examples/sequence.scn'")) << bare.err;
+    EXPECT_TRUE(contains(bare.err, "did you mean --scenario examples/sequence.scn?")) << bare.err;
+    const auto topic = run_host({"help", "modbus"});
+    EXPECT_EQ(topic.exit_code, 2);
+    EXPECT_TRUE(contains(topic.err, "help takes 'console' or 'scenario'")) << topic.err;
+}
+
 TEST(HostProgram, ConsoleReleasesAFreshForceRefusesBadLevelsAndPulses) {
     const std::string commands = "force IN09=TRUE\n"
                                  "release IN09\n"

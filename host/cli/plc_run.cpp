@@ -498,7 +498,7 @@ void PlcRun::start_checks() {
 // Commands from the prompt line of the view, else (the console only) from
 // stdin line by line.
 void PlcRun::start_commands() {
-    if (live_ && stdin_is_terminal()) prompt_ = PromptLine::open(kPrompt);
+    if (live_ && stdin_is_terminal()) prompt_ = PromptLine::open(kPrompt, complete_action);
     ConsoleIo io;
     if (prompt_) {
         io.next_line = [this](std::string &line, bool &have, bool &too_long) {

@@ -1,13 +1,16 @@
 // The prompt line at the bottom of the live view: commands typed while the
 // values update, with line editing and history where the platform has them
-// (libedit on Linux, the console's own on Windows). Its input thread is its
+// (libedit on Linux, with Tab completion; the console's own on Windows). Its input thread is its
 // own; the owner takes complete lines with next().
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel1::host {
 
@@ -28,8 +31,15 @@ class TypedLines {
 
 class PromptLine {
   public:
+    // What Tab offers: the words that can stand where `word` is being typed
+    // after `before`, the line up to it. Called on the input thread.
+    using Completion =
+        std::function<std::vector<std::string>(std::string_view before, std::string_view word)>;
+
     // A prompt on the terminal's last row; null when stdin is no terminal.
-    static std::unique_ptr<PromptLine> open(const std::string &prompt);
+    // complete: Tab's offers where the editor has completion (libedit; the
+    // Windows console's own line input has none); empty for no completion.
+    static std::unique_ptr<PromptLine> open(const std::string &prompt, Completion complete = {});
     virtual ~PromptLine() = default; // gives the terminal back as it was
 
     // Any thread: the next complete line, when one came (have). false once

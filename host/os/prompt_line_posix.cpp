@@ -4,15 +4,18 @@
 // editor reads its keys through next_key, which waits without that mutex:
 // an editor that wants a further key (an escape sequence, a terminal that
 // signalled input it then did not give) never keeps the view from painting.
+// Tab asks the owner's completion, on the input thread under that mutex.
 #include <editline/readline.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "os/prompt_line.h"
@@ -28,9 +31,11 @@ std::atomic<EditedPrompt *> open_prompt{nullptr};
 
 class EditedPrompt : public PromptLine {
   public:
-    explicit EditedPrompt(std::string prompt) : prompt_(std::move(prompt)) {
+    EditedPrompt(std::string prompt, Completion complete)
+        : prompt_(std::move(prompt)), complete_(std::move(complete)) {
         open_prompt.store(this, std::memory_order_release);
         rl_getc_function = next_key;
+        rl_attempted_completion_function = attempt_completion;
         {
             std::lock_guard<std::mutex> lock(terminal_mutex());
             install();
@@ -42,6 +47,7 @@ class EditedPrompt : public PromptLine {
         thread_.join();
         std::lock_guard<std::mutex> lock(terminal_mutex());
         rl_callback_handler_remove();
+        rl_attempted_completion_function = nullptr;
         open_prompt.store(nullptr, std::memory_order_release);
     }
 
@@ -58,6 +64,34 @@ class EditedPrompt : public PromptLine {
         self->lines_->deliver(line);
         self->line_done_ = true;
         free(line);
+    }
+
+    // The editor's completion: the owner's words for the one being typed,
+    // never file names. A name offered as NAME= takes no blank after it.
+    static char **attempt_completion(const char *word, int start, int) {
+        rl_attempted_completion_over = 1;
+        EditedPrompt *self = open_prompt.load(std::memory_order_acquire);
+        if (!self || !self->complete_ || !rl_line_buffer) return nullptr;
+        const std::string_view line(rl_line_buffer);
+        offers() = self->complete_(line.substr(0, std::min<size_t>(start, line.size())), word);
+        if (offers().empty()) return nullptr;
+        bool all_assignments = true;
+        for (const std::string &offer : offers())
+            all_assignments &= !offer.empty() && offer.back() == '=';
+        rl_completion_append_character = all_assignments ? '\0' : ' ';
+        return rl_completion_matches(word, next_offer);
+    }
+
+    // The editor takes the offers one by one, state 0 first.
+    static char *next_offer(const char *, int state) {
+        static size_t next = 0;
+        if (state == 0) next = 0;
+        return next < offers().size() ? strdup(offers()[next++].c_str()) : nullptr;
+    }
+
+    static std::vector<std::string> &offers() {
+        static std::vector<std::string> words; // input thread only
+        return words;
     }
 
     static int next_key(FILE *) {
@@ -116,6 +150,7 @@ class EditedPrompt : public PromptLine {
     }
 
     const std::string prompt_;
+    const Completion complete_;
     std::atomic<bool> quit_{false};
     bool line_done_ = false; // input thread only
     // Input thread only: its hold of the terminal while the editor works.
@@ -125,9 +160,9 @@ class EditedPrompt : public PromptLine {
 
 } // namespace
 
-std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt) {
+std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, Completion complete) {
     if (!isatty(STDIN_FILENO) || open_prompt.load(std::memory_order_acquire)) return nullptr;
-    return std::make_unique<EditedPrompt>(prompt);
+    return std::make_unique<EditedPrompt>(prompt, std::move(complete));
 }
 
 } // namespace korvel1::host

@@ -48,7 +48,8 @@ class ConsolePrompt : public PromptLine {
 
 } // namespace
 
-std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt) {
+// The console's line input offers no hook for Tab: completion is left out.
+std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, Completion) {
     if (!_isatty(_fileno(stdin))) return nullptr;
     return std::make_unique<ConsolePrompt>(prompt);
 }

@@ -4,7 +4,7 @@
 # line stays on the first row, the cycle figures on the second, the headers
 # on the third and the prompt on the last row, no escape sequence shows as
 # text, and commands typed at the prompt take effect while the values go on
-# updating.
+# updating; Tab completes them.
 # Arguments: the runner (empty natively, wine-run.sh for the Windows build),
 # korvel1-host, the repository's root.
 set -u
@@ -86,6 +86,14 @@ tmx send-keys -t view Enter
 wait_for 'OUT05 = [A-Z]*, OUTW0 = [0-9]' 30 || fail "the edited line was not carried out"
 tmx send-keys -t view 'forse IN08' Enter
 wait_for "did you mean 'force'?" 30 || fail "no hint for a mistyped command"
+# Tab completes the command and the name (libedit; the Windows console's
+# line input has no completion).
+if [ -z "$runner" ]; then
+  tmx send-keys -t view 'sho' Tab 'stop_p' Tab
+  wait_for '^korvel1> show STOP_PENDING *$' 30 || fail "Tab did not complete the command and the name"
+  tmx send-keys -t view Enter
+  wait_for 'STOP_PENDING = FALSE' 30 || fail "the completed line was not carried out"
+fi
 # The commissioning commands answer among the messages too.
 tmx send-keys -t view 'forces' Enter
 wait_for '^ *IN09 *= TRUE *forced by console' 30 || fail "the forces list is not in the view"

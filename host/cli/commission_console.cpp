@@ -33,12 +33,12 @@ std::string forces_text(const ValueHolds &holds) {
     std::string text = "forces (" + std::to_string(forces.size()) + " forced, " +
                        std::to_string(sets.size()) + " set):";
     for (const auto &[index, hold] : forces) {
-        std::string how = std::string("forced by ") + setter_name(hold.by);
+        std::string how = std::string("forced by ") + hold.by.name();
         if (sets.count(index)) how += " over a set value";
         text += "\n" + hold_line(index, hold, how);
     }
     for (const auto &[index, hold] : sets) {
-        const std::string how = std::string("set over ") + setter_name(hold.by) +
+        const std::string how = std::string("set over ") + hold.by.name() +
                                 (forces.count(index) ? " (under the force)" : "");
         text += "\n" + hold_line(index, hold, how);
     }
@@ -99,7 +99,7 @@ void CommissionConsole::settle(uint64_t generation) {
 void CommissionConsole::write(const ConsoleCommand &command) {
     std::vector<Change> changes;
     for (const Assignment &a : command.assignments)
-        changes.push_back({ChangeKind::Write, a.index, a.value});
+        changes.push_back(Change::write(a.index, a.value, Holder::console()));
     driver_.request(changes);
     say_("wrote " + describe(command.assignments) + " for one cycle" +
          (driver_.running() ? "" : " (when the PLC starts)"));
@@ -124,7 +124,7 @@ void CommissionConsole::release_restore(const ConsoleCommand &command) {
         const auto set = holds.sets().find(index);
         std::string back;
         if (set != holds.sets().end())
-            back = "back to its value set over " + std::string(setter_name(set->second.by)) + ", " +
+            back = "back to its value set over " + std::string(set->second.by.name()) + ", " +
                    format_value(set->second.value);
         else if (force->second.before)
             back = "back to " + format_value(*force->second.before);
@@ -140,9 +140,9 @@ void CommissionConsole::release_restore(const ConsoleCommand &command) {
     if (command.kind == CommandKind::ReleaseAllRestore && names.empty()) text = "nothing is forced";
     std::vector<Change> changes;
     if (command.kind == CommandKind::ReleaseAllRestore)
-        changes.push_back({ChangeKind::ReleaseAllRestore, 0});
+        changes.push_back(Change::release_all(true));
     for (uint32_t index : command.variables)
-        changes.push_back({ChangeKind::ReleaseRestore, index});
+        changes.push_back(Change::release(index, true));
     settle(driver_.request(changes));
     say_(text);
 }
@@ -174,7 +174,7 @@ void CommissionConsole::capture(const ConsoleCommand &command) {
         recorded.push_back(entry.first);
     recorded.insert(recorded.end(), traced.begin(), traced.end());
     recorded.push_back(command.capture.condition.index);
-    settle(driver_.request({{ChangeKind::Trace, command.capture.condition.index}}));
+    settle(driver_.request({Change::trace(command.capture.condition.index)}));
     std::string error;
     if (!capture_->arm(command.capture, recorded, driver_.tick_period_ns(), error)) {
         say_("error: " + error);

@@ -1,6 +1,5 @@
 #include "cli/console_loop.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -112,7 +111,6 @@ void ConsoleLoop::say(const std::string &text) const {
 }
 
 bool ConsoleLoop::step() {
-    end_pulses();
     if (waiting_until_ns_ > driver_.elapsed_ns()) return true;
     if (answers_ && answers_->backed_up()) return true;
     std::string line;
@@ -163,8 +161,11 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         say(stats_ ? stats_() : "no cycle figures yet");
         return true;
     case CommandKind::Pulse:
-        start_pulse(command.variables[0], command.duration_ms);
-        return true;
+        say("pulse " + catalogue()[command.variables[0]].name + " for " +
+            std::to_string(command.duration_ms) + " ms");
+        changes.push_back(
+            Change::pulse(command.variables[0], command.duration_ms, Holder::console()));
+        break;
     case CommandKind::Stop:
         return false;
     case CommandKind::Vars:
@@ -180,23 +181,23 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
         return true;
     case CommandKind::Force:
         for (const Assignment &a : command.assignments)
-            changes.push_back({ChangeKind::Force, a.index, a.value});
+            changes.push_back(Change::force(a.index, a.value, Holder::console()));
         say("forced " + describe(command.assignments));
         break;
     case CommandKind::Release:
         release(command, changes);
         break;
     case CommandKind::ReleaseAll:
-        changes.push_back({ChangeKind::ReleaseAll, 0, {}});
+        changes.push_back(Change::release_all());
         say(driver_.forced_when_applied().empty() ? "nothing is forced" : "released all");
         break;
     case CommandKind::Trace:
         for (uint32_t index : command.variables)
-            changes.push_back({ChangeKind::Trace, index, {}});
+            changes.push_back(Change::trace(index));
         break;
     case CommandKind::Untrace:
         for (uint32_t index : command.variables)
-            changes.push_back({ChangeKind::Untrace, index, {}});
+            changes.push_back(Change::untrace(index));
         break;
     case CommandKind::Show:
         show(command.variables);
@@ -217,7 +218,7 @@ void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &ch
     std::string released;
     for (uint32_t index : command.variables) {
         if (forced.count(index)) {
-            changes.push_back({ChangeKind::Release, index, {}});
+            changes.push_back(Change::release(index));
             released += " " + catalogue()[index].name;
         } else if (named.count(index)) {
             say(catalogue()[index].name + " is not forced");
@@ -227,54 +228,13 @@ void ConsoleLoop::release(const ConsoleCommand &command, std::vector<Change> &ch
     if (changes.empty() && named.empty()) say("none of them is forced");
 }
 
-void ConsoleLoop::start_pulse(uint32_t index, int64_t length_ms) {
-    say("pulse " + catalogue()[index].name + " for " + std::to_string(length_ms) + " ms");
-    // A pulse of a variable still pulsing lengthens that pulse: its end
-    // restores what held before the first one, never the first one's TRUE.
-    const int64_t end_ns = driver_.elapsed_ns() + length_ms * 1000000;
-    for (PulseEnd &running : pulses_) {
-        if (running.index != index) continue;
-        running.at_ns = std::max(running.at_ns, end_ns);
-        return;
-    }
-    const auto forced = driver_.forced_when_applied();
-    const auto previous = forced.find(index);
-    PulseEnd end{end_ns, index, std::nullopt};
-    if (previous != forced.end()) end.previous = previous->second;
-    RawValue on{kBoolCode, {}};
-    on.bytes[0] = 1;
-    driver_.request({{ChangeKind::Force, index, on, Setter::Console}});
-    pulses_.push_back(end);
-}
-
-// Back to the force it interrupted, or written FALSE and released: an input
-// keeps FALSE, a computed variable goes back to what the program assigns.
-void ConsoleLoop::end_pulses() {
-    const int64_t now = driver_.elapsed_ns();
-    for (size_t i = 0; i < pulses_.size();) {
-        const PulseEnd &end = pulses_[i];
-        if (end.at_ns > now) {
-            ++i;
-            continue;
-        }
-        RawValue off{kBoolCode, {}};
-        if (end.previous)
-            driver_.request({{ChangeKind::Force, end.index, *end.previous, Setter::Console}});
-        else
-            driver_.request({{ChangeKind::Force, end.index, off, Setter::Console},
-                             {ChangeKind::Release, end.index, {}}});
-        pulses_.erase(pulses_.begin() + static_cast<long>(i));
-    }
-}
-
 void ConsoleLoop::show(const std::vector<uint32_t> &wanted) {
     // Untraced names are traced first: showing means watching.
     std::vector<Change> changes;
     const std::set<uint32_t> traced = driver_.traced();
     const auto forced = driver_.forced();
     for (uint32_t index : wanted)
-        if (!traced.count(index) && !forced.count(index))
-            changes.push_back({ChangeKind::Trace, index, {}});
+        if (!traced.count(index) && !forced.count(index)) changes.push_back(Change::trace(index));
     // Two fills after every earlier change was applied: the first may
     // come from a cycle that ran before it, the second cannot.
     const uint64_t generation = driver_.request(changes);

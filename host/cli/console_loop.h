@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,15 +110,6 @@ class ConsoleLoop {
     bool execute(const ConsoleCommand &command);
     void show(const std::vector<uint32_t> &wanted);
     void release(const ConsoleCommand &command, std::vector<Change> &changes);
-    void start_pulse(uint32_t index, int64_t length_ms);
-    void end_pulses();
-
-    // A pulse running: when it ends and the force it interrupted, if any.
-    struct PulseEnd {
-        int64_t at_ns;
-        uint32_t index;
-        std::optional<RawValue> previous;
-    };
 
     void say(const std::string &text) const;
 
@@ -128,7 +118,6 @@ class ConsoleLoop {
     std::unique_ptr<StdoutAnswers> answers_; // when the answers go to stdout
     const StatsText stats_;
     int64_t waiting_until_ns_ = 0;
-    std::vector<PulseEnd> pulses_;
     CommissionConsole commission_{driver_, [this](const std::string &text) { say(text); }};
     bool input_ended_ = false;
 };

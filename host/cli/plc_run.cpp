@@ -127,7 +127,7 @@ int plan_run(const Options &options, RunPlan &plan) {
     for (uint32_t index : traced)
         plan.initial.push_back({ChangeKind::Trace, index, {}});
     for (const Assignment &a : options.forces) {
-        plan.initial.push_back({ChangeKind::Force, a.index, a.value, Setter::CommandLine});
+        plan.initial.push_back(Change::force(a.index, a.value, Holder::command_line()));
         declared.insert(a.index);
     }
     plan.declared.assign(declared.begin(), declared.end());
@@ -364,7 +364,6 @@ bool PlcRun::set_up_driver() {
     if (options_.http) {
         // The routes read the figures as the status line does.
         web_link_.emplace(*driver_, [this] { return figures(); });
-        driver_->add_observer(&*web_link_);
         // Made here so that the monitor can keep it out of what it streams.
         web_token_ = make_token();
         web_monitor_ = std::make_unique<WebMonitor>(web_events_, web_token_);

@@ -19,8 +19,8 @@ namespace korvel1::host {
 // between fills, so consecutive frames share one layout until it changes.
 struct FrameLayout {
     std::vector<uint32_t> indices;        // traced and held together, ascending
-    std::map<uint32_t, Setter> forced_by; // held by a force, and by whom
-    std::map<uint32_t, Setter> set_by;    // held by a set value (under any force), and by whom
+    std::map<uint32_t, Holder> forced_by; // held by a force, and by whom
+    std::map<uint32_t, Holder> set_by;    // held by a set value (under any force), and by whom
 
     bool is_forced(uint32_t index) const { return forced_by.count(index) > 0; }
 };

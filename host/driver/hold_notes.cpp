@@ -6,14 +6,14 @@ namespace korvel1::host {
 
 namespace {
 
-Note hold_event(NoteKind kind, uint32_t index, const RawValue &value, Setter by,
+Note hold_event(NoteKind kind, uint32_t index, const RawValue &value, const Holder &by,
                 const HoldStamp &at) {
     Note note(kind);
     note.tick = at.tick;
     note.hold.variable = index;
     note.hold.time_ns = at.time_ns;
     note.hold.value = value;
-    note.hold.by = setter_name(by);
+    note.hold.by = by.name();
     return note;
 }
 
@@ -43,7 +43,7 @@ Note release_note(const ValueHolds &holds, uint32_t index, bool restore, const H
     bool restored = false;
     if (set != holds.sets().end()) {
         left = set->second.value;
-        how = "back to its value set over " + std::string(setter_name(set->second.by)) + ", " +
+        how = "back to its value set over " + std::string(set->second.by.name()) + ", " +
               format_value(left);
     } else if (restore && force.before) {
         left = *force.before;
@@ -53,7 +53,7 @@ Note release_note(const ValueHolds &holds, uint32_t index, bool restore, const H
     Note note = hold_event(NoteKind::Release, index, left, force.by, at);
     note.hold.restore = restore;
     note.hold.restored = restored;
-    if (set != holds.sets().end()) note.hold.set_by = setter_name(set->second.by);
+    if (set != holds.sets().end()) note.hold.set_by = set->second.by.name();
     note.text = "released " + name_of(index) + " (forced by " + note.hold.by + "), " + how;
     return note;
 }
@@ -66,6 +66,16 @@ Note write_note(const OneCycleWrite &write, const WriteOutcome &outcome, const H
                 note.hold.by + " for " + std::to_string(outcome.cycles) + " cycle" +
                 (outcome.cycles == 1 ? "" : "s");
     return note;
+}
+
+Note late_write_note(const WriteOutcome &outcome) {
+    std::string names;
+    for (const OneCycleWrite &w : outcome.writes)
+        names += (names.empty() ? "" : " ") + name_of(w.index);
+    return warning_note("warning: write " + names + ": the value stood for " +
+                        std::to_string(outcome.cycles) + " cycles" +
+                        (outcome.partial_cycle ? " and part of one more" : "") +
+                        ", not one (the host was late)");
 }
 
 } // namespace korvel1::host

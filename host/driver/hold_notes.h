@@ -1,6 +1,6 @@
 // What a change did to one variable's hold, as a note for machine readers
 // (JSON lines): a force, a set value, a release, a write that had its cycle.
-// The driver makes them on the debug thread while it applies a batch.
+// The model of holds (driver/holds.h) makes them as it applies a change.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,7 @@ Note set_note(uint32_t index, const Hold &hold, const HoldStamp &at);
 Note release_note(const ValueHolds &holds, uint32_t index, bool restore, const HoldStamp &at);
 // at: the fill at which the write ended.
 Note write_note(const OneCycleWrite &write, const WriteOutcome &outcome, const HoldStamp &at);
+// The warning for writes whose value stood longer than one cycle.
+Note late_write_note(const WriteOutcome &outcome);
 
 } // namespace korvel1::host

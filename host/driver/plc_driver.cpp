@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 
-#include "driver/hold_notes.h"
 #include "driver/variable_reader.h"
 #include "values/catalogue.h"
 
@@ -16,75 +14,6 @@ int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Where a batch's side results go: one-cycle writes, a force's first value
-// before it, the hold events. Each may be left out (the forecast of
-// forced_when_applied() has none).
-struct BatchSinks {
-    WriteOnce *writes = nullptr;
-    std::function<std::optional<RawValue>(uint32_t)> before_of; // empty: not read
-    std::vector<Note> *events = nullptr;
-};
-
-bool holds_same(const std::map<uint32_t, Hold> &holds, uint32_t index, const Change &c) {
-    const auto held = holds.find(index);
-    return held != holds.end() && held->second.value == c.value && held->second.by == c.by;
-}
-
-void release_one(ValueHolds &holds, uint32_t index, bool restore, HoldEffect &effect,
-                 const HoldStamp &stamp, const BatchSinks &sinks) {
-    if (!holds.forces().count(index)) return;
-    if (sinks.events) sinks.events->push_back(release_note(holds, index, restore, stamp));
-    holds.release(index, effect, restore);
-}
-
-// A batch of changes on the holds; what the library must be told goes into
-// effect, the traces added into added_traces; stamp says when the holds began.
-void change_holds(const std::vector<Change> &changes, ValueHolds &holds, std::set<uint32_t> &traced,
-                  HoldEffect &effect, std::vector<uint32_t> &added_traces, bool &untraced,
-                  const HoldStamp &stamp = {}, const BatchSinks &sinks = {}) {
-    for (const Change &c : changes) {
-        switch (c.kind) {
-        case ChangeKind::Force: {
-            // What the force replaces, read before anything of this batch is written.
-            std::optional<RawValue> before;
-            if (sinks.before_of && !holds.forces().count(c.index))
-                before = sinks.before_of(c.index);
-            holds.force(c.index, c.value, c.by, effect, stamp, before);
-            if (sinks.events)
-                sinks.events->push_back(force_note(c.index, holds.forces().at(c.index), stamp));
-            break;
-        }
-        case ChangeKind::Set: {
-            // A client that writes the same value again and again changes nothing.
-            const bool same = holds_same(holds.sets(), c.index, c);
-            holds.set(c.index, c.value, c.by, effect, stamp);
-            if (sinks.events && !same)
-                sinks.events->push_back(set_note(c.index, holds.sets().at(c.index), stamp));
-            break;
-        }
-        case ChangeKind::Write:
-            if (sinks.writes) sinks.writes->add({c.index, c.value, c.by});
-            break;
-        case ChangeKind::Release:
-        case ChangeKind::ReleaseRestore:
-            release_one(holds, c.index, c.kind == ChangeKind::ReleaseRestore, effect, stamp, sinks);
-            break;
-        case ChangeKind::ReleaseAll:
-        case ChangeKind::ReleaseAllRestore:
-            while (!holds.forces().empty())
-                release_one(holds, holds.forces().begin()->first,
-                            c.kind == ChangeKind::ReleaseAllRestore, effect, stamp, sinks);
-            break;
-        case ChangeKind::Trace:
-            if (traced.insert(c.index).second) added_traces.push_back(c.index);
-            break;
-        case ChangeKind::Untrace:
-            untraced |= traced.erase(c.index) > 0;
-            break;
-        }
-    }
 }
 
 std::map<uint32_t, RawValue> force_values(const ValueHolds &holds) {
@@ -157,8 +86,10 @@ void PlcDriver::stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     api_.stopPLC();
     if (debug_thread_.joinable()) debug_thread_.join();
-    // A write armed at the last fill had its cycle in the final one.
-    writes_.clear();
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        holds_.stopped();
+    }
     applied_signal_.notify_all();
 }
 
@@ -183,12 +114,11 @@ FramePtr PlcDriver::latest() const {
 
 std::map<uint32_t, RawValue> PlcDriver::forced() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return force_values(holds_);
+    return force_values(holds_.held());
 }
 
 std::map<uint32_t, RawValue> PlcDriver::forced_when_applied() const {
-    ValueHolds holds;
-    std::set<uint32_t> traced;
+    Holds holds;
     std::vector<Change> pending;
     {
         // Both at once (in the order apply_pending takes them): a batch is
@@ -198,16 +128,14 @@ std::map<uint32_t, RawValue> PlcDriver::forced_when_applied() const {
         holds = holds_;
         pending = pending_;
     }
-    HoldEffect ignored;
-    std::vector<uint32_t> added;
-    bool untraced = false;
-    change_holds(pending, holds, traced, ignored, added, untraced);
-    return force_values(holds);
+    for (const Change &change : pending)
+        holds.apply(change, {});
+    return force_values(holds.held());
 }
 
 ValueHolds PlcDriver::holds() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return holds_;
+    return holds_.held();
 }
 
 std::set<uint32_t> PlcDriver::traced() const {
@@ -291,11 +219,11 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
     std::vector<Change> changes;
     uint64_t generation = 0;
     bool untraced = false;
+    bool ending_writes = false;
     std::vector<uint32_t> added_traces;
+    std::vector<OneCycleWrite> one_cycle;
     HoldEffect effect;
-    std::vector<Note> events;
-    // Writes registered at the previous fill have had their cycle.
-    const bool ending_writes = writes_.due();
+    std::vector<Note> notes;
     {
         // The queue is emptied into the holds under the state lock, so that
         // forced_when_applied() never sees a batch in neither.
@@ -305,37 +233,52 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
             changes.swap(pending_);
             generation = requested_generation_;
         }
-        if (!changes.empty()) {
-            BatchSinks sinks;
-            sinks.writes = &writes_;
-            sinks.before_of = [this](uint32_t index) { return read_variable(api_, index); };
-            sinks.events = &events;
-            change_holds(changes, holds_, traced_, effect, added_traces, untraced, stamp, sinks);
+        // Writes registered at the previous fill have had their cycle.
+        ending_writes = holds_.writes_due();
+        holds_.end_pulses(stamp);
+        const Holds::Reader read = [this](uint32_t index) { return read_variable(api_, index); };
+        for (const Change &c : changes) {
+            if (c.kind == ChangeKind::Trace) {
+                if (traced_.insert(c.index).second) added_traces.push_back(c.index);
+            } else if (c.kind == ChangeKind::Untrace) {
+                untraced |= traced_.erase(c.index) > 0;
+            } else {
+                holds_.apply(c, stamp, read);
+            }
         }
+        effect = holds_.take_effect();
+        notes = holds_.take_notes();
+        one_cycle = holds_.take_new_writes();
     }
-    if (!changes.empty() || ending_writes) {
+    const bool held_changed = !effect.writes.empty() || effect.release_needed;
+    if (!changes.empty() || ending_writes || held_changed) {
         // The library releases only all at once: ending a write is a rebuild.
-        const std::vector<OneCycleWrite> one_cycle = writes_.take_new();
         const bool rebuild = untraced || effect.release_needed || ending_writes;
-        WriteOutcome ended;
+        std::vector<Note> ended;
         if (ending_writes) {
             // Released before the new ones go in, which may name the same variable.
             apply_to_library(rebuild, added_traces, effect.writes, {});
-            ended = writes_.finish(library_tick());
+            const uint32_t tick_after = library_tick();
+            {
+                std::lock_guard<std::mutex> lock(state_mutex_);
+                holds_.finish_writes(tick_after, stamp);
+                ended = holds_.take_notes();
+            }
             if (!one_cycle.empty()) apply_to_library(false, {}, {}, one_cycle);
         } else {
             apply_to_library(rebuild, added_traces, effect.writes, one_cycle);
         }
-        writes_.armed(stamp.tick, library_tick());
         {
             std::lock_guard<std::mutex> lock(state_mutex_);
+            holds_.writes_armed(stamp.tick, library_tick());
             rebuild_layout();
         }
-        if (ending_writes) report_write(ended, stamp);
+        // The ended writes first: they had their cycle before this batch.
+        notes.insert(notes.begin(), ended.begin(), ended.end());
     }
     if (hub_)
-        for (const Note &event : events)
-            hub_->note(event);
+        for (const Note &note : notes)
+            hub_->note(note);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         if (generation > applied_generation_) {
@@ -348,16 +291,17 @@ void PlcDriver::apply_pending(const HoldStamp &stamp) {
 
 // Under state_mutex_: what the next fill carries.
 void PlcDriver::rebuild_layout() {
+    const ValueHolds &held = holds_.held();
     std::set<uint32_t> all(traced_.begin(), traced_.end());
-    for (const auto &entry : holds_.effective())
+    for (const auto &entry : held.effective())
         all.insert(entry.first);
-    for (uint32_t index : writes_.variables())
+    for (uint32_t index : holds_.write_variables())
         all.insert(index);
     auto layout = std::make_shared<FrameLayout>();
     layout->indices.assign(all.begin(), all.end());
-    for (const auto &[index, hold] : holds_.forces())
+    for (const auto &[index, hold] : held.forces())
         layout->forced_by[index] = hold.by;
-    for (const auto &[index, hold] : holds_.sets())
+    for (const auto &[index, hold] : held.sets())
         layout->set_by[index] = hold.by;
     layout_ = std::move(layout);
 }
@@ -367,20 +311,6 @@ uint32_t PlcDriver::library_tick() const {
     // The PLC thread writes the tick as a plain word; a torn or stale read
     // only makes a write's report say "late" where it was not.
     return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
-}
-
-void PlcDriver::report_write(const WriteOutcome &outcome, const HoldStamp &stamp) {
-    if (!hub_) return;
-    for (const OneCycleWrite &w : outcome.writes)
-        hub_->note(write_note(w, outcome, stamp));
-    if (outcome.exact()) return;
-    std::string names;
-    for (const OneCycleWrite &w : outcome.writes)
-        names += (names.empty() ? "" : " ") + catalogue()[w.index].name;
-    hub_->note(warning_note("warning: write " + names + ": the value stood for " +
-                            std::to_string(outcome.cycles) + " cycles" +
-                            (outcome.partial_cycle ? " and part of one more" : "") +
-                            ", not one (the host was late)"));
 }
 
 void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
@@ -398,7 +328,7 @@ void PlcDriver::apply_to_library(bool rebuild, const std::vector<uint32_t> &adde
     if (rebuild) {
         // The library releases only all at once; what stays is registered again.
         api_.ResetDebugVariables();
-        const std::map<uint32_t, RawValue> held = holds_.effective();
+        const std::map<uint32_t, RawValue> held = holds_.held().effective();
         for (const auto &[index, value] : held) {
             RawValue copy = value;
             api_.RegisterDebugVariable(index, copy.bytes.data());

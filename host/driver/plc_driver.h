@@ -28,11 +28,12 @@
 
 #include "collection/frame.h"
 #include "collection/frame_hub.h"
+#include "driver/change.h"
+#include "driver/holds.h"
 #include "driver/library_api.h"
 #include "values/command_words.h"
 #include "values/value_holds.h"
 #include "values/values.h"
-#include "values/write_once.h"
 
 namespace korvel1::host {
 
@@ -42,32 +43,6 @@ class FillObserver {
   public:
     virtual ~FillObserver() = default;
     virtual void on_fill(const Frame &frame) = 0;
-};
-
-// Force and Set hold a value (see ValueHolds); Release ends a force only.
-// Write holds its value for one cycle (see WriteOnce); the Restore kinds
-// release and put back the value from before the force.
-enum class ChangeKind {
-    Force,
-    Release,
-    ReleaseAll,
-    Trace,
-    Untrace,
-    Set,
-    Write,
-    ReleaseRestore,
-    ReleaseAllRestore
-};
-
-struct Change {
-    Change(ChangeKind change_kind = ChangeKind::Trace, uint32_t variable = 0,
-           const RawValue &held = {}, Setter setter = Setter::Console)
-        : kind(change_kind), index(variable), value(held), by(setter) {}
-
-    ChangeKind kind = ChangeKind::Trace;
-    uint32_t index = 0;
-    RawValue value;              // Force, Set, Write
-    Setter by = Setter::Console; // Force, Set, Write
 };
 
 class PlcDriver {
@@ -91,7 +66,9 @@ class PlcDriver {
     void stop();
     bool running() const { return running_; }
 
-    // Any thread. Queues changes; answers their generation number.
+    // Any thread. Queues changes; answers their generation number. The
+    // holds among them go through the model of holds (see Holds), pulses'
+    // ends included, at the fill they are applied at.
     uint64_t request(const std::vector<Change> &changes);
     // Any thread. Waits until generation is applied and `fills` more fills
     // have arrived after that. false on timeout.
@@ -125,15 +102,14 @@ class PlcDriver {
     // The fill as a frame; null when its size does not match the layout.
     FramePtr copy_fill(uint32_t tick, int64_t time_ns, uint32_t size, const uint8_t *buffer);
     void count_fill(const Frame &frame);
-    // stamp: the fill being held (or the start), for when holds began.
+    // stamp: the fill being held (or the start): when holds began and which
+    // pulses have ended.
     void apply_pending(const HoldStamp &stamp);
     void rebuild_layout();
     void apply_to_library(bool rebuild, const std::vector<uint32_t> &added_traces,
                           const std::vector<std::pair<uint32_t, RawValue>> &writes,
                           const std::vector<OneCycleWrite> &one_cycle);
     uint32_t library_tick() const;
-    // Each write as a note, and a warning when it stood longer than one cycle.
-    void report_write(const WriteOutcome &outcome, const HoldStamp &stamp);
     uint32_t layout_size() const;
 
     const LibraryApi api_;
@@ -151,8 +127,7 @@ class PlcDriver {
     // anyone under state_mutex_.
     mutable std::mutex state_mutex_;
     std::set<uint32_t> traced_;
-    ValueHolds holds_;
-    WriteOnce writes_; // the debug thread's (the control thread's before it runs)
+    Holds holds_; // changed by the debug thread (the control thread's before it runs)
     // What the next fill is made with; replaced (never changed) on every change.
     std::shared_ptr<const FrameLayout> layout_ = std::make_shared<FrameLayout>();
     FramePtr latest_;

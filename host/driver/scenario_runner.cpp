@@ -53,7 +53,6 @@ void ScenarioRunner::on_fill(const Frame &frame) {
     if (finished()) return;
     const int64_t now_ms = frame.time_ns / 1000000;
     tick_ = frame.tick;
-    end_pulses(now_ms);
     while (next_step_ < scenario_.steps.size() && scenario_.steps[next_step_].at_ms <= now_ms &&
            !failed()) {
         run_step(scenario_.steps[next_step_], frame, now_ms);
@@ -66,7 +65,9 @@ void ScenarioRunner::on_fill(const Frame &frame) {
         else
             ++i;
     }
-    if (failed() || (next_step_ == scenario_.steps.size() && expects_.empty() && pulses_.empty()))
+    // The model of holds ends the last pulse at this same fill.
+    const bool pulses_over = now_ms >= pulses_end_ms_;
+    if (failed() || (next_step_ == scenario_.steps.size() && expects_.empty() && pulses_over))
         finished_.store(true, std::memory_order_release);
 }
 
@@ -75,40 +76,42 @@ void ScenarioRunner::run_step(const ScenarioStep &step, const Frame &frame, int6
     switch (step.kind) {
     case StepKind::Force:
         for (const Assignment &a : step.assignments)
-            changes.push_back({ChangeKind::Force, a.index, a.value, Setter::Scenario});
+            changes.push_back(Change::force(a.index, a.value, Holder::scenario()));
         step_note(step, "force " + describe(step.assignments), frame.tick, now_ms);
         break;
     case StepKind::Release:
         for (uint32_t index : step.variables)
-            changes.push_back({ChangeKind::Release, index});
+            changes.push_back(Change::release(index));
         step_note(step, "release" + names(step.variables), frame.tick, now_ms);
         break;
     case StepKind::ReleaseAll:
-        changes.push_back({ChangeKind::ReleaseAll, 0});
+        changes.push_back(Change::release_all());
         step_note(step, "release all", frame.tick, now_ms);
         break;
     case StepKind::Write:
         for (const Assignment &a : step.assignments)
-            changes.push_back({ChangeKind::Write, a.index, a.value, Setter::Scenario});
+            changes.push_back(Change::write(a.index, a.value, Holder::scenario()));
         step_note(step, "write " + describe(step.assignments), frame.tick, now_ms);
         break;
     case StepKind::ReleaseRestore:
         for (uint32_t index : step.variables)
-            changes.push_back({ChangeKind::ReleaseRestore, index});
+            changes.push_back(Change::release(index, true));
         step_note(step, "release --restore" + names(step.variables), frame.tick, now_ms);
         break;
     case StepKind::ReleaseAllRestore:
-        changes.push_back({ChangeKind::ReleaseAllRestore, 0});
+        changes.push_back(Change::release_all(true));
         step_note(step, "release --restore all", frame.tick, now_ms);
         break;
     case StepKind::Trace:
     case StepKind::Untrace:
         for (uint32_t index : step.variables)
-            changes.push_back(
-                {step.kind == StepKind::Trace ? ChangeKind::Trace : ChangeKind::Untrace, index});
+            changes.push_back(step.kind == StepKind::Trace ? Change::trace(index)
+                                                           : Change::untrace(index));
         break;
     case StepKind::Pulse:
-        start_pulse(step, now_ms);
+        pulse(step, now_ms);
+        changes.push_back(Change::pulse(step.variables[0], step.duration_ms, Holder::scenario(),
+                                        step.at_ms * 1000000));
         break;
     case StepKind::Expect: {
         PendingExpect expect{&step, step.at_ms + step.duration_ms, {}};
@@ -141,47 +144,13 @@ std::vector<const ScenarioStep *> ScenarioRunner::take_captures() {
     return std::exchange(captures_, {});
 }
 
-void ScenarioRunner::start_pulse(const ScenarioStep &step, int64_t now_ms) {
-    const uint32_t index = step.variables[0];
+// The pulse's length counts from the step's own time, as every step's does.
+void ScenarioRunner::pulse(const ScenarioStep &step, int64_t now_ms) {
     step_note(step,
-              "pulse " + catalogue()[index].name + " for " + std::to_string(step.duration_ms) +
-                  " ms",
+              "pulse " + catalogue()[step.variables[0]].name + " for " +
+                  std::to_string(step.duration_ms) + " ms",
               tick_, now_ms);
-    // A pulse of an input that is still pulsing lengthens that pulse: its
-    // end restores what held before the first one, never the first one's TRUE.
-    for (PulseEnd &running : pulses_) {
-        if (running.index != index) continue;
-        running.at_ms = std::max(running.at_ms, step.at_ms + step.duration_ms);
-        return;
-    }
-    const auto forced = driver_.forced();
-    const auto previous = forced.find(index);
-    PulseEnd end{step.at_ms + step.duration_ms, index, previous != forced.end(), {}, step.line};
-    if (end.was_forced) end.previous = previous->second;
-    RawValue on{kBoolCode, {}};
-    on.bytes[0] = 1;
-    driver_.request({{ChangeKind::Force, index, on, Setter::Scenario}});
-    pulses_.push_back(end);
-}
-
-void ScenarioRunner::end_pulses(int64_t now_ms) {
-    for (size_t i = 0; i < pulses_.size();) {
-        const PulseEnd &end = pulses_[i];
-        if (end.at_ms > now_ms) {
-            ++i;
-            continue;
-        }
-        if (end.was_forced) {
-            driver_.request({{ChangeKind::Force, end.index, end.previous, Setter::Scenario}});
-        } else {
-            // Written FALSE, then released: an input keeps FALSE, a computed
-            // variable goes back to what the program assigns.
-            RawValue off{kBoolCode, {}};
-            driver_.request({{ChangeKind::Force, end.index, off, Setter::Scenario},
-                             {ChangeKind::Release, end.index, {}}});
-        }
-        pulses_.erase(pulses_.begin() + static_cast<long>(i));
-    }
+    pulses_end_ms_ = std::max(pulses_end_ms_, step.at_ms + step.duration_ms);
 }
 
 bool ScenarioRunner::check(PendingExpect &expect, const Frame &publish, int64_t now_ms) {

@@ -53,17 +53,10 @@ class ScenarioRunner : public FillObserver {
         int64_t deadline_ms;
         std::vector<std::vector<Seen>> seen; // per assignment
     };
-    struct PulseEnd {
-        int64_t at_ms;
-        uint32_t index;
-        bool was_forced;
-        RawValue previous;
-        int line;
-    };
 
     void run_step(const ScenarioStep &step, const Frame &frame, int64_t now_ms);
-    void start_pulse(const ScenarioStep &step, int64_t now_ms);
-    void end_pulses(int64_t now_ms);
+    // Notes the pulse and when it ends; the model of holds carries it out.
+    void pulse(const ScenarioStep &step, int64_t now_ms);
     // true when the expectation is settled (held or failed).
     bool check(PendingExpect &expect, const Frame &frame, int64_t now_ms);
     void fail(const ScenarioStep &step, std::string text, uint32_t tick, int64_t now_ms);
@@ -76,7 +69,7 @@ class ScenarioRunner : public FillObserver {
     Notify notify_;
     size_t next_step_ = 0;
     std::vector<PendingExpect> expects_;
-    std::vector<PulseEnd> pulses_;
+    int64_t pulses_end_ms_ = 0; // when the latest of the scenario's pulses ends
     size_t expects_held_ = 0;
     uint32_t tick_ = 0; // of the fill being handled
     std::string failure_;

@@ -9,7 +9,7 @@ namespace {
 template <size_t N>
 void add_traces(const std::array<uint32_t, N> &variables, std::vector<Change> &changes) {
     for (uint32_t index : variables)
-        changes.push_back({ChangeKind::Trace, index, {}});
+        changes.push_back(Change::trace(index));
 }
 
 template <size_t N, typename T>
@@ -70,7 +70,7 @@ void ModbusLink::on_fill(const Frame &publish) {
         for (uint32_t index = 0; index < pending_.size(); ++index) {
             Pending &p = pending_[index];
             if (!p.written) continue;
-            changes.push_back({ChangeKind::Set, index, raw_value(index, p.value), Setter::Modbus});
+            changes.push_back(Change::set(index, raw_value(index, p.value), Holder::modbus()));
             p.written = false;
         }
     }

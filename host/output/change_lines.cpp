@@ -82,7 +82,7 @@ std::string hold_label(const Frame &frame, uint32_t index) {
     if (!frame.layout) return "";
     const auto set = frame.layout->set_by.find(index);
     if (set == frame.layout->set_by.end()) return forced ? "forced" : "";
-    const std::string by = setter_name(set->second);
+    const std::string by = set->second.name();
     return forced ? "forced over its " + by + " value" : "set over " + by;
 }
 
@@ -92,7 +92,7 @@ std::string hold_mark(const Frame &frame, uint32_t index) {
     const auto set = frame.layout->set_by.find(index);
     const char set_mark = set == frame.layout->set_by.end()
                               ? ' '
-                              : static_cast<char>(std::toupper(setter_name(set->second)[0]));
+                              : static_cast<char>(std::toupper(set->second.name()[0]));
     return forced ? std::string("F") + set_mark : std::string(1, set_mark) + " ";
 }
 

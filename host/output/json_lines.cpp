@@ -123,7 +123,7 @@ void JsonLines::on_frame(const Frame &frame) {
                        {"value", typed_value(frame.values[n])},
                        {"text", format_value(frame.values[n])},
                        {"forced", forced}};
-        if (forced) change["forced_by"] = setter_name(frame.layout->forced_by.at(index));
+        if (forced) change["forced_by"] = frame.layout->forced_by.at(index).name();
         write(change.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 }

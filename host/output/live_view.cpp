@@ -195,7 +195,7 @@ class LiveView : public Display {
         std::string label = hold_label(frame, index);
         const auto force = frame.layout->forced_by.find(index);
         if (force == frame.layout->forced_by.end()) return label;
-        const std::string by = std::string("forced by ") + setter_name(force->second);
+        const std::string by = std::string("forced by ") + force->second.name();
         return label.rfind("forced", 0) == 0 ? by + label.substr(6) : by;
     }
 

@@ -2,23 +2,7 @@
 
 namespace korvel1::host {
 
-const char *setter_name(Setter setter) {
-    switch (setter) {
-    case Setter::CommandLine:
-        return "command line";
-    case Setter::Console:
-        return "console";
-    case Setter::Scenario:
-        return "scenario";
-    case Setter::Modbus:
-        return "Modbus";
-    case Setter::Web:
-        return "web";
-    }
-    return "?";
-}
-
-void ValueHolds::force(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+void ValueHolds::force(uint32_t index, const RawValue &value, const Holder &by, HoldEffect &effect,
                        const HoldStamp &since, const std::optional<RawValue> &before) {
     const auto held = forces_.find(index);
     if (held != forces_.end()) {
@@ -32,7 +16,7 @@ void ValueHolds::force(uint32_t index, const RawValue &value, Setter by, HoldEff
     effect.writes.emplace_back(index, value);
 }
 
-void ValueHolds::set(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+void ValueHolds::set(uint32_t index, const RawValue &value, const Holder &by, HoldEffect &effect,
                      const HoldStamp &since) {
     const auto held = sets_.find(index);
     sets_[index] = {value, by, held != sets_.end() ? held->second.since : since, std::nullopt};
@@ -44,6 +28,11 @@ bool ValueHolds::release(uint32_t index, HoldEffect &effect, bool restore) {
     if (!forces_.count(index)) return false;
     drop_force(index, effect, restore);
     return true;
+}
+
+void ValueHolds::put_back(uint32_t index, const Hold &force, HoldEffect &effect) {
+    forces_[index] = force;
+    effect.writes.emplace_back(index, force.value);
 }
 
 void ValueHolds::release_all(HoldEffect &effect, bool restore) {

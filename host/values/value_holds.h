@@ -1,10 +1,12 @@
 // Who holds which variable at which value. Two kinds of hold, both carried
 // into the library as a forced value:
-//   - a force (command line, console, scenario) lasts until it is released;
-//   - a set value (Modbus, web) is kept like a wired input: it stays until
-//     it is set again, and no release removes it.
+//   - a force (from any front end) lasts until it is released;
+//   - a set value (a peer's wired value, as Modbus writes it) is kept like a
+//     wired input: it stays until it is set again, and no release removes it.
 // A force wins over a set value while it lasts; when it is released, the
-// set value takes over again.
+// set value takes over again. Pulses and one-cycle writes are built on
+// these two by the model of holds in driver/holds.h, which every front end
+// goes through.
 #pragma once
 
 #include <cstdint>
@@ -12,14 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "values/holder.h"
 #include "values/values.h"
 
 namespace korvel1::host {
-
-enum class Setter : uint8_t { CommandLine, Console, Scenario, Modbus, Web };
-
-// "command line", "console", "scenario", "Modbus", "web".
-const char *setter_name(Setter setter);
 
 // When a hold began: the tick of the fill it was applied at and the run's
 // time then, in ns.
@@ -32,7 +30,7 @@ struct HoldStamp {
 
 struct Hold {
     RawValue value;
-    Setter by = Setter::Console;
+    Holder by;
     // A new value or holder keeps both: "since" is when the variable was
     // first held, "before" what it was then (for release --restore).
     HoldStamp since;
@@ -53,9 +51,9 @@ class ValueHolds {
   public:
     // before: the variable's value just before this force, kept only when
     // the force is its first.
-    void force(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+    void force(uint32_t index, const RawValue &value, const Holder &by, HoldEffect &effect,
                const HoldStamp &since = {}, const std::optional<RawValue> &before = std::nullopt);
-    void set(uint32_t index, const RawValue &value, Setter by, HoldEffect &effect,
+    void set(uint32_t index, const RawValue &value, const Holder &by, HoldEffect &effect,
              const HoldStamp &since = {});
     // Releases the force on index; a set value stays. false when it was not
     // forced. restore: the variable gets back the value it had before the
@@ -63,6 +61,9 @@ class ValueHolds {
     // keeping the forced one.
     bool release(uint32_t index, HoldEffect &effect, bool restore = false);
     void release_all(HoldEffect &effect, bool restore = false);
+    // Puts back a force exactly as it was (value, holder, since, before):
+    // the one a pulse went over, at the pulse's end.
+    void put_back(uint32_t index, const Hold &force, HoldEffect &effect);
 
     const std::map<uint32_t, Hold> &forces() const { return forces_; }
     const std::map<uint32_t, Hold> &sets() const { return sets_; }

@@ -24,7 +24,7 @@ namespace korvel1::host {
 struct OneCycleWrite {
     uint32_t index = 0;
     RawValue value;
-    Setter by = Setter::Console;
+    Holder by;
 };
 
 // How a batch of writes went: cycles that started with the value in place

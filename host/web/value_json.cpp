@@ -42,10 +42,10 @@ nlohmann::json variable_json(const Variable &variable) {
             {"role", role_name(variable.role)}};
 }
 
-nlohmann::json holders_json(const std::map<uint32_t, Setter> &holders) {
+nlohmann::json holders_json(const std::map<uint32_t, Holder> &holders) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto &[index, by] : holders)
-        out[std::to_string(index)] = setter_name(by);
+        out[std::to_string(index)] = by.name();
     return out;
 }
 

@@ -18,6 +18,6 @@ int64_t value_number(const RawValue &value);
 nlohmann::json variable_json(const Variable &variable);
 
 // Who holds each held variable of a layout: {"8": "web", ...}.
-nlohmann::json holders_json(const std::map<uint32_t, Setter> &holders);
+nlohmann::json holders_json(const std::map<uint32_t, Holder> &holders);
 
 } // namespace korvel1::host

@@ -101,9 +101,9 @@ json value_json(const Frame &frame, uint32_t index, const RawValue &value) {
               {"value", format_value(value)},
               {"number", value_number(value)}};
     if (const auto by = frame.layout->forced_by.find(index); by != frame.layout->forced_by.end())
-        item["forced_by"] = setter_name(by->second);
+        item["forced_by"] = by->second.name();
     if (const auto by = frame.layout->set_by.find(index); by != frame.layout->set_by.end())
-        item["set_by"] = setter_name(by->second);
+        item["set_by"] = by->second.name();
     return item;
 }
 
@@ -185,7 +185,7 @@ ApiReply WebApi::forces() const {
                   {"name", catalogue()[index].name},
                   {"kind", kind},
                   {"value", format_value(hold.value)},
-                  {"by", setter_name(hold.by)},
+                  {"by", hold.by.name()},
                   {"since_ms", hold.since.time_ns / 1000000},
                   {"since_tick", hold.since.tick}};
         if (hold.before) item["before"] = format_value(*hold.before);
@@ -226,7 +226,7 @@ std::optional<ApiReply> body_assignment(const std::string &text, Assignment &out
 ApiReply WebApi::force(const std::string &text) {
     Assignment a;
     if (auto refused = body_assignment(text, a)) return *refused;
-    plc_.request({{ChangeKind::Force, a.index, a.value, Setter::Web}});
+    plc_.request({Change::force(a.index, a.value, Holder::web())});
     return json_reply(
         200, json{{"forced", catalogue()[a.index].name}, {"value", format_value(a.value)}});
 }
@@ -241,14 +241,14 @@ ApiReply WebApi::release(const std::string &text) {
         return refusal(400, "\"restore\" is true or false");
     const bool restore = restore_field != body.end() && *restore_field == true;
     if (const auto all = body.find("all"); all != body.end() && *all == true) {
-        plc_.request({{restore ? ChangeKind::ReleaseAllRestore : ChangeKind::ReleaseAll, 0, {}}});
+        plc_.request({Change::release_all(restore)});
         return json_reply(200, json{{"released", "all"}, {"restore", restore}});
     }
     uint32_t index = 0;
     if (auto refused = named_variable(body, index)) return *refused;
     const FramePtr latest = plc_.latest();
     const bool was_forced = latest && latest->is_forced(index);
-    plc_.request({{restore ? ChangeKind::ReleaseRestore : ChangeKind::Release, index, {}}});
+    plc_.request({Change::release(index, restore)});
     return json_reply(200, json{{"released", catalogue()[index].name},
                                 {"was_forced", was_forced},
                                 {"restore", restore}});
@@ -258,13 +258,14 @@ ApiReply WebApi::release(const std::string &text) {
 ApiReply WebApi::write(const std::string &text) {
     Assignment a;
     if (auto refused = body_assignment(text, a)) return *refused;
-    plc_.request({{ChangeKind::Write, a.index, a.value, Setter::Web}});
+    plc_.request({Change::write(a.index, a.value, Holder::web())});
     return json_reply(200, json{{"written", catalogue()[a.index].name},
                                 {"value", format_value(a.value)},
                                 {"cycles", 1}});
 }
 
-// {"name": "IN12", "ms": 100}: TRUE for that long, then back.
+// {"name": "IN12", "ms": 100}: TRUE for that long, then back; over a running
+// pulse it lengthens that one.
 ApiReply WebApi::pulse(const std::string &text) {
     json body;
     uint32_t index = 0;
@@ -277,8 +278,7 @@ ApiReply WebApi::pulse(const std::string &text) {
     const auto ms = body.find("ms");
     if (ms == body.end() || !ms->is_number_integer() || *ms < 1 || *ms > kMaxPulseMs)
         return refusal(400, "give the pulse's length as \"ms\", 1.." + std::to_string(kMaxPulseMs));
-    std::string error;
-    if (!plc_.pulse(index, ms->get<int64_t>(), error)) return refusal(503, error);
+    plc_.request({Change::pulse(index, ms->get<int64_t>(), Holder::web())});
     return json_reply(200, json{{"pulsed", variable.name}, {"ms", *ms}});
 }
 

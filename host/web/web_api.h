@@ -38,8 +38,6 @@ class WebPlc {
     virtual CycleFigures cycle_figures() const = 0;
     // Queues changes; they take effect between two cycles.
     virtual void request(const std::vector<Change> &changes) = 0;
-    // TRUE now, back after ms; false with error set when it cannot be taken.
-    virtual bool pulse(uint32_t index, int64_t ms, std::string &error) = 0;
     // Every force and set value with its holder and since when (GET /api/forces).
     virtual ValueHolds holds() const { return {}; }
 };

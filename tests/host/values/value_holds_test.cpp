@@ -8,8 +8,8 @@
 namespace {
 
 using korvel1::host::HoldEffect;
+using korvel1::host::Holder;
 using korvel1::host::RawValue;
-using korvel1::host::Setter;
 using korvel1::host::ValueHolds;
 
 RawValue boolean(bool on) {
@@ -23,18 +23,18 @@ using Writes = std::vector<std::pair<uint32_t, RawValue>>;
 TEST(ValueHolds, AForceWinsOverASetValueWhileItLastsAndTheSetValueReturns) {
     ValueHolds holds;
     HoldEffect effect;
-    holds.set(13, boolean(true), Setter::Modbus, effect);
+    holds.set(13, boolean(true), Holder::modbus(), effect);
     EXPECT_EQ(effect.writes, (Writes{{13, boolean(true)}}));
 
     effect = {};
-    holds.force(13, boolean(false), Setter::Console, effect);
+    holds.force(13, boolean(false), Holder::console(), effect);
     EXPECT_EQ(effect.writes, (Writes{{13, boolean(false)}}));
     EXPECT_EQ(holds.effective().at(13), boolean(false));
 
     // A new Modbus value under the force waits for its release.
     effect = {};
-    holds.set(13, boolean(false), Setter::Modbus, effect);
-    holds.set(13, boolean(true), Setter::Modbus, effect);
+    holds.set(13, boolean(false), Holder::modbus(), effect);
+    holds.set(13, boolean(true), Holder::modbus(), effect);
     EXPECT_TRUE(effect.writes.empty());
     EXPECT_EQ(holds.effective().at(13), boolean(false));
 
@@ -43,15 +43,15 @@ TEST(ValueHolds, AForceWinsOverASetValueWhileItLastsAndTheSetValueReturns) {
     EXPECT_EQ(effect.writes, (Writes{{13, boolean(true)}}));
     EXPECT_FALSE(effect.release_needed) << "the set value keeps the input held";
     EXPECT_EQ(holds.effective().at(13), boolean(true));
-    EXPECT_EQ(holds.sets().at(13).by, Setter::Modbus);
+    EXPECT_EQ(holds.sets().at(13).by, Holder::modbus());
 }
 
 TEST(ValueHolds, ReleasesEndForcesOnlyAndSayWhenTheLibraryMustReleaseAll) {
     ValueHolds holds;
     HoldEffect effect;
-    holds.set(8, boolean(true), Setter::Modbus, effect);
-    holds.force(8, boolean(false), Setter::Scenario, effect);
-    holds.force(9, boolean(true), Setter::CommandLine, effect);
+    holds.set(8, boolean(true), Holder::modbus(), effect);
+    holds.force(8, boolean(false), Holder::scenario(), effect);
+    holds.force(9, boolean(true), Holder::command_line(), effect);
     EXPECT_FALSE(effect.release_needed);
 
     effect = {};
@@ -69,7 +69,7 @@ TEST(ValueHolds, ForceThenReleaseInOneBatchWritesTheForcedValueFirst) {
     // A pulse's end: the value is written, then the variable released.
     ValueHolds holds;
     HoldEffect effect;
-    holds.force(12, boolean(false), Setter::Scenario, effect);
+    holds.force(12, boolean(false), Holder::scenario(), effect);
     holds.release(12, effect);
     EXPECT_EQ(effect.writes, (Writes{{12, boolean(false)}}));
     EXPECT_TRUE(effect.release_needed);
@@ -85,19 +85,19 @@ using korvel1::host::HoldStamp;
 TEST(ValueHolds, AForceRemembersWhenItBeganAndTheValueItReplaced) {
     ValueHolds holds;
     HoldEffect effect;
-    holds.force(9, boolean(true), Setter::CommandLine, effect, {3, 60000000}, boolean(false));
+    holds.force(9, boolean(true), Holder::command_line(), effect, {3, 60000000}, boolean(false));
     // A new value and a new holder: the force still began at tick 3, over FALSE.
-    holds.force(9, boolean(false), Setter::Console, effect, {40, 800000000}, boolean(true));
+    holds.force(9, boolean(false), Holder::console(), effect, {40, 800000000}, boolean(true));
     const auto &hold = holds.forces().at(9);
-    EXPECT_EQ(hold.by, Setter::Console);
+    EXPECT_EQ(hold.by, Holder::console());
     EXPECT_EQ(hold.value, boolean(false));
     EXPECT_EQ(hold.since, (HoldStamp{3, 60000000}));
     EXPECT_EQ(hold.before, boolean(false));
 
-    holds.set(10, boolean(true), Setter::Modbus, effect, {5, 1});
-    holds.set(10, boolean(false), Setter::Modbus, effect, {7, 2});
+    holds.set(10, boolean(true), Holder::modbus(), effect, {5, 1});
+    holds.set(10, boolean(false), Holder::modbus(), effect, {7, 2});
     EXPECT_EQ(holds.sets().at(10).since, (HoldStamp{5, 1})) << "set since its first write";
-    holds.force(10, boolean(false), Setter::Console, effect, {8, 3}, boolean(true));
+    holds.force(10, boolean(false), Holder::console(), effect, {8, 3}, boolean(true));
     EXPECT_EQ(holds.forces().at(10).before, boolean(false))
         << "under a set value, the set value is what the force replaced";
 }
@@ -120,7 +120,7 @@ TEST(ValueHolds, ReleaseWithRestoreWritesTheOldValueWherePlainReleaseKeepsTheFor
         SCOPED_TRACE(c.what);
         ValueHolds holds;
         HoldEffect effect;
-        holds.force(9, boolean(true), Setter::Console, effect, {},
+        holds.force(9, boolean(true), Holder::console(), effect, {},
                     c.known_before ? std::optional<RawValue>(boolean(false)) : std::nullopt);
         EXPECT_TRUE(holds.release(9, effect, c.restore));
         EXPECT_EQ(effect.writes, c.writes);
@@ -131,16 +131,16 @@ TEST(ValueHolds, ReleaseWithRestoreWritesTheOldValueWherePlainReleaseKeepsTheFor
     // Release all with restore: each variable its own old value.
     ValueHolds holds;
     HoldEffect effect;
-    holds.force(8, boolean(false), Setter::Console, effect, {}, boolean(true));
-    holds.force(9, boolean(true), Setter::Scenario, effect, {}, boolean(false));
+    holds.force(8, boolean(false), Holder::console(), effect, {}, boolean(true));
+    holds.force(9, boolean(true), Holder::scenario(), effect, {}, boolean(false));
     effect = {};
     holds.release_all(effect, true);
     EXPECT_EQ(effect.writes, (Writes{{8, boolean(true)}, {9, boolean(false)}}));
 
     // Under a set value the set value comes back, restore or not.
     effect = {};
-    holds.set(13, boolean(true), Setter::Modbus, effect);
-    holds.force(13, boolean(false), Setter::Console, effect, {}, boolean(false));
+    holds.set(13, boolean(true), Holder::modbus(), effect);
+    holds.force(13, boolean(false), Holder::console(), effect, {}, boolean(false));
     effect = {};
     holds.release(13, effect, true);
     EXPECT_EQ(effect.writes, (Writes{{13, boolean(true)}}));

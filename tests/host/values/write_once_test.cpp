@@ -18,9 +18,9 @@ RawValue boolean(bool on) {
 TEST(WriteOnce, AWriteIsArmedAtOneFillAndEndsAtTheNext) {
     WriteOnce writes;
     EXPECT_FALSE(writes.due());
-    writes.add({9, boolean(true), Setter::Console});
-    writes.add({9, boolean(false), Setter::Console}); // the later one of a variable counts
-    writes.add({7, boolean(true), Setter::Scenario});
+    writes.add({9, boolean(true), Holder::console()});
+    writes.add({9, boolean(false), Holder::console()}); // the later one of a variable counts
+    writes.add({7, boolean(true), Holder::scenario()});
     const std::vector<OneCycleWrite> fresh = writes.take_new();
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[1].index, 9u);
@@ -54,7 +54,7 @@ TEST(WriteOnce, TheTickTellsHowManyCyclesTheValueStood) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         WriteOnce writes;
-        writes.add({9, boolean(true), Setter::Console});
+        writes.add({9, boolean(true), Holder::console()});
         writes.take_new();
         writes.armed(c.fill_tick, c.tick_after_register);
         const WriteOutcome outcome = writes.finish(c.tick_after_release);
@@ -66,10 +66,10 @@ TEST(WriteOnce, TheTickTellsHowManyCyclesTheValueStood) {
 
 TEST(WriteOnce, AStopForgetsWhatWasArmed) {
     WriteOnce writes;
-    writes.add({9, boolean(true), Setter::Console});
+    writes.add({9, boolean(true), Holder::console()});
     writes.take_new();
     writes.armed(5, 5);
-    writes.add({7, boolean(true), Setter::Console});
+    writes.add({7, boolean(true), Holder::console()});
     writes.clear();
     EXPECT_FALSE(writes.due());
     EXPECT_TRUE(writes.take_new().empty());

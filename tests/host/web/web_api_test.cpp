@@ -24,8 +24,8 @@ using korvel1::host::EventStream;
 using korvel1::host::Frame;
 using korvel1::host::FrameLayout;
 using korvel1::host::FramePtr;
+using korvel1::host::Holder;
 using korvel1::host::RawValue;
-using korvel1::host::Setter;
 using korvel1::host::WebApi;
 using nlohmann::json;
 
@@ -40,15 +40,10 @@ class FakePlc : public korvel1::host::WebPlc {
     void request(const std::vector<Change> &changes) override {
         requested.insert(requested.end(), changes.begin(), changes.end());
     }
-    bool pulse(uint32_t index, int64_t ms, std::string &) override {
-        pulses.emplace_back(index, ms);
-        return true;
-    }
 
     FramePtr frame;
     CycleFigures figures;
     std::vector<Change> requested;
-    std::vector<std::pair<uint32_t, int64_t>> pulses;
 };
 
 // IN08 forced TRUE by the web, OUTW0 = 1234, TON0.PT = 2 s.
@@ -58,7 +53,7 @@ FramePtr sample_frame() {
     const uint32_t outw0 = *korvel1::host::find_variable("OUTW0");
     const uint32_t pt = *korvel1::host::find_variable("TON0.PT");
     layout->indices = {in08, outw0, pt};
-    layout->forced_by[in08] = Setter::Web;
+    layout->forced_by[in08] = Holder::web();
     auto frame = std::make_shared<Frame>();
     frame->sequence = 41;
     frame->tick = 42;
@@ -188,10 +183,10 @@ TEST_F(WebApiTest, ForceReleaseAndPulseQueueTheirChanges) {
     ASSERT_EQ(ask("POST", "/api/release", R"({"name":"IN09"})").status, 200);
     ASSERT_EQ(ask("POST", "/api/release", R"({"all":true})").status, 200);
     ASSERT_EQ(ask("POST", "/api/pulse", R"({"name":"IN12","ms":100})").status, 200);
-    ASSERT_EQ(plc.requested.size(), 5u);
+    ASSERT_EQ(plc.requested.size(), 6u);
     EXPECT_EQ(plc.requested[0].kind, ChangeKind::Force);
     EXPECT_EQ(plc.requested[0].index, 8u);
-    EXPECT_EQ(plc.requested[0].by, Setter::Web);
+    EXPECT_EQ(plc.requested[0].by, Holder::web());
     EXPECT_EQ(plc.requested[0].value,
               korvel1::host::parse_value(korvel1::host::kBoolCode, "TRUE").value);
     EXPECT_EQ(plc.requested[1].value,
@@ -200,7 +195,11 @@ TEST_F(WebApiTest, ForceReleaseAndPulseQueueTheirChanges) {
     EXPECT_EQ(plc.requested[3].kind, ChangeKind::Release);
     EXPECT_EQ(plc.requested[3].index, 9u);
     EXPECT_EQ(plc.requested[4].kind, ChangeKind::ReleaseAll);
-    EXPECT_EQ(plc.pulses, (std::vector<std::pair<uint32_t, int64_t>>{{12, 100}}));
+    EXPECT_EQ(plc.requested[5].kind, ChangeKind::Pulse);
+    EXPECT_EQ(plc.requested[5].index, 12u);
+    EXPECT_EQ(plc.requested[5].length_ns, 100000000);
+    EXPECT_EQ(plc.requested[5].by, Holder::web());
+    EXPECT_FALSE(plc.requested[5].from_ns) << "from the fill it goes in at";
 }
 
 // Each refused write: its status, a word of its message, and no change.
@@ -235,7 +234,6 @@ TEST_F(WebApiTest, RefusedWritesChangeNothing) {
          kToken, 413, "larger than"},
     });
     EXPECT_TRUE(plc.requested.empty());
-    EXPECT_TRUE(plc.pulses.empty());
 }
 
 TEST_F(WebApiTest, ReadOnlyRefusesEveryWriteEvenWithTheTokenAndStillAnswersReads) {
@@ -246,7 +244,6 @@ TEST_F(WebApiTest, ReadOnlyRefusesEveryWriteEvenWithTheTokenAndStillAnswersReads
         EXPECT_NE(reply.body.find("read-only"), std::string::npos);
     }
     EXPECT_TRUE(plc.requested.empty());
-    EXPECT_TRUE(plc.pulses.empty());
     EXPECT_EQ(ask("GET", "/api/variables").status, 200);
 }
 
@@ -299,8 +296,7 @@ TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
         EXPECT_EQ(other.allow, method);
         EXPECT_EQ(body_of(other)["error"], "use " + method);
     }
-    EXPECT_EQ(plc.requested.size(), 3u) << "force, release and write each queued one change";
-    EXPECT_EQ(plc.pulses.size(), 1u);
+    EXPECT_EQ(plc.requested.size(), 4u) << "force, release, pulse and write each queued one change";
     const ApiReply unknown = ask("GET", "/api/nothing");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(body_of(unknown)["error"], "no such path: /api/nothing");
@@ -389,7 +385,7 @@ TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToke
     ASSERT_EQ(plc.requested.size(), 3u);
     EXPECT_EQ(plc.requested[0].kind, ChangeKind::Write);
     EXPECT_EQ(plc.requested[0].index, 9u);
-    EXPECT_EQ(plc.requested[0].by, Setter::Web);
+    EXPECT_EQ(plc.requested[0].by, Holder::web());
     EXPECT_EQ(plc.requested[1].kind, ChangeKind::ReleaseRestore);
     EXPECT_EQ(plc.requested[1].index, 10u);
     EXPECT_EQ(plc.requested[2].kind, ChangeKind::ReleaseAllRestore);
@@ -422,8 +418,8 @@ TEST(WebForces, ForcesListEachHoldWithItsSourceAndSinceWhen) {
     RawValue on{korvel1::host::kBoolCode, {}};
     on.bytes[0] = 1;
     const RawValue off{korvel1::host::kBoolCode, {}};
-    plc.held.force(8, on, Setter::CommandLine, effect, {3, 60000000}, off);
-    plc.held.set(0, on, Setter::Modbus, effect, {50, 1000000000});
+    plc.held.force(8, on, Holder::command_line(), effect, {3, 60000000}, off);
+    plc.held.set(0, on, Holder::modbus(), effect, {50, 1000000000});
     EventStream events;
     WebApi api(ApiSettings{kToken, true, true}, plc, events);
     const ApiReply reply =

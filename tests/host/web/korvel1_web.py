@@ -90,6 +90,15 @@ class Host:
             time.sleep(0.05)
         return False
 
+    def stays(self, condition, seconds):
+        """True when the condition held at every look for that long: for what must not change."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if not condition():
+                return False
+            time.sleep(0.05)
+        return True
+
     def summary(self):
         """The run's closing figures (cycles, period, lateness, work, web), for the check's log."""
         starts = ("stopped", "cycles:", "period:", "wake-up", "work per", "web: ")

@@ -1,8 +1,9 @@
 """The web monitor's endpoints over loopback against a running korvel1-host.
 
 Every endpoint; writes without the token (401), with a wrong one (403) and
-in read-only mode (403), each changing nothing; bad names and values (400
-with the value parser's message); bodies beyond the bound (413); unknown
+in read-only mode (403), each changing nothing; a pulse over a pulse and a
+console force during a pulse; bad names and values (400 with the value
+parser's message); bodies beyond the bound (413); unknown
 paths (404); no cookie and no cross-origin grant; the event stream's pace
 and its frames' real times; the bound on connections; the monitor beside
 the console; a wider address warned about.
@@ -151,6 +152,15 @@ def check_writes(checks, host):
                         and "forced_by" not in host.values()["IN12"], 5)
     checks.check("POST /api/pulse: TRUE, then FALSE and released", status == 200 and on and off,
                  host.values().get("IN12"))
+    # A short pulse over a running long one leaves the long one's end.
+    status, _ = host.request("POST", "/api/pulse", body={"name": "IN12", "ms": 2000}, token=host.token)
+    on = host.wait_for(lambda: host.values()["IN12"]["value"] == "TRUE", 5)
+    host.request("POST", "/api/pulse", body={"name": "IN12", "ms": 100}, token=host.token)
+    kept = host.stays(lambda: host.values()["IN12"]["value"] == "TRUE", 0.8)
+    off = host.wait_for(lambda: host.values()["IN12"]["value"] == "FALSE"
+                        and "forced_by" not in host.values()["IN12"], 5)
+    checks.check("a short pulse over a long one: TRUE to the long one's end, then released",
+                 status == 200 and on and kept and off, host.values().get("IN12"))
     status, _ = host.request("POST", "/api/release", body={"all": True}, token=host.token)
     ok = host.wait_for(lambda: all("forced_by" not in v for v in host.values().values()))
     checks.check("POST /api/release all", status == 200 and ok)
@@ -286,6 +296,14 @@ def check_console(checks, command, runner):
         host.say("forces")
         ok = host.wait_for(lambda: "IN13" in host.output() and "web" in host.output().split("IN13", 1)[1][:200])
         checks.check("console: its forces list shows the web's force", ok, host.output()[-600:])
+        # A force made during a web pulse is the console's; the pulse's end leaves it.
+        status, _ = host.request("POST", "/api/pulse", body={"name": "IN12", "ms": 1000}, token=host.token)
+        ok = host.wait_for(lambda: host.values()["IN12"].get("forced_by") == "web")
+        host.say("force IN12=TRUE")
+        ok = ok and host.wait_for(lambda: host.values()["IN12"].get("forced_by") == "console")
+        kept = host.stays(lambda: host.values()["IN12"].get("forced_by") == "console", 1.5)
+        checks.check("console: a force made during a web pulse outlasts the pulse",
+                     status == 200 and ok and kept, host.values().get("IN12"))
         host.say("release all")
         ok = host.wait_for(lambda: all("forced_by" not in v for v in host.values().values()))
         checks.check("console: release all releases the web's force too", ok)

@@ -117,6 +117,16 @@ TEST_F(Runner, EachStepNoteSaysTheWholeActionWithItsNames) {
                                                  "pulse IN12 for 100 ms"}));
 }
 
+TEST_F(Runner, APulseGoesToTheDriverAndTheScenarioEndsWithItsEnd) {
+    auto r = runner("at 20: pulse IN12 for 100 ms\n");
+    r->on_fill(fill(30, 1, false));
+    EXPECT_EQ(driver_->forced_when_applied().count(*find_variable("IN12")), 1u);
+    r->on_fill(fill(110, 5, false));
+    EXPECT_FALSE(r->finished()) << "the pulse counts from the step's time, 20 ms";
+    r->on_fill(fill(120, 6, false));
+    EXPECT_TRUE(r->finished());
+}
+
 TEST_F(Runner, AnUntracedVariableCannotBeExpected) {
     auto r = runner("at 0: expect OUT07=TRUE within 1 s\n");
     r->on_fill(fill(10, 1, true));

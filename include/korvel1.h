@@ -398,8 +398,8 @@ KORVEL1_API void __cleanup_debug(void);
 extern KORVEL1_API korvel1_retain_info retain_info;
 /* Running CRC-32 of the save in progress (PLC thread). */
 extern KORVEL1_API uint32_t retain_crc;
-/* The read stream from a passed check until the load ends, the write stream
- * during a save, null otherwise. */
+/* The read stream from a passed check until the load ends, null otherwise
+ * (saves are written by the retain saver thread through streams of its own). */
 extern KORVEL1_API FILE *retain_buffer;
 extern KORVEL1_API const char rb_file[];      /* "retain_buffer_file" */
 extern KORVEL1_API const char rb_file_bckp[]; /* "retain_buffer_file.bak" */
@@ -409,7 +409,8 @@ KORVEL1_API uint32_t GenerateCRC32Sum(const void *data, uint32_t len, uint32_t c
 /* Forms retain_info for this start: the retained size (GetRetainSize) and the
  * identity bytes from PLC_ID. Without memory for them no file is accepted. */
 KORVEL1_API void InitRetain(void);
-/* Closes any stream and frees the identity bytes. */
+/* Waits until the snapshots handed to the saver thread are on the disk, ends
+ * that thread, closes any stream and frees the identity bytes. */
 KORVEL1_API void CleanupRetain(void);
 /* 1 = the file at path is a complete file of this identity and size layout;
  * it is then left open in retain_buffer for Remind. 0 otherwise. */
@@ -427,15 +428,18 @@ KORVEL1_API int CheckFilehash(void);
  * time of this one is taken; 0 = not due, or nothing is retained. */
 KORVEL1_API int RetainSaveNeeded(void);
 /* PLC thread, before the cycle's pass. Closes the load stream; when a save is
- * due, keeps the complete current file as the backup and opens a new one
- * (a failure to create it is printed to stderr; the cycle then saves nothing). */
+ * due, begins this cycle's snapshot of the retained values (in memory). */
 KORVEL1_API void InValidateRetainBuffer(void);
-/* PLC thread, after the pass. Ends the save with the CRC and closes the file;
- * answers fclose's result (0 also when no save was open). */
+/* PLC thread, after the pass. Hands a snapshot that filled the data region
+ * from front to back to the retain saver thread, which keeps the complete
+ * current file as the backup, writes the new one, forces it to the disk and
+ * prints a failure to create it on stderr; a snapshot published while the
+ * saver is busy replaces the one still waiting. Never waits on the disk.
+ * Answers 0. */
 KORVEL1_API int ValidateRetainBuffer(void);
-/* PLC thread, in a save: writes count bytes of source at offset into the data.
- * 1 = written; 0 = no save open, nothing to write, outside the data or a
- * failed write (the file is then left incomplete). */
+/* PLC thread, in a save: copies count bytes of source at offset into the
+ * snapshot. 1 = copied; 0 = no save under way, nothing to copy or outside
+ * the data (the snapshot is then not written). */
 KORVEL1_API int Retain(uint32_t offset, uint32_t count, void *source);
 /* Control thread, after a passed check: reads count bytes at offset of the
  * file's data into destination. 1 = read; 0 = no file open, nothing to read,
@@ -448,9 +452,14 @@ typedef struct korvel1_retain_save_status {
     uint32_t last_save_failed; /* 1: the latest save (after a stop, the final) failed */
     uint64_t saves_completed;  /* saves whose whole file was written and closed */
     uint64_t saves_failed;     /* saves whose file could not be created, written or closed */
+    /* Filled when size covers them; a host built before them passes less. */
+    uint64_t saves_without_backup; /* completed saves that had to replace the current file
+                                      because it could not become retain_buffer_file.bak */
+    uint64_t saves_superseded;     /* snapshots replaced by a newer one before the saver
+                                      got to them (never written, not failed) */
 } korvel1_retain_save_status;
 /* Any thread, also after stopPLC. 0 on success; -1 when status is null or
- * status->size is too small. */
+ * status->size is too small for the first four fields. */
 KORVEL1_API int korvel1_get_retain_save_status(korvel1_retain_save_status *status);
 
 /* ---- 8. Log rings ------------------------------------------------------- */

@@ -35,7 +35,8 @@ iec/res0: iec/korvel1_program
 iec/config0: iec/res0
 python/request_queue: runtime/host_sync
 python/python_blocks: python/request_queue iec/standard_blocks
-retain/retain_store: platform/files runtime/cycle_state logs/log_rings
+retain/retain_saver: platform/platform
+retain/retain_store: platform/files retain/retain_saver runtime/cycle_state logs/log_rings
 debugger/variable_table: iec/res0 retain/retain_store
 debugger/debug_publish: debugger/variable_table iec/res0 runtime/host_sync logs/log_rings retain/retain_store
 runtime/cycle_stats:

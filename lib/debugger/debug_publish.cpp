@@ -21,6 +21,7 @@
 #include "debugger/variable_table.h"
 #include "iec/cells.h"
 #include "korvel1.h"
+#include "retain/retain_store.h"
 
 namespace iec = korvel1::iec;
 namespace dbg = korvel1::debugger;
@@ -174,14 +175,14 @@ void save_retained_values(dbg::VariableTable table) { traverse(table, RetainIter
 
 // One cycle's publishing: a retain save around exactly one pass, the fill
 // when the debug section and the buffer are free. InValidateRetainBuffer
-// opens the write stream when a save is due (closing any other stream
-// first), so from then on retain_buffer says whether this cycle saves; both
+// begins the snapshot when a save is due (closing the load stream first),
+// so from then on the store says whether this cycle saves; both
 // passes are told, and ValidateRetainBuffer, which does nothing without a
 // save under way, is called only with one.
 template <typename Fill, typename Save> void publish(Fill fill, Save save) {
     retain_offset = 0;
     InValidateRetainBuffer();
-    const bool save_under_way = retain_buffer != nullptr;
+    const bool save_under_way = korvel1::retain::save_under_way();
     if (TryEnterDebugSection() != 0) {
         if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
             fill(save_under_way);

@@ -1,7 +1,7 @@
 // POSIX backend of the retain store's file access: open(2) with the flags
 // that keep a save from blocking on a FIFO or a device and from writing
 // through a link, then a check of what was opened before anything is
-// truncated.
+// truncated; the moves and the syncs that make a save durable.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,5 +52,26 @@ FILE *open_regular_file(const char *path, const char *mode) {
 }
 
 int remove_file(const char *path) { return ::unlink(path); }
+
+int replace_file(const char *from, const char *to) { return std::rename(from, to); }
+
+// fdatasync writes the data and the size that reading it back needs; the
+// name is the directory's business (sync_directory).
+int sync_file(FILE *stream) {
+    if (std::fflush(stream) != 0) return -1;
+    return ::fdatasync(::fileno(stream));
+}
+
+// Without this a power cut can undo a rename or a creation whose file data
+// is already on the disk: the file is then missing, or the old one is back.
+int sync_directory(const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int result = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+}
 
 } // namespace korvel1::platform

@@ -65,6 +65,9 @@ Handle thread_create(void (*body)());
 // Gives the calling thread the timer behaviour a cyclic task wants (for
 // example minimal timer slack). Best effort; never fails visibly.
 void thread_tune_for_cyclic_task();
+// Names the calling thread, so that tools (ps, top, gdb) show which thread
+// does what. Linux keeps 15 characters; elsewhere nothing happens.
+void thread_set_name(const char *name);
 // The system's own handle of a thread that has not ended (pthread_t, or the
 // Win32 HANDLE itself) as a number; 0 for a null, closed or ended thread.
 uint64_t thread_native(Handle thread);
@@ -110,6 +113,17 @@ int64_t monotonic_ns();
 FILE *open_regular_file(const char *path, const char *mode);
 // Removes a file or a link; never a directory. 0 on success, -1 with errno.
 int remove_file(const char *path);
+// Renames from to to, replacing a file at to in one step (never a
+// directory); -1 with errno, ENOENT when from does not exist, and then to
+// is untouched.
+int replace_file(const char *from, const char *to);
+// Forces what was written to the stream onto the disk: fflush, then
+// fdatasync (POSIX) or _commit (msvcrt). 0, or -1 with errno.
+int sync_file(FILE *stream);
+// Forces the names in the directory (creations, renames) onto the disk:
+// fsync of the directory on POSIX; Windows journals them with the file and
+// has nothing to do. 0, or -1 with errno.
+int sync_directory(const char *path);
 
 // ---- Locale --------------------------------------------------------------------
 // From now on the whole process formats and parses numbers in the "C" locale.

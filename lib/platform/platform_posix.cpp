@@ -580,6 +580,8 @@ Handle thread_create(void (*body)()) {
 // lateness, so ask for the minimum. Best effort: the call cannot hurt.
 void thread_tune_for_cyclic_task() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
+void thread_set_name(const char *name) { pthread_setname_np(pthread_self(), name); }
+
 uint64_t thread_native(Handle thread) {
     Slot *slot = lock_open(thread, Kind::Thread);
     if (slot == nullptr) return 0;

@@ -303,6 +303,9 @@ Handle thread_create(void (*body)()) {
 
 void thread_tune_for_cyclic_task() {}
 
+// SetThreadDescription is not in the kernel32 of every supported Windows.
+void thread_set_name(const char *) {}
+
 uint64_t thread_native(Handle thread) {
     if (thread == nullptr || WaitForSingleObject(thread, 0) != WAIT_TIMEOUT) return 0;
     return reinterpret_cast<uintptr_t>(thread);

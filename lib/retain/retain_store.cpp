@@ -2,7 +2,8 @@
 // by the identity bytes taken from PLC_ID.
 //
 // Sections: exported state; private state and seams; CRC-32; stream helpers;
-// setting the seams; start (identity, checks, loading); saving; stop.
+// setting the seams; start (identity, checks, loading); saving (the cycle's
+// snapshot, then the generation on the saver thread); stop.
 //
 // File layout, every field little-endian:
 //   data size (4) | identity length (4) | identity bytes | data | CRC-32 (4)
@@ -13,36 +14,46 @@
 // start's: the values are then read at this start's offsets, but never past
 // the file's own data, so its CRC can never land in a variable.
 //
+// Saves. The cycle copies the retained values into a preallocated snapshot
+// (retain_saver.h); the saver thread writes the generation from it, forces
+// it to the disk, syncs the directory after the moves, and only then counts
+// it as saved. CleanupRetain, at stop, waits until the final cycle's
+// snapshot is on the disk.
+//
 // Generations. A save moves the current file to the backup name and then
-// writes a whole new current file within one cycle. Whenever the process
-// dies, a complete generation stays on disk (the newest or the one before):
+// writes a whole new current file. Whenever the process dies or the power
+// goes, a complete generation stays on disk (the newest forced one or the
+// one before, or the one being written if it got there whole):
 //  - the current file becomes the backup only while it is known to be
 //    complete (it passed the check at start, or a save of this run finished
 //    without a failed call). Otherwise it is rewritten in place and the
 //    backup, which then holds the newest complete generation, is kept;
-//  - where rename does not replace an existing file (msvcrt), the backup is
-//    removed and the move tried again, unless the current file has gone;
-//    should the move still fail (a backup held open by another process, a
-//    directory in its place), the save is written in place, so that no run
-//    loses its saves; the failed move is reported once per run.
+//  - should the move fail (a directory in the backup's place, a backup held
+//    open by another process), nothing is removed: the new generation is
+//    written beside the current one, as kBesideFile, forced, and only then
+//    moved over it. Those saves have no backup; they are counted and the
+//    failed move is reported once per run.
 // Another identity's files. A complete file (its CRC passes) that carries
 // another identity belongs to another PLC that ran in this directory. The
-// first save of a run sets the newest such generation aside under
-// kAsideFile instead of overwriting it or moving over it, and says so in the
-// log; a start whose identity matches it loads it when neither the current
-// file nor the backup is accepted. When that start's first save must set
-// another identity's file aside in turn, the loaded generation first moves
-// to the slot that file leaves, so that it is never the only copy in
-// memory while a save is under way.
+// first save of a run sets it aside as that identity's aside file
+// (kAsideFile followed by "-" and the identity in hex, "-none" without one)
+// instead of overwriting it or moving over it, and says so in the log; a
+// start whose identity matches an aside file loads it when neither the
+// current file nor the backup is accepted. One aside file per identity: a
+// newer generation of the same identity replaces it, another identity's
+// never does. Files with identities above 32 bytes are named by the CRC-32
+// of the identity instead.
 // A save that the process does not live to finish, or whose writes fail,
 // leaves a current file whose CRC is wrong, and the next start loads the
-// backup. The store flushes the C library's buffer but does not force the
-// data to the disk: that survives the death of the process, not the loss
-// of the operating system's cache.
+// backup.
 //
 // Threads: the control thread runs InitRetain, the checks, the loading and
-// CleanupRetain while no PLC thread exists; the PLC thread runs the saves.
-// Starting and joining the PLC thread order the two, so nothing here locks.
+// CleanupRetain while no PLC thread exists; the PLC thread takes the
+// snapshots; the saver thread does every file access of a save. The state
+// of the files (which are complete, what must go aside) is set by the check
+// and then read and written by the saver only; publishing a snapshot orders
+// the two (retain_saver.h), and starting and joining the threads order the
+// rest, so nothing here locks.
 #include "retain/retain_store.h"
 
 #include <algorithm>
@@ -50,6 +61,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +69,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "retain/retain_saver.h"
 #include "runtime/cycle_state.h"
 
 // ---- Exported state -------------------------------------------------------------
@@ -75,6 +88,7 @@ extern KORVEL1_API const char rb_file_bckp[] = "retain_buffer_file.bak";
 namespace {
 
 using korvel1::retain::FileOps;
+namespace saver = korvel1::retain::saver;
 
 // ---- Private state and seams ------------------------------------------------------
 
@@ -95,17 +109,22 @@ int standard_seek(FILE *stream, long offset, int origin) {
 void standard_rewind(FILE *stream) { std::rewind(stream); }
 int standard_flush(FILE *stream) { return std::fflush(stream); }
 int standard_close(FILE *stream) { return std::fclose(stream); }
-int standard_rename(const char *from, const char *to) { return std::rename(from, to); }
+// Replaces the target in one step on every platform.
+int standard_rename(const char *from, const char *to) {
+    return korvel1::platform::replace_file(from, to);
+}
 // Never a directory, not even an empty one in the backup's place.
 int standard_remove(const char *path) { return korvel1::platform::remove_file(path); }
 int standard_error(FILE *stream) { return std::ferror(stream); }
 void *standard_allocate(size_t size) { return std::malloc(size); }
 void standard_release(void *block) { std::free(block); }
+int standard_sync(FILE *stream) { return korvel1::platform::sync_file(stream); }
+int standard_sync_directory(const char *path) { return korvel1::platform::sync_directory(path); }
 
-constexpr FileOps kStandardOps{standard_open,  standard_read,     standard_write,
-                               standard_seek,  standard_rewind,   standard_flush,
-                               standard_close, standard_rename,   standard_remove,
-                               standard_error, standard_allocate, standard_release};
+constexpr FileOps kStandardOps{
+    standard_open,     standard_read,    standard_write,  standard_seek,          standard_rewind,
+    standard_flush,    standard_close,   standard_rename, standard_remove,        standard_error,
+    standard_allocate, standard_release, standard_sync,   standard_sync_directory};
 
 // The store's seams in one place: the C library calls, the clock of the save
 // decision and the source of the retained size. Tests replace them while no
@@ -130,51 +149,88 @@ void save_decision_time(IecTime *now) {
 
 constinit Seams seams{&kStandardOps, save_decision_time, nullptr};
 
-enum class StreamRole { None, Loading, Saving };
+// The directory that holds the files, for its sync.
+constexpr char kDirectory[] = ".";
+// Where a save writes when the current file cannot become the backup.
+constexpr char kBesideFile[] = "retain_buffer_file.new";
+// The aside files: this prefix, "-", the identity in hex (or "none"). A
+// file of the bare prefix was written by an earlier version of the store
+// for whichever identity; it is still loaded when its identity matches.
+constexpr char kAsideFile[] = "retain_buffer_file.aside";
+constexpr uint32_t kLongestNamedIdentity = 32; // bytes; longer ones go by CRC
+constexpr size_t kAsideNameSize = sizeof kAsideFile + 1 + 2 * kLongestNamedIdentity;
+constexpr char kSetAsideMessage[] = "RETAIN file of another PLC_ID kept as %s";
+constexpr char kMoveFailedMessage[] = "Failed to move retain file to backup : %s\n";
 
-// What retain_buffer is open for.
-StreamRole stream_role = StreamRole::None;
+using AsideName = char[kAsideNameSize];
+
+// ---- Control thread state (start and loading) ---------------------------------
+
+// What retain_buffer is open for: only ever a load now.
+bool loading_stream_open = false;
+
+// InitRetain stored the identity bytes and the buffers. False before it,
+// after CleanupRetain and when memory was missing: then no file may be
+// accepted, since any comparison would be against the wrong identity, and
+// none written.
+bool identity_ready = false;
+
+// The data size of the file accepted for loading.
+uint32_t loaded_data_size = 0;
 
 // When the save decision last answered yes. Zero at load and kept across
 // stop and start, so a restart within a second of the final save waits.
+// PLC thread while it runs.
 IecTime last_save{};
+
+// ---- PLC thread state (the snapshot of the cycle) ------------------------------------
+
+// The snapshot this cycle's Retain calls fill, null outside a save.
+uint8_t *snapshot = nullptr;
+// Where the next value must start for the data to fill the region from
+// front to back, and whether any value of the snapshot was refused.
+uint32_t next_save_offset = 0;
+bool save_failed = false;
+
+// ---- Saver thread state (the files) ---------------------------------------------------
+// Set by the check at start, before any snapshot is published; from then on
+// read and written by the saver thread only.
 
 // True while rb_file is known to hold a complete generation of this
 // identity and size: it passed the check at start, or the last save of this
 // run finished without a failed call. Only such a file may become the backup.
 bool current_file_complete = false;
 
-// InitRetain stored the identity bytes. False before it, after CleanupRetain
-// and when the bytes could not be allocated: then no file may be accepted,
-// since any comparison would be against the wrong identity, and none written.
-bool identity_ready = false;
-
-// The save in progress: where the next value must start for the running CRC
-// to match the file, and whether any call of the save failed.
-uint32_t next_save_offset = 0;
-bool save_failed = false;
-
-// Where the newest complete generation of another identity is kept.
-constexpr char kAsideFile[] = "retain_buffer_file.aside";
-constexpr char kSetAsideMessage[] =
-    "RETAIN file of another PLC_ID kept as retain_buffer_file.aside";
-constexpr char kMoveFailedMessage[] = "Failed to move retain file to backup : %s\n";
-
-// The file of another identity that the first save must set aside before it
-// writes (rb_file or rb_file_bckp), or null. Set at start, taken by the save.
-const char *set_aside_pending = nullptr;
-
-// This start loaded its values from kAsideFile, where set_aside_pending is
-// about to go: the first save moves them to the slot that file leaves.
-bool own_generation_aside = false;
+// Files of other identities that the first save must set aside before it
+// writes: the current file's and, when it holds yet another identity, the
+// backup's.
+struct PendingAside {
+    const char *from; // rb_file or rb_file_bckp
+    AsideName to;
+};
+PendingAside pending_aside[2];
+int pending_asides = 0;
+// The backup holds an older generation of the identity whose current file
+// goes aside: once that move is on the disk, the backup is removed, so that
+// it can never later replace the newer one in the aside file.
+bool remove_stale_backup = false;
 
 // The failed move to the backup was reported in this run.
 bool move_failure_reported = false;
 
-// Outcomes of this run's saves, for the host: written by the PLC thread,
+// The complete file as the saver writes it, built from a snapshot.
+uint8_t *file_image = nullptr;
+uint32_t file_image_size = 0;
+
+// This start's own aside file.
+AsideName own_aside_name{};
+
+// ---- Outcomes, for the host --------------------------------------------------------
+// Written by the saver (and the PLC thread for a snapshot that went wrong),
 // read by any thread; reset at each start.
 std::atomic<uint64_t> saves_completed{0};
 std::atomic<uint64_t> saves_failed{0};
+std::atomic<uint64_t> saves_without_backup{0};
 std::atomic<uint32_t> last_save_failed{0};
 
 constexpr uint32_t kFixedHeaderSize = 8; // data size, identity length
@@ -238,13 +294,10 @@ bool write_exactly(FILE *stream, const void *data, size_t size) {
 void close_retain_stream() {
     if (retain_buffer != nullptr) seams.ops->close(retain_buffer);
     retain_buffer = nullptr;
-    stream_role = StreamRole::None;
+    loading_stream_open = false;
 }
 
 bool identity_available() { return identity_ready; }
-
-// The data size of the file accepted for loading; control thread.
-uint32_t loaded_data_size = 0;
 
 // The range [offset, offset + count) lies inside the data region.
 bool inside_data(uint32_t offset, uint32_t count) {
@@ -289,10 +342,12 @@ bool layout_matches(uint64_t length) {
     return true;
 }
 
-void release_identity() {
-    if (retain_info.hash != nullptr) seams.ops->release(retain_info.hash);
-    retain_info.hash = nullptr;
+void release_block(uint8_t *&block) {
+    if (block != nullptr) seams.ops->release(block);
+    block = nullptr;
 }
+
+void release_identity() { release_block(retain_info.hash); }
 
 // One identity byte per pair: "%02X" converts the text that begins at the
 // pair, as every file written so far was identified. scanf skips leading
@@ -321,62 +376,44 @@ uint32_t header_crc_of_info() {
     return crc32_continue(crc, retain_info.hash, retain_info.hash_size);
 }
 
-void report_create_failure() {
-    std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
-}
+// ---- Aside file names ---------------------------------------------------------------
 
-enum class Rotation { Moved, NoCurrentFile, Failed };
+// Builds an aside file's name from identity bytes handed over one at a time.
+class AsideNamer {
+  public:
+    explicit AsideNamer(uint32_t length) : length_(length) {}
+    void add(uint8_t byte) {
+        crc_ = crc32_continue(crc_, &byte, 1);
+        if (length_ <= kLongestNamedIdentity) append_hex(byte);
+    }
+    void name(AsideName out) const {
+        if (length_ == 0)
+            std::snprintf(out, kAsideNameSize, "%s-none", kAsideFile);
+        else if (length_ <= kLongestNamedIdentity)
+            std::snprintf(out, kAsideNameSize, "%s-%s", kAsideFile, hex_);
+        else
+            std::snprintf(out, kAsideNameSize, "%s-crc%08X", kAsideFile,
+                          static_cast<unsigned>(crc_));
+    }
 
-// Moves from over to. rename replaces an existing file on POSIX but not
-// with msvcrt; there the target is removed and the move tried again. Not
-// when from has gone (ENOENT): the target may be the newest generation left.
-Rotation move_replacing(const char *from, const char *to) {
-    errno = 0;
-    if (seams.ops->rename(from, to) == 0) return Rotation::Moved;
-    if (errno == ENOENT) return Rotation::NoCurrentFile;
-    seams.ops->remove(to);
-    return seams.ops->rename(from, to) == 0 ? Rotation::Moved : Rotation::Failed;
-}
+  private:
+    void append_hex(uint8_t byte) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        hex_[used_++] = kDigits[byte >> 4];
+        hex_[used_++] = kDigits[byte & 0xF];
+        hex_[used_] = '\0';
+    }
+    uint32_t length_;
+    uint32_t crc_ = 0;
+    char hex_[2 * kLongestNamedIdentity + 1] = {};
+    size_t used_ = 0;
+};
 
-void report_move_failure() {
-    if (move_failure_reported) return;
-    move_failure_reported = true;
-    std::fprintf(stderr, kMoveFailedMessage, rb_file_bckp);
-}
-
-// The generation this start loaded from kAsideFile takes the slot of the
-// file that is to replace it there, so that a save cut short still leaves
-// it on disk: the backup's, or the current file's, which is then complete.
-// Should that move fail, the other identity's file still goes aside.
-void move_own_generation_out_of_aside() {
-    if (!own_generation_aside) return;
-    own_generation_aside = false;
-    const bool into_current = set_aside_pending == rb_file_bckp;
-    if (move_replacing(kAsideFile, into_current ? rb_file : rb_file_bckp) != Rotation::Moved)
-        return;
-    if (into_current) current_file_complete = true;
-}
-
-// Before the first save writes: the generation of another identity goes
-// aside. false when it cannot, and then nothing may be written over it.
-bool set_aside_other_identity() {
-    if (set_aside_pending == nullptr) return true;
-    move_own_generation_out_of_aside();
-    if (move_replacing(set_aside_pending, kAsideFile) == Rotation::Failed) return false;
-    set_aside_pending = nullptr;
-    LogMessage(1, kSetAsideMessage, sizeof kSetAsideMessage);
-    return true;
-}
-
-void count_save(bool completed) {
-    (completed ? saves_completed : saves_failed).fetch_add(1, std::memory_order_relaxed);
-    last_save_failed.store(completed ? 0 : 1, std::memory_order_relaxed);
-}
-
-bool write_header() {
-    const std::array<uint8_t, kFixedHeaderSize> fixed = fixed_header();
-    return write_exactly(retain_buffer, fixed.data(), fixed.size()) &&
-           write_exactly(retain_buffer, retain_info.hash, retain_info.hash_size);
+void own_aside_file(AsideName out) {
+    AsideNamer namer(retain_info.hash_size);
+    for (uint32_t i = 0; i < retain_info.hash_size; ++i)
+        namer.add(retain_info.hash[i]);
+    namer.name(out);
 }
 
 } // namespace
@@ -397,8 +434,30 @@ void testing::set_clock(Clock clock) {
 }
 void testing::set_retained_size(RetainedSize source) { seams.retained_size = source; }
 void testing::reset_last_save() { last_save = IecTime{}; }
+void testing::wait_for_saves() { saver::wait_until_idle(); }
+
+bool save_under_way() { return snapshot != nullptr; }
 
 } // namespace korvel1::retain
+
+namespace {
+
+void write_generation(const uint8_t *data);
+
+// The saver's buffers and thread. Without the buffers nothing can be saved,
+// and then nothing may be loaded either, as without the identity bytes.
+bool start_saver() {
+    if (retain_info.data_size == 0) return true;
+    const uint64_t size = uint64_t{retain_info.data_offset} + retain_info.data_size + kTrailerSize;
+    if (size > UINT32_MAX) return false;
+    file_image_size = static_cast<uint32_t>(size);
+    file_image = static_cast<uint8_t *>(seams.ops->allocate(file_image_size));
+    if (file_image == nullptr) return false;
+    return saver::start(retain_info.data_size, write_generation,
+                        {seams.ops->allocate, seams.ops->release});
+}
+
+} // namespace
 
 extern "C" {
 
@@ -410,13 +469,14 @@ KORVEL1_API uint32_t GenerateCRC32Sum(const void *data, uint32_t len, uint32_t c
 // ---- Start: identity, checks, loading -------------------------------------------------
 
 KORVEL1_API void InitRetain(void) {
-    release_identity();
+    CleanupRetain();               // a start without the stop of the one before
     current_file_complete = false; // known only after this start's check
-    set_aside_pending = nullptr;
-    own_generation_aside = false;
+    pending_asides = 0;
+    remove_stale_backup = false;
     move_failure_reported = false;
     saves_completed.store(0, std::memory_order_relaxed);
     saves_failed.store(0, std::memory_order_relaxed);
+    saves_without_backup.store(0, std::memory_order_relaxed);
     last_save_failed.store(0, std::memory_order_relaxed);
     const korvel1::retain::RetainedSize size_source =
         seams.retained_size != nullptr ? seams.retained_size : application_retained_size;
@@ -433,9 +493,10 @@ KORVEL1_API void InitRetain(void) {
         retain_info.hash = static_cast<uint8_t *>(seams.ops->allocate(pairs > 0 ? pairs : 1));
         if (retain_info.hash != nullptr) parse_identity(text, retain_info.hash_size);
     }
-    identity_ready = retain_info.hash != nullptr;
     retain_info.data_offset = retain_info.hash_size + kFixedHeaderSize;
     retain_info.header_crc = header_crc_of_info();
+    identity_ready = retain_info.hash != nullptr && start_saver();
+    if (identity_ready) own_aside_file(own_aside_name);
 }
 
 KORVEL1_API int CheckFileCRC(FILE *stream) {
@@ -469,41 +530,70 @@ bool complete_by_own_header(FILE *stream, uint64_t length) {
            uint64_t{kFixedHeaderSize} + get_le32(fixed + 4) + get_le32(fixed) + kTrailerSize;
 }
 
-enum class Verdict { Accepted, OtherIdentity, Refused };
+// The aside file name of the identity the stream's file carries.
+bool name_aside_file(FILE *stream, AsideName out) {
+    uint8_t field[4];
+    if (!seek_to(stream, 4) || !read_exactly(stream, field, sizeof field)) return false;
+    const uint32_t length = get_le32(field);
+    AsideNamer namer(length);
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t byte;
+        if (!read_exactly(stream, &byte, 1)) return false;
+        namer.add(byte);
+    }
+    namer.name(out);
+    return true;
+}
 
-// A complete, well-formed file written for another identity: a generation
-// that belongs to another PLC. Reads through a stream of its own.
-bool holds_other_identity(const char *path) {
+// A complete, well-formed file written for another identity, a generation
+// that belongs to another PLC: then out names its aside file. Reads through
+// a stream of its own.
+bool holds_other_identity(const char *path, AsideName out) {
     FILE *stream = seams.ops->open(path, "rb");
     if (stream == nullptr) return false;
     const StreamScan scan = scan_to_end(stream);
     const bool other = scan_passes(scan) && complete_by_own_header(stream, scan.length) &&
-                       !identity_matches(stream);
+                       !identity_matches(stream) && name_aside_file(stream, out);
     seams.ops->close(stream);
     return other;
 }
 
+enum class Verdict { Accepted, Refused };
+
 // Accepted leaves the file open for loading; otherwise nothing is open.
-// OtherIdentity: complete and well formed, but written for another identity.
 Verdict check_candidate(const char *path) {
     close_retain_stream();
     if (path == nullptr || !identity_available()) return Verdict::Refused;
     retain_buffer = seams.ops->open(path, "rb");
     if (retain_buffer == nullptr) return Verdict::Refused;
     const StreamScan scan = scan_to_end(retain_buffer);
-    Verdict verdict = Verdict::Refused;
-    if (scan_passes(scan) && complete_by_own_header(retain_buffer, scan.length)) {
-        if (CheckFilehash() != 1)
-            verdict = Verdict::OtherIdentity;
-        else if (layout_matches(scan.length))
-            verdict = Verdict::Accepted;
-    }
-    if (verdict != Verdict::Accepted) {
+    const bool accepted = scan_passes(scan) && complete_by_own_header(retain_buffer, scan.length) &&
+                          CheckFilehash() == 1 && layout_matches(scan.length);
+    if (!accepted) {
         close_retain_stream();
-        return verdict;
+        return Verdict::Refused;
     }
-    stream_role = StreamRole::Loading;
-    return verdict;
+    loading_stream_open = true;
+    return Verdict::Accepted;
+}
+
+// Which files of other identities the first save must set aside: the
+// current file's, and the backup's when it holds yet another identity (of
+// the same one it is the older generation, removed once the current one is
+// aside).
+void find_files_to_set_aside() {
+    pending_asides = 0;
+    remove_stale_backup = false;
+    for (const char *path : {rb_file, rb_file_bckp}) {
+        PendingAside &next = pending_aside[pending_asides];
+        if (!holds_other_identity(path, next.to)) continue;
+        if (pending_asides == 1 && std::strcmp(pending_aside[0].to, next.to) == 0) {
+            remove_stale_backup = true;
+            continue;
+        }
+        next.from = path;
+        ++pending_asides;
+    }
 }
 
 } // namespace
@@ -519,36 +609,29 @@ KORVEL1_API int CheckRetainFile(const char *path) {
     return check_candidate(path) == Verdict::Accepted ? 1 : 0;
 }
 
-// Also finds the generation of another identity that the first save must
-// set aside: the current file's, else the backup's (which the first save's
-// move would replace when the current file is accepted).
+// Also finds the generations of other identities that the first save must
+// set aside.
 KORVEL1_API int CheckRetainBuffer(void) {
     close_retain_stream();
     current_file_complete = false;
-    set_aside_pending = nullptr;
-    own_generation_aside = false;
+    pending_asides = 0;
+    remove_stale_backup = false;
     if (retain_info.data_size == 0) return 1;
-    const Verdict current = check_candidate(rb_file);
-    if (current == Verdict::OtherIdentity) set_aside_pending = rb_file;
-    if (current == Verdict::Accepted) {
+    int found = 1;
+    if (check_candidate(rb_file) == Verdict::Accepted)
         current_file_complete = true;
-        if (holds_other_identity(rb_file_bckp)) set_aside_pending = rb_file_bckp;
-        return 1;
-    }
-    const Verdict backup = check_candidate(rb_file_bckp);
-    if (backup == Verdict::OtherIdentity && set_aside_pending == nullptr)
-        set_aside_pending = rb_file_bckp;
-    if (backup == Verdict::Accepted) return 1;
-    if (CheckRetainFile(kAsideFile) != 1) return 0;
-    own_generation_aside = set_aside_pending != nullptr;
-    return 1;
+    else if (check_candidate(rb_file_bckp) != Verdict::Accepted &&
+             check_candidate(own_aside_name) != Verdict::Accepted)
+        found = CheckRetainFile(kAsideFile);
+    if (identity_available()) find_files_to_set_aside();
+    return found;
 }
 
 // Reads at this start's offsets. Of a value that reaches past the file's own
 // data only the bytes inside it are stored, as when a file ends early; the
 // rest of the destination keeps its value.
 KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination) {
-    if (retain_buffer == nullptr || stream_role != StreamRole::Loading) return 0;
+    if (retain_buffer == nullptr || !loading_stream_open) return 0;
     if (destination == nullptr || count == 0 || offset >= loaded_data_size) return 0;
     const uint32_t available = std::min(count, loaded_data_size - offset);
     if (!seek_to(retain_buffer, static_cast<uint64_t>(retain_info.data_offset) + offset)) return 0;
@@ -559,7 +642,137 @@ KORVEL1_API int Remind(uint32_t offset, uint32_t count, void *destination) {
     return seams.ops->read(destination, count, 1, retain_buffer) == 1 ? 1 : 0;
 }
 
-// ---- Saving -------------------------------------------------------------------------------
+} // extern "C"
+
+// ---- Saving: the generation, on the saver thread ------------------------------------
+
+namespace {
+
+void report_create_failure(const char *path) {
+    std::fprintf(stderr, "Failed to create retain file : %s\n", path);
+}
+
+void report_move_failure() {
+    if (move_failure_reported) return;
+    move_failure_reported = true;
+    std::fprintf(stderr, kMoveFailedMessage, rb_file_bckp);
+}
+
+void count_save(bool completed) {
+    (completed ? saves_completed : saves_failed).fetch_add(1, std::memory_order_relaxed);
+    last_save_failed.store(completed ? 0 : 1, std::memory_order_relaxed);
+}
+
+enum class Move { Moved, NoSource, Failed };
+
+// Moves from over to in one step; never removes to first, since to may be
+// the newest generation left.
+Move move_over(const char *from, const char *to) {
+    errno = 0;
+    if (seams.ops->rename(from, to) == 0) return Move::Moved;
+    return errno == ENOENT ? Move::NoSource : Move::Failed;
+}
+
+bool sync_directory() { return seams.ops->sync_directory(kDirectory) == 0; }
+
+void log_set_aside(const char *aside) {
+    char text[sizeof kSetAsideMessage + kAsideNameSize];
+    const int length = std::snprintf(text, sizeof text, kSetAsideMessage, aside);
+    if (length > 0) LogMessage(1, text, static_cast<uint32_t>(length) + 1);
+}
+
+// Before the first save writes: the generations of other identities go
+// aside, and are on the disk there before anything is written over them.
+// false when one cannot, and then nothing may be written.
+bool set_aside_other_identities() {
+    while (pending_asides > 0) {
+        const PendingAside &next = pending_aside[pending_asides - 1];
+        if (move_over(next.from, next.to) == Move::Failed || !sync_directory()) return false;
+        log_set_aside(next.to);
+        --pending_asides;
+    }
+    if (remove_stale_backup) {
+        seams.ops->remove(rb_file_bckp);
+        remove_stale_backup = false;
+    }
+    return true;
+}
+
+// The whole file from a snapshot of the data region.
+void build_file_image(const uint8_t *data) {
+    const std::array<uint8_t, kFixedHeaderSize> fixed = fixed_header();
+    uint8_t *at = file_image;
+    std::memcpy(at, fixed.data(), fixed.size());
+    at += fixed.size();
+    if (retain_info.hash_size > 0) std::memcpy(at, retain_info.hash, retain_info.hash_size);
+    at += retain_info.hash_size;
+    std::memcpy(at, data, retain_info.data_size);
+    at += retain_info.data_size;
+    const uint32_t crc = crc32_continue(retain_info.header_crc, data, retain_info.data_size);
+    put_le32(at, crc);
+}
+
+// Creates path and writes the image to it in header, data and trailer, as
+// the file is laid out, then forces it to the disk. Every call is made even
+// after a failure, as far as it can do no harm, so that the stream is closed.
+bool write_file_image(const char *path) {
+    FILE *stream = seams.ops->open(path, "wb+");
+    if (stream == nullptr) {
+        report_create_failure(rb_file);
+        return false;
+    }
+    const uint32_t data_at = retain_info.data_offset;
+    const uint32_t trailer_at = data_at + retain_info.data_size;
+    bool written = write_exactly(stream, file_image, data_at);
+    written = written && write_exactly(stream, file_image + data_at, retain_info.data_size);
+    written = written && write_exactly(stream, file_image + trailer_at, kTrailerSize);
+    written = seams.ops->flush(stream) == 0 && written;
+    written = written && seams.ops->sync(stream) == 0;
+    return seams.ops->close(stream) == 0 && written;
+}
+
+// The current file could not become the backup: the new generation goes
+// beside it and replaces it only once it is complete on the disk.
+bool save_beside_current() {
+    report_move_failure();
+    if (!write_file_image(kBesideFile)) {
+        seams.ops->remove(kBesideFile);
+        return false;
+    }
+    if (move_over(kBesideFile, rb_file) != Move::Moved) {
+        seams.ops->remove(kBesideFile);
+        return false;
+    }
+    saves_without_backup.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// One save: the rotation, the file, the syncs; counted once it is on the disk.
+void write_generation(const uint8_t *data) {
+    if (!set_aside_other_identities()) {
+        report_create_failure(rb_file); // tried again once the interval has passed
+        count_save(false);
+        return;
+    }
+    build_file_image(data);
+    bool complete = false;
+    if (current_file_complete && move_over(rb_file, rb_file_bckp) == Move::Failed) {
+        // The current file stays complete whatever becomes of the new one.
+        complete = save_beside_current();
+    } else {
+        current_file_complete = false;
+        complete = write_file_image(rb_file);
+        current_file_complete = complete;
+    }
+    if (complete) complete = sync_directory();
+    count_save(complete);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Saving: the snapshot, on the PLC thread ---------------------------------------
 
 // Due when more than a second has passed since the last save, at shutdown, and
 // also when the clock is found before the last save: a clock stepped back
@@ -577,86 +790,73 @@ KORVEL1_API int RetainSaveNeeded(void) {
 }
 
 KORVEL1_API void InValidateRetainBuffer(void) {
-    // The read stream of the check at start, in the first cycle; a save left
-    // unfinished by an earlier cycle would also end here, as an incomplete file.
+    // The read stream of the check at start, in the first cycle.
     close_retain_stream();
+    if (snapshot != nullptr) saver::abandon(); // a snapshot no cycle ended
+    snapshot = nullptr;
     if (!identity_available()) return;
     if (RetainSaveNeeded() == 0) return;
-    if (!set_aside_other_identity()) {
-        report_create_failure(); // tried again once the interval has passed
-        count_save(false);
-        return;
-    }
-    // A complete current file becomes the backup; when it cannot be moved,
-    // the save rewrites it in place and the backup stays as it is.
-    if (current_file_complete && move_replacing(rb_file, rb_file_bckp) == Rotation::Failed)
-        report_move_failure();
-    current_file_complete = false;
+    snapshot = saver::begin();
     retain_crc = retain_info.header_crc;
-    retain_buffer = seams.ops->open(rb_file, "wb+");
-    if (retain_buffer == nullptr) {
-        report_create_failure();
-        count_save(false);
-        return;
-    }
-    stream_role = StreamRole::Saving;
     next_save_offset = 0;
-    save_failed = !write_header();
+    save_failed = false;
 }
 
 KORVEL1_API int Retain(uint32_t offset, uint32_t count, void *source) {
-    if (retain_buffer == nullptr || stream_role != StreamRole::Saving) return 0;
+    if (snapshot == nullptr) return 0;
     if (source == nullptr || count == 0) return 0;
     if (!inside_data(offset, count)) {
         save_failed = true;
         return 0;
     }
-    // The CRC runs in call order, so only front-to-back calls give a valid file.
+    // Only front-to-back calls give the region (and the running CRC) of a valid file.
     if (offset != next_save_offset) save_failed = true;
     next_save_offset = offset + count;
     retain_crc = crc32_continue(retain_crc, static_cast<const uint8_t *>(source), count);
-    if (!seek_to(retain_buffer, static_cast<uint64_t>(retain_info.data_offset) + offset) ||
-        seams.ops->write(source, count, 1, retain_buffer) != 1) {
-        save_failed = true;
-        return 0;
-    }
+    std::memcpy(snapshot + offset, source, count);
     return 1;
 }
 
+// A snapshot that did not fill the region from front to back is never
+// written: the files keep their generations.
 KORVEL1_API int ValidateRetainBuffer(void) {
-    if (retain_buffer == nullptr || stream_role != StreamRole::Saving) return 0;
-    uint8_t trailer[kTrailerSize];
-    put_le32(trailer, retain_crc);
-    bool written = !save_failed && next_save_offset == retain_info.data_size;
-    written = seek_to(retain_buffer,
-                      static_cast<uint64_t>(retain_info.data_offset) + retain_info.data_size) &&
-              written;
-    written = write_exactly(retain_buffer, trailer, sizeof trailer) && written;
-    written = seams.ops->flush(retain_buffer) == 0 && written;
-    const int closed = seams.ops->close(retain_buffer);
-    retain_buffer = nullptr;
-    stream_role = StreamRole::None;
-    current_file_complete = written && closed == 0;
-    count_save(current_file_complete);
-    return closed;
+    if (snapshot == nullptr) return 0;
+    snapshot = nullptr;
+    if (save_failed || next_save_offset != retain_info.data_size) {
+        saver::abandon();
+        count_save(false);
+        return 0;
+    }
+    saver::publish();
+    return 0;
 }
 
 // ---- Stop -----------------------------------------------------------------------------------
 
-// Safe to call twice. Also closes a stream that no cycle closed (a start whose
-// PLC thread never ran), which would otherwise keep the file open and, on
-// Windows, locked against the next start's rename.
 KORVEL1_API int korvel1_get_retain_save_status(korvel1_retain_save_status *status) {
-    if (status == nullptr || status->size < sizeof(korvel1_retain_save_status)) return -1;
+    if (status == nullptr ||
+        status->size < offsetof(korvel1_retain_save_status, saves_without_backup))
+        return -1;
     status->saves_completed = saves_completed.load(std::memory_order_relaxed);
     status->saves_failed = saves_failed.load(std::memory_order_relaxed);
     status->last_save_failed = last_save_failed.load(std::memory_order_relaxed);
+    if (status->size >= sizeof(korvel1_retain_save_status)) {
+        status->saves_without_backup = saves_without_backup.load(std::memory_order_relaxed);
+        status->saves_superseded = saver::superseded();
+    }
     return 0;
 }
 
+// Safe to call twice. Waits until the snapshots handed over (the final
+// cycle's among them) are on the disk. Also closes a stream that no cycle
+// closed (a start whose PLC thread never ran), which would otherwise keep
+// the file open and, on Windows, locked against the next start's rename.
 KORVEL1_API void CleanupRetain(void) {
+    saver::stop();
+    snapshot = nullptr;
     close_retain_stream();
     release_identity();
+    release_block(file_image);
     identity_ready = false;
     current_file_complete = false;
 }

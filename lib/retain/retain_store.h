@@ -1,6 +1,7 @@
 // The retain store's internal interface: the table of C library calls that
-// every file access of the store goes through, and the seams that let tests
-// replace those calls, the clock and the retained size.
+// every file access of the store goes through, whether the cycle is taking a
+// snapshot, and the seams that let tests replace those calls, the clock and
+// the retained size, and wait for the saver thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,8 @@ struct FileOps {
     int (*error)(FILE *stream); // non-zero after a failed read or write
     void *(*allocate)(size_t size);
     void (*release)(void *block);
+    int (*sync)(FILE *stream);               // flush and force to the disk; 0 or -1
+    int (*sync_directory)(const char *path); // force the directory's names; 0 or -1
 };
 
 // The table of the real C library calls.
@@ -37,6 +40,10 @@ const FileOps &standard_file_ops();
 // store does not reach up to it). Until then the size is 0.
 using RetainedSize = uint32_t (*)();
 void take_retained_size_from(RetainedSize source);
+
+// PLC thread: this cycle is taking a snapshot for a save (between
+// InValidateRetainBuffer and ValidateRetainBuffer).
+bool save_under_way();
 
 namespace testing {
 
@@ -57,6 +64,10 @@ void set_retained_size(RetainedSize source);
 
 // Forgets the time of the last save, as if the library had just been loaded.
 void reset_last_save();
+
+// Returns once every snapshot handed to the saver thread is written (or
+// failed); a test looks at the files only after it.
+void wait_for_saves();
 
 } // namespace testing
 } // namespace korvel1::retain

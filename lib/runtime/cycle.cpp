@@ -116,6 +116,7 @@ KORVEL1_API void PLC_timer_notify(void) {
 // first failed wait. stopPLC makes the wait fail by closing the timer.
 KORVEL1_API void PlcLoop(void) {
     korvel1::set_shutdown_flag(0);
+    plat::thread_set_name("korvel1-plc");
     plat::thread_tune_for_cyclic_task();
     for (;;) {
         const uint32_t status =

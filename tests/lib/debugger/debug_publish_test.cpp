@@ -23,6 +23,7 @@
 #include "iec/cells.h"
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "retain/retain_store.h"
 #include "support/sleep.h"
 
 namespace {
@@ -73,6 +74,7 @@ Bytes join(std::initializer_list<Bytes> parts) {
 // The retained values of a complete retain file, after checking its frame:
 // data size and identity length in the header, identity, trailing CRC.
 Bytes retained_data(const Bytes &identity) {
+    korvel1::retain::testing::wait_for_saves();
     const Bytes file = read_file(rb_file);
     const size_t header = 8 + identity.size();
     EXPECT_GE(file.size(), header + 4) << "retain file missing or truncated";

@@ -3,6 +3,8 @@
 // worst the C library allows: a failed write stores half of its bytes, a
 // failed close loses the second half of the file, a failed read leaves the
 // stream's error indicator set. Failed calls set errno to EIO.
+// A death at the nth call does that call's worst and then lets no later
+// call have any effect, as when the process dies there; revive ends it.
 #pragma once
 
 #include <cerrno>
@@ -16,12 +18,25 @@
 
 namespace korvel1::test {
 
-enum class FileCall { Open, Read, Write, Seek, Flush, Close, Rename, Remove, Allocate };
-inline constexpr int kFileCallKinds = 9;
+enum class FileCall {
+    Open,
+    Read,
+    Write,
+    Seek,
+    Flush,
+    Close,
+    Rename,
+    Remove,
+    Allocate,
+    Sync,
+    SyncDirectory
+};
+inline constexpr int kFileCallKinds = 11;
 
 inline const char *file_call_name(FileCall call) {
     static const char *const names[kFileCallKinds] = {
-        "open", "read", "write", "seek", "flush", "close", "rename", "remove", "allocate"};
+        "open",   "read",   "write",    "seek", "flush",         "close",
+        "rename", "remove", "allocate", "sync", "sync directory"};
     return names[static_cast<int>(call)];
 }
 
@@ -44,11 +59,19 @@ class FileFaults {
         state().remaining = nth;
         state().persistent = persistent;
     }
+    // The nth call of this kind from now is the process' last.
+    static void arm_death(FileCall call, uint32_t nth) {
+        arm(call, nth, false);
+        state().dying = true;
+    }
     // Stops failing and forgets the error indicators set on purpose.
     static void disarm() {
         state().armed = false;
+        state().dying = false;
+        state().dead = false;
         state().failed_streams.clear();
     }
+    static void revive() { disarm(); }
     static uint32_t calls(FileCall call) { return state().counts[static_cast<int>(call)]; }
     static void reset_counts() {
         for (uint32_t &count : state().counts)
@@ -61,6 +84,8 @@ class FileFaults {
         FileCall call = FileCall::Open;
         uint32_t remaining = 0;
         bool persistent = false;
+        bool dying = false; // the armed call is a death
+        bool dead = false;  // from then on nothing has an effect
         uint32_t counts[kFileCallKinds] = {};
         std::map<FILE *, std::string> paths;   // open streams, for a close that loses data
         std::map<FILE *, bool> failed_streams; // streams whose read failed on purpose
@@ -75,15 +100,29 @@ class FileFaults {
     static bool fails(FileCall call) {
         State &s = state();
         ++s.counts[static_cast<int>(call)];
+        if (s.dead) {
+            errno = EIO;
+            return true;
+        }
         if (!s.armed || s.call != call) return false;
         if (s.remaining > 1) {
             --s.remaining;
             return false;
         }
         if (!s.persistent) s.armed = false;
+        if (s.dying) {
+            s.dying = false;
+            s.dead = true; // this call still does its worst
+        }
         errno = EIO;
         return true;
     }
+    // The failing call does its worst only while the process lives.
+    static bool failing_with_effect(FileCall call) {
+        const bool was_dead = state().dead;
+        return fails(call) && !was_dead;
+    }
+    static bool is_dead() { return state().dead; }
 
     static FILE *open(const char *path, const char *mode) {
         if (fails(FileCall::Open)) return nullptr;
@@ -99,10 +138,13 @@ class FileFaults {
         return real().read(data, size, count, stream);
     }
     static size_t write(const void *data, size_t size, size_t count, FILE *stream) {
-        if (fails(FileCall::Write)) {
+        const bool dead = is_dead();
+        if (failing_with_effect(FileCall::Write)) {
             real().write(data, 1, size * count / 2, stream);
+            if (is_dead()) real().flush(stream); // what reached the system before the end
             return 0;
         }
+        if (dead) return 0;
         return real().write(data, size, count, stream);
     }
     static int seek(FILE *stream, long offset, int origin) {
@@ -121,8 +163,10 @@ class FileFaults {
         const std::string path = state().paths[stream];
         state().paths.erase(stream);
         state().failed_streams.erase(stream);
-        const bool failing = fails(FileCall::Close);
+        const bool dead = is_dead();
+        const bool failing = failing_with_effect(FileCall::Close);
         const int result = real().close(stream);
+        if (dead) return EOF;
         if (!failing) return result;
         std::error_code ignored;
         const auto size = std::filesystem::file_size(path, ignored);
@@ -137,6 +181,14 @@ class FileFaults {
         if (fails(FileCall::Remove)) return -1;
         return real().remove(path);
     }
+    static int sync(FILE *stream) {
+        if (fails(FileCall::Sync)) return -1;
+        return real().sync(stream);
+    }
+    static int sync_directory(const char *path) {
+        if (fails(FileCall::SyncDirectory)) return -1;
+        return real().sync_directory(path);
+    }
     static int error(FILE *stream) {
         if (state().failed_streams.count(stream) != 0) return 1;
         return real().error(stream);
@@ -148,8 +200,9 @@ class FileFaults {
     static void release(void *block) { real().release(block); }
 
     static const korvel1::retain::FileOps &table() {
-        static const korvel1::retain::FileOps ops{open,  read,   write,  seek,  rewind,   flush,
-                                                  close, rename, remove, error, allocate, release};
+        static const korvel1::retain::FileOps ops{open,     read,    write,  seek,          rewind,
+                                                  flush,    close,   rename, remove,        error,
+                                                  allocate, release, sync,   sync_directory};
         return ops;
     }
 };

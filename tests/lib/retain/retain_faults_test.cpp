@@ -25,10 +25,11 @@ constexpr uint32_t kSize = 16;
 
 enum class Ending { Restart, CutOffSave };
 
-// Failing from then on, these calls still let every save write its file.
-bool writes_still_possible(FileCall call) {
-    return call == FileCall::Rename || call == FileCall::Remove;
-}
+// Failing from then on, these calls still let every save write its file. A
+// rename that keeps failing does not: a save must then neither move the
+// current file nor replace it with a complete new one, and rewriting the
+// only complete generation in place could leave none.
+bool writes_still_possible(FileCall call) { return call == FileCall::Remove; }
 
 class SaveFaults : public korvel1::test::RetainStore {
   protected:
@@ -68,8 +69,9 @@ class SaveFaults : public korvel1::test::RetainStore {
 };
 
 TEST_F(SaveFaults, EveryFailingCallLeavesACompleteGeneration) {
-    const FileCall calls[] = {FileCall::Open,  FileCall::Write,  FileCall::Seek,  FileCall::Flush,
-                              FileCall::Close, FileCall::Rename, FileCall::Remove};
+    const FileCall calls[] = {FileCall::Open,   FileCall::Write,  FileCall::Seek,
+                              FileCall::Flush,  FileCall::Sync,   FileCall::Close,
+                              FileCall::Rename, FileCall::Remove, FileCall::SyncDirectory};
     uint32_t scenarios = 0;
     for (FileCall call : calls) {
         const uint32_t count = calls_in_one_save(call);
@@ -98,7 +100,9 @@ TEST_F(SaveFaults, EveryFailingCallLeavesACompleteGeneration) {
             }
         }
     }
-    EXPECT_GE(scenarios, 4u * 12) << "fewer fault points than one save has calls";
+    // A save: open, three writes (header, values, CRC), flush, sync, close,
+    // the move to the backup and the directory's sync.
+    EXPECT_GE(scenarios, 4u * 9) << "fewer fault points than one save has calls";
 }
 
 // Reading can fail too: the check then refuses the file, or the load stops;

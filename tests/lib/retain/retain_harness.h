@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,31 @@ inline void write_file(const std::string &path, const Bytes &bytes) {
 
 inline bool file_exists(const std::string &path) { return std::filesystem::exists(path); }
 
-// Where the store keeps the newest generation of another identity.
+// Where the store keeps the newest generation of another identity: this
+// name, "-" and the identity in hex ("none" without one).
 inline constexpr char kAsideFile[] = "retain_buffer_file.aside";
+inline std::string aside_file(const char *identity) {
+    if (identity == nullptr || std::string(identity).size() < 2)
+        return std::string(kAsideFile) + "-none";
+    std::string hex = std::string(identity).substr(0, std::string(identity).size() / 2 * 2);
+    for (char &c : hex)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return std::string(kAsideFile) + "-" + hex;
+}
+
+// Every file of the store: the current file, the backup, the aside files
+// and a generation written beside the current one.
+inline std::vector<std::string> retain_files_present() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator("."))
+        if (entry.path().filename().string().rfind(rb_file, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
 
 inline void remove_retain_files() {
-    std::filesystem::remove(rb_file);
-    std::filesystem::remove(rb_file_bckp);
-    std::filesystem::remove(kAsideFile);
+    for (const std::string &name : retain_files_present())
+        std::filesystem::remove_all(name);
 }
 
 // Generation data: every 4-byte slot holds the generation number, so a
@@ -106,6 +125,7 @@ class RetainStore : public ::testing::Test {
         write_region(data, piece);
         ValidateRetainBuffer();
         PLC_shutdown = 0;
+        korvel1::retain::testing::wait_for_saves();
     }
 
     static void write_region(const Bytes &data, uint32_t piece) {
@@ -116,15 +136,13 @@ class RetainStore : public ::testing::Test {
         }
     }
 
-    // A save that the process does not live to finish: half the region is
-    // handed over, then the stream goes away without its CRC.
+    // A save that the process does not live to finish: it dies in the
+    // middle of writing the values, after the header, before the CRC.
     static void save_cut_off(const Bytes &data) {
-        PLC_shutdown = 1;
-        InValidateRetainBuffer();
-        PLC_shutdown = 0;
-        write_region(Bytes(data.begin(), data.begin() + data.size() / 2), 4);
-        if (retain_buffer != nullptr) std::fclose(retain_buffer);
-        retain_buffer = nullptr;
+        FileFaults::install();
+        FileFaults::arm_death(FileCall::Write, 2);
+        save(data);
+        FileFaults::uninstall();
     }
 
     // The next start: check, then read the region from offsets 0.. as the

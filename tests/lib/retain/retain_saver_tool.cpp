@@ -1,7 +1,7 @@
 // The child of the power-loss test: loads the newest complete generation,
 // then saves the retain file in a tight loop, each save one generation
-// further, until it is killed. Exits with 3 without saving when the start
-// finds no complete generation, so the test sees a lost generation at once.
+// further and written by the store's saver thread, until it is killed. Exits with 3 without saving
+// when the start finds no complete generation, so the test sees a lost generation at once.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +42,9 @@ void save_generation(uint32_t generation) {
     for (uint32_t offset = 0; offset < saver::kDataSize; offset += saver::kValueSize)
         Retain(offset, saver::kValueSize, value);
     ValidateRetainBuffer();
+    // One generation after the other, as saves a second apart are: none is
+    // superseded, so the test knows which one a torn file was.
+    korvel1::retain::testing::wait_for_saves();
 }
 
 void announce_first_save() {

@@ -3,6 +3,7 @@
 // and the failures that must neither crash nor load a wrong file.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -115,6 +116,7 @@ TEST_F(RetainStoreTest, SavedFileIsByteForByteTheCommittedFile) {
     EXPECT_EQ(Retain(3, 8, &values.time), 1);
     EXPECT_EQ(ValidateRetainBuffer(), 0);
     EXPECT_EQ(retain_buffer, nullptr);
+    korvel1::retain::testing::wait_for_saves();
     EXPECT_EQ(read_file(rb_file), kGoldenFile);
     EXPECT_EQ(GenerateCRC32Sum(kGoldenFile.data(), static_cast<uint32_t>(kGoldenFile.size()), 0),
               0x2144DF1Cu);
@@ -387,13 +389,14 @@ TEST_F(RetainStoreTest, CycleWithoutADueSaveWritesNothing) {
     ASSERT_EQ(CheckRetainBuffer(), 0);
     fake_now = {2000, 0};
     InValidateRetainBuffer();
-    ASSERT_NE(retain_buffer, nullptr);
+    ASSERT_TRUE(korvel1::retain::save_under_way());
     write_region(generation_data(1, kSize), 4);
     ValidateRetainBuffer();
+    korvel1::retain::testing::wait_for_saves();
 
     fake_now = {2000, 400000000};
     InValidateRetainBuffer();
-    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_FALSE(korvel1::retain::save_under_way());
     uint8_t value[4] = {9, 9, 9, 9};
     EXPECT_EQ(Retain(0, 4, value), 0);
     EXPECT_EQ(ValidateRetainBuffer(), 0);
@@ -557,8 +560,7 @@ TEST_F(RetainStoreTest, AnEmptyDirectoryInTheBackupsPlaceIsNeverRemoved) {
 
 std::string newest_log_message(uint8_t level);
 
-constexpr char kSetAsideMessage[] =
-    "RETAIN file of another PLC_ID kept as retain_buffer_file.aside";
+constexpr char kSetAsideMessage[] = "RETAIN file of another PLC_ID kept as ";
 
 // A run with a missing or mistyped identity must not destroy the generations
 // of the PLC that owns the directory: the newest of them goes aside, once,
@@ -590,7 +592,8 @@ TEST_F(RetainStoreTest, ARunOfAnotherIdentityKeepsTheOwnersNewestGenerationForIt
         for (uint32_t generation = 10; generation < 14; ++generation)
             save(generation_data(generation, kSize));
         EXPECT_EQ(GetLogCount(1), logged + 1) << "said once";
-        EXPECT_EQ(newest_log_message(1), std::string(kSetAsideMessage, sizeof kSetAsideMessage));
+        const std::string said = kSetAsideMessage + korvel1::test::aside_file("4B31");
+        EXPECT_EQ(newest_log_message(1), std::string(said.c_str(), said.size() + 1));
         EXPECT_EQ(loaded_generation(c.other_identity, kSize), 13u) << "the other run's own saves";
         EXPECT_EQ(loaded_generation("4B31", kSize), newest) << "the owner's generation was lost";
     }
@@ -656,8 +659,14 @@ TEST_F(RetainStoreTest, AStartOnTheAsideGenerationKeepsItThroughACutOffFirstSave
 TEST_F(RetainStoreTest, SaveStatusCountsCompletedAndFailedSavesOfThisStart) {
     korvel1_retain_save_status status{};
     EXPECT_EQ(korvel1_get_retain_save_status(nullptr), -1);
-    status.size = sizeof status - 1;
+    // A host built before the last two fields passes the size of the first four.
+    constexpr uint32_t kFirstFour = offsetof(korvel1_retain_save_status, saves_without_backup);
+    status.size = kFirstFour - 1;
     EXPECT_EQ(korvel1_get_retain_save_status(&status), -1);
+    status.size = kFirstFour;
+    status.saves_without_backup = 77;
+    EXPECT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_without_backup, 77u) << "written past the caller's size";
     status.size = sizeof status;
 
     start(kIdentity, kSize);

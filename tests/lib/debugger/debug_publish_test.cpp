@@ -425,6 +425,7 @@ class PassAgainstIterators : public DebugCycle {
             __publish_debug();
         }
         PLC_shutdown = 0;
+        korvel1::retain::testing::wait_for_saves();
         Outcome outcome{{}, read_file(rb_file), instance_bytes()};
         if (signalled()) outcome.fill = fetch();
         FreeDebugData();

@@ -1,17 +1,24 @@
-// Power loss during saves: a child process saves the retain file in a tight
-// loop and is killed at a random moment, many times over. After every kill
+// Power loss during saves. A child process saves the retain file in a tight
+// loop and is killed at a random moment, many times over: after every kill
 // the next start must load a complete generation, and one at least as new as
 // the first save of the killed run: the newest complete one or the one before.
+// And the power itself goes, at a random call of a run's saves, over a model
+// of the disk that loses or tears whatever was not forced onto it: the next
+// start must load the newest forced generation or the one before it (or the
+// one being written, when it reached the disk whole).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "korvel1.h"
+#include "retain/power_cut_disk.h"
 #include "retain/retain_harness.h"
 #include "retain/saver_protocol.h"
 #include "support/child_process.h"
@@ -23,6 +30,7 @@ using korvel1::test::Bytes;
 using korvel1::test::ChildProcess;
 using korvel1::test::generation_data;
 using korvel1::test::generation_of;
+using korvel1::test::PowerCutDisk;
 namespace saver = korvel1::test::saver;
 
 class PowerLoss : public korvel1::test::RetainStore {
@@ -113,6 +121,101 @@ TEST_F(PowerLoss, KillDuringSavesAlwaysLeavesTheNewestOrThePreviousGeneration) {
                 kills, torn, torn_showing, previous);
     RecordProperty("kills", kills);
     RecordProperty("torn_current_files", torn);
+}
+
+// ---- Power cuts ------------------------------------------------------------------
+
+constexpr const char *kCutIdentity = "4B31";
+constexpr uint32_t kCutSize = 16;
+
+uint64_t completed_saves() {
+    korvel1_retain_save_status status{};
+    status.size = sizeof status;
+    korvel1_get_retain_save_status(&status);
+    return status.saves_completed;
+}
+
+class PowerCut : public korvel1::test::RetainStore {
+  protected:
+    // Runs of up to three saves, each cut at a random call (or after its
+    // last save), then a start on what the disk kept. Answers how many
+    // runs lost the power while a save was under way.
+    static int cut_runs(int runs, std::mt19937 &random) {
+        std::vector<uint32_t> forced; // generations counted as saved, oldest first
+        uint32_t next_generation = 1;
+        int cut_during_a_save = 0;
+        std::uniform_int_distribution<uint64_t> cut_point(1, 32);
+        for (int run = 0; run < runs; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            PowerCutDisk::install();
+            const std::optional<Bytes> loaded = load(kCutIdentity, kCutSize);
+            PowerCutDisk::cut_at(cut_point(random));
+            std::vector<uint32_t> unforced; // written in this run, not counted
+            for (int save_number = 0; save_number < 3 && !PowerCutDisk::cut_happened();
+                 ++save_number) {
+                const uint32_t generation = next_generation++;
+                const uint64_t before = completed_saves();
+                save(generation_data(generation, kCutSize));
+                if (completed_saves() > before)
+                    forced.push_back(generation);
+                else
+                    unforced.push_back(generation);
+            }
+            if (PowerCutDisk::cut_happened()) ++cut_during_a_save;
+            CleanupRetain();
+            PowerCutDisk::apply_cut(random);
+            PowerCutDisk::uninstall();
+            (void)loaded;
+
+            const std::optional<Bytes> after = load(kCutIdentity, kCutSize);
+            if (forced.empty()) continue; // nothing was promised yet
+            if (!after.has_value()) {
+                ADD_FAILURE() << "no generation after the cut; newest forced " << forced.back();
+                return cut_during_a_save;
+            }
+            const std::optional<uint32_t> generation = generation_of(*after);
+            if (!generation.has_value()) {
+                ADD_FAILURE() << "torn region loaded";
+                return cut_during_a_save;
+            }
+            const bool newest = *generation == forced.back();
+            const bool one_before = forced.size() >= 2 && *generation == forced[forced.size() - 2];
+            const bool being_written =
+                std::find(unforced.begin(), unforced.end(), *generation) != unforced.end();
+            if (!newest && !one_before && !being_written) {
+                ADD_FAILURE() << "loaded generation " << *generation << ", newest forced "
+                              << forced.back();
+                return cut_during_a_save;
+            }
+            // The start on a generation newer than the forced one: from now
+            // on it is the one the disk holds, as if forced.
+            if (being_written) forced.push_back(*generation);
+        }
+        return cut_during_a_save;
+    }
+};
+
+TEST_F(PowerCut, ACutAtAnyCallLeavesTheNewestForcedGenerationOrTheOneBefore) {
+    struct Case {
+        const char *name;
+        bool backup_blocked; // a directory in the backup's place: every save goes beside
+    };
+    for (const Case c : {Case{"with backups", false}, Case{"no backup possible", true}}) {
+        SCOPED_TRACE(c.name);
+        korvel1::test::remove_retain_files();
+        if (c.backup_blocked) std::filesystem::create_directory(rb_file_bckp);
+        const unsigned seed = std::random_device{}();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        ::testing::internal::CaptureStderr(); // the failed move to the backup, once per run
+        constexpr int kRuns = 1000;
+        const int cuts = cut_runs(kRuns, random);
+        ::testing::internal::GetCapturedStderr();
+        std::printf("[ power cut ] %s: %d runs, %d of them cut during a save\n", c.name, kRuns,
+                    cuts);
+        EXPECT_GE(cuts, kRuns / 2) << "the cuts must fall mostly inside saves";
+        korvel1::test::remove_retain_files();
+    }
 }
 
 } // namespace

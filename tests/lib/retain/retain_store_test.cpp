@@ -3,17 +3,21 @@
 // and the failures that must neither crash nor load a wrong file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel1.h"
 #include "retain/file_faults.h"
 #include "retain/retain_harness.h"
 #include "retain/retain_store.h"
+#include "runtime/cycle.h"
 
 namespace {
 
@@ -738,6 +742,56 @@ TEST_F(RetainStoreTest, BothFilesBadAtStartLogDefaultsAndTheFinalCycleWritesAFre
         expected_file.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     EXPECT_EQ(read_file(rb_file), expected_file);
     config_init__();
+}
+
+// ---- The load stream, through startPLC and stopPLC ------------------------------
+
+// What the PLC thread saw at the end of its cycles: whether any retain
+// stream was still open.
+std::atomic<int> cycles_seen{0};
+std::atomic<int> cycles_with_a_stream{0};
+
+void watch_retain_stream() {
+    if (retain_buffer != nullptr) cycles_with_a_stream.fetch_add(1, std::memory_order_relaxed);
+    cycles_seen.fetch_add(1, std::memory_order_release);
+}
+
+// The accepted file stays open for the restore only until the first cycle:
+// an open stream would keep it locked on Windows (the next save could
+// neither move nor replace it) and leak a descriptor per restart.
+TEST_F(RetainStoreTest, TheLoadStreamIsClosedInTheFirstCycleOfEveryRun) {
+    korvel1::retain::testing::set_retained_size(nullptr); // the program's eight edge memories
+    char identity[] = "A5C3";
+    start(identity, 8);
+    save(generation_data(1, 8));
+    CleanupRetain();
+    PLC_ID = identity;
+    const uint64_t saved_ticktime = common_ticktime__;
+    common_ticktime__ = 1000000;
+    korvel1::testing::set_cycle_observer(watch_retain_stream);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        cycles_seen.store(0);
+        cycles_with_a_stream.store(0);
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (cycles_seen.load(std::memory_order_acquire) < 3 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopPLC();
+        ASSERT_GE(cycles_seen.load(), 3) << "the PLC did not cycle";
+        EXPECT_EQ(cycles_with_a_stream.load(), 0) << "a retain stream outlived the first cycle";
+        EXPECT_EQ(retain_buffer, nullptr) << "a retain stream outlived the run";
+        // Nothing holds the files: both can be moved away and back.
+        for (const char *file : {rb_file, rb_file_bckp}) {
+            ASSERT_EQ(std::rename(file, "moved_away"), 0) << file;
+            ASSERT_EQ(std::rename("moved_away", file), 0) << file;
+        }
+        ASSERT_EQ(CheckRetainFile(rb_file), 0) << "no identity after the stop";
+    }
+    korvel1::testing::set_cycle_observer(nullptr);
+    common_ticktime__ = saved_ticktime;
+    EXPECT_TRUE(loaded_generation(identity, 8).has_value());
 }
 
 } // namespace

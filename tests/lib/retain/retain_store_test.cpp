@@ -3,6 +3,7 @@
 // and the failures that must neither crash nor load a wrong file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -543,10 +544,43 @@ TEST_F(RetainStoreTest, MoveToTheBackupThatKeepsFailingStillSavesEverySaveAndRep
         EXPECT_EQ(Bytes(file.begin() + 11, file.end() - 4), generation_data(generation, kSize))
             << "the save was lost";
     }
+    korvel1_retain_save_status status{};
+    status.size = sizeof status;
+    ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_completed, 4u);
+    // The first save had no complete current file to move; the others did.
+    EXPECT_EQ(status.saves_without_backup, 3u);
+    EXPECT_FALSE(file_exists("retain_buffer_file.new")) << "left beside the current file";
     EXPECT_EQ(loaded_generation(kIdentity, kSize), 4u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Failed to move retain file to backup : retain_buffer_file.bak\n");
     EXPECT_TRUE(std::filesystem::is_directory(rb_file_bckp));
+}
+
+// Without a backup the current file is the only complete generation: a save
+// that dies at any point of its writing must leave it whole.
+TEST_F(RetainStoreTest, ASaveWithoutABackupThatDiesMidwayLeavesTheCurrentFileWhole) {
+    std::filesystem::create_directory(rb_file_bckp);
+    ::testing::internal::CaptureStderr();
+    for (FileCall call : {FileCall::Open, FileCall::Write, FileCall::Sync, FileCall::Close,
+                          FileCall::Rename, FileCall::SyncDirectory}) {
+        for (uint32_t nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(std::string(korvel1::test::file_call_name(call)) + " #" +
+                         std::to_string(nth));
+            std::filesystem::remove(rb_file);
+            start(kIdentity, kSize);
+            save(generation_data(1, kSize));
+            save(generation_data(2, kSize));
+            FileFaults::install();
+            FileFaults::arm_death(call, nth);
+            save(generation_data(3, kSize));
+            FileFaults::uninstall();
+            const std::optional<uint32_t> generation = loaded_generation(kIdentity, kSize);
+            ASSERT_TRUE(generation.has_value()) << "no complete generation left";
+            EXPECT_TRUE(*generation == 2 || *generation == 3) << *generation;
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(RetainStoreTest, AnEmptyDirectoryInTheBackupsPlaceIsNeverRemoved) {
@@ -792,6 +826,42 @@ TEST_F(RetainStoreTest, TheLoadStreamIsClosedInTheFirstCycleOfEveryRun) {
     korvel1::testing::set_cycle_observer(nullptr);
     common_ticktime__ = saved_ticktime;
     EXPECT_TRUE(loaded_generation(identity, 8).has_value());
+}
+
+// ---- One aside file per identity ----------------------------------------------------
+
+// Runs of three identities, two of them started afresh on another's files:
+// each identity's newest generation stays, one file each.
+TEST_F(RetainStoreTest, EveryIdentitysNewestGenerationOutlivesTheRunsOfOthers) {
+    struct Run {
+        const char *identity;
+        std::optional<uint32_t> loads; // what its start finds
+        uint32_t first, last;          // the generations it saves
+    };
+    const Run runs[] = {
+        {"A1", std::nullopt, 1, 2},
+        {"B2", std::nullopt, 10, 11}, // B2 sets A1 aside
+        {"A1", 2u, 3, 4},             // B2 goes aside
+        {"C3", std::nullopt, 20, 21}, // A1 goes aside again
+        {"B2", 11u, 12, 13},          // C3 goes aside
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(std::string(run.identity) + " saving " + std::to_string(run.first));
+        const std::optional<Bytes> loaded = load(run.identity, kSize);
+        EXPECT_EQ(loaded ? generation_of(*loaded) : std::nullopt, run.loads);
+        for (uint32_t generation = run.first; generation <= run.last; ++generation)
+            save(generation_data(generation, kSize));
+    }
+    EXPECT_EQ(loaded_generation("A1", kSize), 4u);
+    EXPECT_EQ(loaded_generation("B2", kSize), 13u);
+    EXPECT_EQ(loaded_generation("C3", kSize), 21u);
+    std::vector<std::string> files = korvel1::test::retain_files_present();
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected = {rb_file, rb_file_bckp, korvel1::test::aside_file("A1"),
+                                         korvel1::test::aside_file("B2"),
+                                         korvel1::test::aside_file("C3")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 // The PLC thread's native handle on POSIX: the pthread_t of the thread that
-// runs the cycles, while it runs.
+// runs the cycles, while it runs; and the names that tools see.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "korvel1.h"
 #include "runtime/cycle.h"
@@ -37,6 +41,35 @@ TEST(Lifecycle, TheNativeThreadHandleNamesThePlcThreadWhileItRuns) {
     stopPLC();
     korvel1::testing::set_cycle_observer(nullptr);
     EXPECT_EQ(korvel1_plc_thread_native(), 0u) << "after the stop";
+}
+
+// The names of this process' threads, as ps and top show them.
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST(Lifecycle, ThePlcAndTheRetainSaverThreadsCarryTheirNames) {
+    plc_thread_seen.store(false);
+    korvel1::testing::set_cycle_observer(record_plc_thread);
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(0, nullptr), 0); // the program retains its edge memories
+    for (int waited_ms = 0; !plc_thread_seen.load(std::memory_order_acquire) && waited_ms < 10000;
+         ++waited_ms)
+        korvel1::test::sleep_ms(1);
+    const std::set<std::string> running = thread_names();
+    stopPLC();
+    korvel1::testing::set_cycle_observer(nullptr);
+    EXPECT_EQ(running.count("korvel1-plc"), 1u);
+    EXPECT_EQ(running.count("korvel1-retain"), 1u);
+    const std::set<std::string> stopped = thread_names();
+    EXPECT_EQ(stopped.count("korvel1-plc") + stopped.count("korvel1-retain"), 0u)
+        << "a thread outlived stopPLC";
 }
 
 } // namespace

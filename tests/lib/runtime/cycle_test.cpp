@@ -180,7 +180,9 @@ TEST_F(Lifecycle, StartFailuresPrintTheirMessageAndReturnOne) {
         {3, "startPLC CreateSemaphore python_sem error: 4321\n"},
         {4, "startPLC CreateSemaphore python_wait_sem error: 4321\n"},
         {5, "CreateWaitableTimer failed (4321)\n"},
-        {6, "CreateThread failed (4321)\n"},
+        // 6 to 8 are the retain saver's two semaphores and its thread, made
+        // by __init (see the next test).
+        {9, "CreateThread failed (4321)\n"},
     };
     common_ticktime__ = 1000000;
     for (const Case &c : cases) {
@@ -195,6 +197,30 @@ TEST_F(Lifecycle, StartFailuresPrintTheirMessageAndReturnOne) {
         EXPECT_EQ(PLC_timer, nullptr);
         EXPECT_EQ(PLC_thread, nullptr);
         EXPECT_EQ(cycles(), 0u);
+    }
+}
+
+// Without its saver thread the retain store writes its saves in the cycle:
+// the PLC still starts, runs and saves at its stop.
+TEST_F(Lifecycle, AStartWhoseRetainSaverCannotBeMadeStillRunsAndSaves) {
+    common_ticktime__ = 1000000;
+    for (uint32_t creation = 6; creation <= 8; ++creation) {
+        SCOPED_TRACE(creation);
+        std::remove(rb_file);
+        std::remove(rb_file_bckp);
+        record_count = 0;
+        plat::inject_creation_failure(creation, 4321);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        plat::inject_creation_failure(0, 0);
+        for (int waited_ms = 0; cycles() < 2 && waited_ms < 10000; ++waited_ms)
+            korvel1::test::sleep_ms(1);
+        stopPLC();
+        EXPECT_GE(cycles(), 2u);
+        std::FILE *saved = std::fopen(rb_file, "rb");
+        EXPECT_NE(saved, nullptr) << "the final cycle saved nothing";
+        if (saved != nullptr) std::fclose(saved);
     }
 }
 

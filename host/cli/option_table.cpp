@@ -227,7 +227,7 @@ constexpr OptionRow kOptions[] = {
     {"--plc-id", "HEX", "identity for the retain file, pairs of hex digits", read_plc_id},
     {"--fresh-retain", "",
      "start on defaults even where the retain file is another PLC_ID's\n"
-     "(the library keeps it as retain_buffer_file.aside)",
+     "(the library keeps it as retain_buffer_file.aside-HEX, one file per identity)",
      [](OptionInput &, Options &o, std::string &) {
          o.fresh_retain = true;
          return true;

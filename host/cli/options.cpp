@@ -146,6 +146,7 @@ ParsedOptions help_chosen(Options &o) {
 ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     ParsedOptions result;
     Options &o = result.options;
+    o.arguments = arguments;
     bool command_seen = false;
     // -h, --help, --version: they win over a command word before or after.
     std::optional<Command> chosen_by_option;

@@ -52,7 +52,8 @@ struct Options {
     std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
     bool capture = false;        // --capture COND: the --vcd file holds the window only
     CaptureSettings capture_settings;
-    bool capture_window_given = false; // --pre or --post
+    bool capture_window_given = false;  // --pre or --post
+    std::vector<std::string> arguments; // the command line as given, after the program's name
 };
 
 struct ParsedOptions {

@@ -314,12 +314,14 @@ bool PlcRun::check_retain_files(std::string &error) const {
         foreign->identity.empty() ? "a PLC without a PLC_ID" : "PLC_ID " + foreign->identity;
     const std::string ours =
         options_.plc_id.empty() ? "has no --plc-id" : "has --plc-id " + options_.plc_id;
-    const std::string keep = foreign->identity.empty() ? "run without --plc-id"
-                                                       : "run with --plc-id " + foreign->identity;
+    const std::string fresh_one =
+        options_.plc_id.empty() ? "a PLC without a PLC_ID" : "PLC_ID " + options_.plc_id;
+    // Each way on as the exact command, so that nobody has to guess the identity.
     error = foreign->file + " holds the retained values of " + theirs + ", and this run " + ours +
-            "; to use those values " + keep +
-            ", or add --fresh-retain to start on defaults (the library then keeps that file as "
-            "retain_buffer_file.aside)";
+            ". To run on those values: " +
+            command_going_on(options_.arguments, foreign->identity, false) + "\nTo start " +
+            fresh_one + " on defaults instead (the library then keeps that file as " +
+            foreign->aside + "): " + command_going_on(options_.arguments, options_.plc_id, true);
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,21 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
 
 // A run with a missing or mistyped --plc-id must not start on another PLC's
 // retained values: its saves would leave them behind.
+// The words of a command that a message gives after lead, up to the line's
+// end, without the program's name; empty when it gives none.
+std::vector<std::string> command_after(const std::string &text, const std::string &lead) {
+    const size_t at = text.find(lead);
+    if (at == std::string::npos) return {};
+    const size_t from = at + lead.size();
+    std::istringstream line(text.substr(from, text.find('\n', from) - from));
+    std::vector<std::string> words;
+    for (std::string word; line >> word;)
+        words.push_back(word);
+    if (words.empty() || words.front() != "korvel1-host") return {};
+    words.erase(words.begin());
+    return words;
+}
+
 TEST(HostProgram, AnotherPlcsRetainFileStopsTheStartUnlessAFreshStartIsAsked) {
     auto result = run_host({"run", "--plc-id", "4B31", "--duration", "300ms", "--force",
                             "R_TRIG0.M=TRUE", "--trace", "OUT07"});
@@ -331,10 +347,14 @@ TEST(HostProgram, AnotherPlcsRetainFileStopsTheStartUnlessAFreshStartIsAsked) {
     const struct {
         std::vector<std::string> identity;
         const char *theirs;
+        std::vector<std::string> fresh; // the command that starts this run's identity afresh
     } refused[] = {
-        {{}, "this run has no --plc-id"},
-        {{"--plc-id", "4B32"}, "this run has --plc-id 4B32"},
+        {{}, "this run has no --plc-id", {"run", "--duration", "300ms", "--fresh-retain"}},
+        {{"--plc-id", "4B32"},
+         "this run has --plc-id 4B32",
+         {"run", "--plc-id", "4B32", "--duration", "300ms", "--fresh-retain"}},
     };
+    std::vector<std::string> fresh_command;
     for (const auto &c : refused) {
         SCOPED_TRACE(c.theirs);
         std::vector<std::string> arguments{"run", "--duration", "300ms"};
@@ -346,20 +366,25 @@ TEST(HostProgram, AnotherPlcsRetainFileStopsTheStartUnlessAFreshStartIsAsked) {
                                          "PLC_ID 4B31"))
             << result.err;
         EXPECT_TRUE(contains(result.err, c.theirs)) << result.err;
-        EXPECT_TRUE(contains(result.err, "--fresh-retain")) << result.err;
+        // Both ways on, as commands to paste.
+        EXPECT_EQ(command_after(result.err, "To run on those values: "),
+                  (std::vector<std::string>{"run", "--plc-id", "4B31", "--duration", "300ms"}))
+            << result.err;
+        fresh_command = command_after(result.err, "retain_buffer_file.aside-4B31): ");
+        EXPECT_EQ(fresh_command, c.fresh) << result.err;
         EXPECT_EQ(read_file("retain_buffer_file").size(), current.size());
         EXPECT_EQ(read_file("retain_buffer_file").substr(0, 10), current.substr(0, 10))
             << "the file is still 4B31's";
     }
-    // Asked for, the fresh start runs; 4B31's newest generation is kept aside
-    // and its next start finds its values there.
-    result = run_host(
-        {"run", "--plc-id", "4B32", "--fresh-retain", "--duration", "1500ms", "--trace", "OUT07"});
+    // The fresh start as the message gave it runs; 4B31's newest generation
+    // is kept aside and its next start, as the message gave it, finds its
+    // values there.
+    result = run_host(fresh_command);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "RETAIN memory invalid - defaults used")) << result.out;
-    EXPECT_TRUE(contains(result.out, "kept as retain_buffer_file.aside")) << result.out;
-    EXPECT_EQ(read_file("retain_buffer_file.aside").substr(0, 10), current.substr(0, 10));
-    result = run_host({"run", "--plc-id", "4B31", "--duration", "300ms", "--trace", "OUT07"});
+    EXPECT_TRUE(contains(result.out, "kept as retain_buffer_file.aside-4B31")) << result.out;
+    EXPECT_EQ(read_file("retain_buffer_file.aside-4B31").substr(0, 10), current.substr(0, 10));
+    result = run_host({"run", "--plc-id", "4B31", "--duration", "300ms"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_FALSE(contains(result.out, "RETAIN memory invalid")) << result.out;
 }

@@ -598,10 +598,12 @@ void PlcRun::stop() {
 }
 
 // Recorded files and the final retain save are the run's result too: a
-// file cut short or retained values left unsaved fail it.
+// file cut short, retained values left unsaved or saved without a backup
+// fail it.
 int PlcRun::exit_status(StopReason reason) const {
     if (!recorder_.failure().empty()) return kExitFailed;
-    if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
+    if (const auto saves = retain_saves();
+        saves && (saves->last_save_failed != 0 || saves->saves_without_backup != 0))
         return kExitFailed;
     if (!runner_) return kExitOk;
     if (runner_->failed()) return kExitFailed;
@@ -621,6 +623,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
     if (const auto saves = retain_saves()) {
         s.retain_saves_failed = saves->saves_failed;
         s.retain_saves = saves->saves_failed + saves->saves_completed;
+        s.retain_saves_without_backup = saves->saves_without_backup;
     }
     s.dropped = hub_.losses();
     if (options_.capture || scenario_captures_) {
@@ -651,6 +654,9 @@ int PlcRun::report(StopReason reason) {
     if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
         print_error("the final retain save failed: the retained values of this run are not in "
                     "retain_buffer_file");
+    if (const auto saves = retain_saves(); saves && saves->saves_without_backup != 0)
+        print_error("the retained values were saved without a backup: retain_buffer_file.bak "
+                    "could not be made, so only one complete generation was kept");
     if (options_.json) {
         json_.write_summary(summary);
         return status;

@@ -181,7 +181,8 @@ void JsonLines::write_summary(const RunSummary &summary) {
         dropped[loss.name] = {{"frames", loss.frames}, {"notes", loss.notes}};
     object["dropped"] = dropped;
     object["retain_saves"] = {{"total", summary.retain_saves},
-                              {"failed", summary.retain_saves_failed}};
+                              {"failed", summary.retain_saves_failed},
+                              {"without_backup", summary.retain_saves_without_backup}};
     if (summary.scenario.played) {
         const ScenarioOutcome &s = summary.scenario;
         object["scenario"] = {{"file", s.file},

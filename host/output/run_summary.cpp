@@ -23,6 +23,9 @@ std::string summary_text(const RunSummary &summary) {
     if (summary.retain_saves_failed > 0)
         text += "; " + std::to_string(summary.retain_saves_failed) + " of " +
                 std::to_string(summary.retain_saves) + " retain saves failed";
+    if (summary.retain_saves_without_backup > 0)
+        text += "; " + std::to_string(summary.retain_saves_without_backup) + " of " +
+                std::to_string(summary.retain_saves) + " retain saves had no backup";
     for (const ConsumerLosses &loss : summary.dropped)
         if (loss.frames || loss.notes)
             text += "; the " + loss.name + " fell behind and left out " +

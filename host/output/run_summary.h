@@ -45,6 +45,7 @@ struct RunSummary {
     CycleFigures cycles;
     uint64_t mismatched_fills = 0;                      // fills of an unexpected size, not decoded
     uint64_t retain_saves = 0, retain_saves_failed = 0; // of this start
+    uint64_t retain_saves_without_backup = 0; // completed, but the backup could not be made
     std::vector<ConsumerLosses> dropped;
     ScenarioOutcome scenario;
     std::optional<CaptureFacts> capture; // a run with --capture or a scenario's capture

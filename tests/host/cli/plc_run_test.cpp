@@ -494,6 +494,32 @@ TEST(HostProgram, RetainSavesThatFailAreShownAndFailTheRun) {
     EXPECT_FALSE(contains(fine.out, "retain saves failed")) << fine.out;
 }
 
+// A directory in the backup's place: every save keeps a complete current
+// file, but none has a backup, and the run says so and fails.
+TEST(HostProgram, RetainSavesWithoutABackupAreShownAndFailTheRun) {
+    std::filesystem::create_directory("retain_buffer_file.bak");
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "lines");
+        std::vector<std::string> arguments{"run", "--plc-id", "4B31", "--duration", "1500ms"};
+        if (as_json) arguments.push_back("--json");
+        const auto result = run_host(arguments);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+        EXPECT_TRUE(contains(result.err, "Failed to move retain file to backup")) << result.err;
+        EXPECT_TRUE(contains(result.err, "saved without a backup")) << result.err;
+        if (as_json)
+            EXPECT_TRUE(contains(result.out, "\"without_backup\":")) << result.out;
+        else
+            EXPECT_TRUE(contains(result.out, " retain saves had no backup")) << result.out;
+        EXPECT_FALSE(contains(result.out, "retain saves failed")) << result.out;
+        EXPECT_EQ(read_file("retain_buffer_file").size(), 12u + 2 + 8) << "the current file";
+    }
+    std::filesystem::remove("retain_buffer_file.bak");
+    const auto fine = run_host({"run", "--plc-id", "4B31", "--duration", "300ms"});
+    EXPECT_EQ(fine.exit_code, 0) << fine.out << fine.err;
+    EXPECT_FALSE(contains(fine.out, "had no backup")) << fine.out;
+}
+
 // A NUL byte ends a C string, but not a Python file: Python's own error,
 // never a file silently cut short at that byte.
 TEST(HostProgram, APythonInitFileWithANulByteIsRefusedByPython) {

@@ -23,8 +23,9 @@
 // Every benchmark counts heap allocations made while it runs, through a
 // malloc that this executable puts in front of the C library's, so C calls
 // (a retain save's fopen) count as well as operator new. The counter
-// allocs_per_cycle must be 0, apart from the retain save that the store
-// makes once a second (one file open and close).
+// allocs_per_cycle must be 0, apart from the retain save that the store's
+// saver thread writes once a second (one file open and close, counted here
+// too although the PLC thread's part of a save allocates nothing).
 //
 // No PLC thread runs: the benchmark thread plays it (cycle_fixture.h).
 #include <benchmark/benchmark.h>

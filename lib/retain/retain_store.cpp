@@ -41,8 +41,11 @@
 // start whose identity matches an aside file loads it when neither the
 // current file nor the backup is accepted. One aside file per identity: a
 // newer generation of the same identity replaces it, another identity's
-// never does. Files with identities above 32 bytes are named by the CRC-32
-// of the identity instead.
+// never does; a backup that holds an older generation of the identity whose
+// current file went aside is removed once that move is on the disk, so that
+// it can never replace the newer one later. Files with identities above 32
+// bytes are named by the CRC-32 of the identity instead (two such identities
+// with the same CRC would share a file: knowingly not handled).
 // A save that the process does not live to finish, or whose writes fail,
 // leaves a current file whose CRC is wrong, and the next start loads the
 // backup.

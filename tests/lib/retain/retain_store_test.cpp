@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -862,6 +863,74 @@ TEST_F(RetainStoreTest, EveryIdentitysNewestGenerationOutlivesTheRunsOfOthers) {
                                          korvel1::test::aside_file("C3")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
+}
+
+// ---- A slow disk ------------------------------------------------------------------
+
+// Writes wait at a gate that the test opens: a disk that takes as long as
+// the test likes.
+struct SlowDisk {
+    static inline std::atomic<bool> open{false};
+    static inline std::atomic<int> waiting{0};
+    static size_t write(const void *data, size_t size, size_t count, FILE *stream) {
+        waiting.fetch_add(1);
+        while (!open.load())
+            std::this_thread::yield();
+        waiting.fetch_sub(1);
+        return korvel1::retain::standard_file_ops().write(data, size, count, stream);
+    }
+    static const korvel1::retain::FileOps &table() {
+        static const korvel1::retain::FileOps ops = [] {
+            korvel1::retain::FileOps slow = korvel1::retain::standard_file_ops();
+            slow.write = write;
+            return slow;
+        }();
+        return ops;
+    }
+};
+
+// While the disk holds a save up, the cycles' saves neither wait nor pile
+// up: each replaces the one still waiting, and the newest reaches the disk.
+TEST_F(RetainStoreTest, SavesDueWhileTheDiskIsBusyNeverWaitAndTheNewestIsWritten) {
+    start(kIdentity, kSize);
+    SlowDisk::open = false;
+    korvel1::retain::testing::set_file_ops(&SlowDisk::table());
+    const auto cycle_save = [](uint32_t generation) {
+        PLC_shutdown = 1;
+        InValidateRetainBuffer();
+        write_region(generation_data(generation, kSize), 4);
+        ValidateRetainBuffer();
+        PLC_shutdown = 0;
+    };
+    cycle_save(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SlowDisk::waiting.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(SlowDisk::waiting.load(), 1) << "the saver never got to the disk";
+
+    // The cycles of a PLC whose disk stalls: were any to wait, this would
+    // not end before the gate opens.
+    auto cycles = std::async(std::launch::async, [&] {
+        for (uint32_t generation = 2; generation <= 10; ++generation)
+            cycle_save(generation);
+    });
+    const bool returned = cycles.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    SlowDisk::open = true;
+    cycles.wait();
+    ASSERT_TRUE(returned) << "a cycle waited for the disk";
+    korvel1::retain::testing::wait_for_saves();
+
+    korvel1_retain_save_status status{};
+    status.size = sizeof status;
+    ASSERT_EQ(korvel1_get_retain_save_status(&status), 0);
+    EXPECT_EQ(status.saves_superseded, 8u) << "2 to 9, each replaced while waiting";
+    EXPECT_EQ(status.saves_completed, 2u) << "the first and the newest";
+    EXPECT_EQ(status.saves_failed, 0u);
+    korvel1::retain::testing::set_file_ops(nullptr);
+    EXPECT_EQ(loaded_generation(kIdentity, kSize), 10u);
+    const Bytes backup = read_file(rb_file_bckp);
+    ASSERT_EQ(backup.size(), 12 + 3 + kSize);
+    EXPECT_EQ(generation_of(Bytes(backup.begin() + 11, backup.end() - 4)), 1u);
 }
 
 } // namespace

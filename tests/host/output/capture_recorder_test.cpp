@@ -3,9 +3,11 @@
 // capturing STEP5's edge in the shipped sequence without losing a fill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,13 +193,27 @@ TEST(CaptureRun, TheShippedSequenceCapturesStep5sEdgeInExactlyItsWindow) {
 
         // Exactly the window: every fill of the run from 500 ms before the
         // trigger to 300 ms after it, and no other.
-        std::set<uint32_t> expected;
-        for (const auto &[us, fill_tick] : csv_fills(read_file("run.csv")))
-            if (us + 500000 >= trigger_us && us <= trigger_us + 300000) expected.insert(fill_tick);
+        // Both files round the fill times to whole microseconds, so a fill
+        // within a microsecond or two of an edge may fall either way.
+        constexpr uint64_t kRounding = 2;
+        std::set<uint32_t> inside, near_edges;
+        for (const auto &[us, fill_tick] : csv_fills(read_file("run.csv"))) {
+            if (us + 500000 >= trigger_us + kRounding && us + kRounding <= trigger_us + 300000)
+                inside.insert(fill_tick);
+            else if (us + 500000 + kRounding >= trigger_us && us <= trigger_us + 300000 + kRounding)
+                near_edges.insert(fill_tick);
+        }
         std::set<uint32_t> captured;
         for (const auto &change : tick->changes)
             captured.insert(static_cast<uint32_t>(std::stoul(change.second.substr(1), nullptr, 2)));
-        EXPECT_EQ(captured, expected);
+        std::set<uint32_t> missing, extra;
+        std::ranges::set_difference(inside, captured, std::inserter(missing, missing.end()));
+        for (const uint32_t t : captured)
+            if (!inside.contains(t) && !near_edges.contains(t)) extra.insert(t);
+        EXPECT_TRUE(missing.empty())
+            << "fills of the window not captured: " << testing::PrintToString(missing);
+        EXPECT_TRUE(extra.empty())
+            << "fills outside the window captured: " << testing::PrintToString(extra);
         EXPECT_GT(captured.size(), 30u) << "about 40 fills of 20 ms";
         EXPECT_LE(tick->changes.front().first + 500000, trigger_us + 200000);
         EXPECT_NE(result.out.find("capture: wrote step5.vcd"), std::string::npos) << result.out;

@@ -21,6 +21,7 @@ host_packages=(
   libmodbus-dev
   libedit-dev
   libcpp-httplib-dev nlohmann-json3-dev pkgconf
+  libmosquitto-dev libprotobuf-dev protobuf-compiler
 )
 
 # ---- What the tests, the cross build and the packages need beyond that -------
@@ -31,6 +32,7 @@ test_packages=(
   dpkg-dev help2man man-db bash-completion pkgconf unzip
   mbpoll python3-pymodbus python3-serial-asyncio tmux
   chromium chromium-driver python3-selenium curl
+  mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf openssl
   wine wine32:i386
 )
 

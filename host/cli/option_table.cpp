@@ -156,6 +156,24 @@ bool read_http(OptionInput &input, Options &o, std::string &error) {
     return read_listen_address(input, o.http_settings.address, o.http_settings.port, error);
 }
 
+bool read_mqtt(OptionInput &input, Options &o, std::string &error) {
+    o.mqtt = true;
+    std::string text;
+    return input.value(text, error) && parse_broker_address(text, o.mqtt_settings, error);
+}
+
+bool read_sparkplug(OptionInput &input, Options &o, std::string &error) {
+    o.sparkplug_given = true;
+    std::string text;
+    return input.value(text, error) && parse_sparkplug_identity(text, o.mqtt_settings, error);
+}
+
+template <std::string MqttSettings::*field>
+bool mqtt_text_into(OptionInput &input, Options &o, std::string &error) {
+    o.mqtt_settings_given = true;
+    return input.value(o.mqtt_settings.*field, error);
+}
+
 bool read_http_idle_timeout(OptionInput &input, Options &o, std::string &error) {
     o.http_settings_given = true;
     return read_time(input, "5 (seconds), 500ms or 1min", o.http_settings.idle_timeout_ms, error);
@@ -313,6 +331,33 @@ constexpr OptionRow kOptions[] = {
     {"--http-idle-timeout", "TIME", "close a web connection silent this long (default {default})",
      read_http_idle_timeout,
      [](const Options &d) { return time_text(d.http_settings.idle_timeout_ms); }},
+    {"--mqtt", "URL",
+     "publish to the MQTT broker at [mqtt://|mqtts://][USER@]HOST[:PORT]\n"
+     "(port 1883, 8883 for mqtts) as a Sparkplug B edge node (--sparkplug)",
+     read_mqtt},
+    {"--sparkplug", "GROUP/NODE[/DEVICE]",
+     "the edge node's group and node id, and its device id (default {default})", read_sparkplug,
+     [](const Options &d) { return d.mqtt_settings.device; }},
+    {"--mqtt-password-file", "FILE", "the MQTT password: the first line of FILE",
+     mqtt_text_into<&MqttSettings::password_file>},
+    {"--mqtt-ca", "FILE", "certificate authorities for mqtts (default: the system's)",
+     mqtt_text_into<&MqttSettings::ca_file>},
+    {"--mqtt-cert", "FILE", "the client's TLS certificate (with --mqtt-key)",
+     mqtt_text_into<&MqttSettings::cert_file>},
+    {"--mqtt-key", "FILE", "the client's TLS key (with --mqtt-cert)",
+     mqtt_text_into<&MqttSettings::key_file>},
+    {"--mqtt-writes", "", "apply DCMD writes of inputs; without it they are refused and counted",
+     [](OptionInput &, Options &o, std::string &) {
+         o.mqtt_settings.writes = o.mqtt_settings_given = true;
+         return true;
+     }},
+    {"--mqtt-rate", "N",
+     "data messages (DDATA, NDATA) a second at most, 1..1000 (default {default})",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.mqtt_settings_given = true;
+         return number_into<uint32_t, 1, 1000>(in, o.mqtt_settings.rate, error);
+     },
+     [](const Options &d) { return std::to_string(d.mqtt_settings.rate); }},
     {"--realtime", "[=PRIO]",
      "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default {default})\n"
      "with memory locked; time-critical priority on Windows",

@@ -118,6 +118,26 @@ constexpr CrossCheck kCrossChecks[] = {
      "--pre and --post go with --capture", true},
     {[](const Options &o) { return o.capture && o.vcd.empty(); },
      "--capture needs --vcd FILE: where the window is written", true},
+    {[](const Options &o) { return (o.mqtt_settings_given || o.sparkplug_given) && !o.mqtt; },
+     "--sparkplug, --mqtt-password-file, --mqtt-ca, --mqtt-cert, --mqtt-key, --mqtt-writes and "
+     "--mqtt-rate go with --mqtt",
+     true},
+    {[](const Options &o) { return o.mqtt && !o.sparkplug_given; },
+     "--mqtt needs --sparkplug GROUP/NODE[/DEVICE]: the edge node's name", true},
+    {[](const Options &o) {
+         return o.mqtt && !o.mqtt_settings.password_file.empty() && o.mqtt_settings.user.empty();
+     },
+     "--mqtt-password-file needs a user name: --mqtt USER@HOST", true},
+    {[](const Options &o) {
+         const MqttSettings &m = o.mqtt_settings;
+         return o.mqtt && !m.tls &&
+                (!m.ca_file.empty() || !m.cert_file.empty() || !m.key_file.empty());
+     },
+     "--mqtt-ca, --mqtt-cert and --mqtt-key need a TLS connection: --mqtt mqtts://HOST", true},
+    {[](const Options &o) {
+         return o.mqtt && o.mqtt_settings.cert_file.empty() != o.mqtt_settings.key_file.empty();
+     },
+     "--mqtt-cert and --mqtt-key go together: the client's certificate and its key", true},
     // The console answers in lines on the same stdout.
     {[](const Options &o) { return o.command == Command::Console && o.json; },
      "--json is an option of run: the console answers in lines", false},

@@ -9,6 +9,7 @@
 
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_server.h"
+#include "mqtt/mqtt_settings.h"
 #include "values/command_words.h"
 #include "values/trigger_condition.h"
 #include "web/web_server.h"
@@ -48,6 +49,10 @@ struct Options {
     bool http = false;                  // serve the web monitor while the PLC runs
     WebSettings http_settings;
     bool http_settings_given = false; // an --http-... option other than --http
+    bool mqtt = false;                // publish to an MQTT broker as a Sparkplug B edge node
+    bool sparkplug_given = false;     // --sparkplug GROUP/NODE[/DEVICE]
+    MqttSettings mqtt_settings;
+    bool mqtt_settings_given = false; // an --mqtt-... option other than --mqtt
     int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal
     std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
     bool capture = false;        // --capture COND: the --vcd file holds the window only

@@ -42,6 +42,7 @@
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_link.h"
 #include "modbus/modbus_server.h"
+#include "mqtt/mqtt_link.h"
 #include "os/file_error.h"
 #include "os/interrupt.h"
 #include "os/prompt_line.h"
@@ -100,7 +101,7 @@ struct RunPlan {
     std::optional<Scenario> scenario;
     std::vector<Change> initial;
     std::vector<uint32_t> declared; // what the trace files record
-    std::set<uint32_t> shown;       // what the display shows when the web monitor traces all
+    std::set<uint32_t> shown;       // what the display shows when the web monitor or MQTT trace all
 };
 
 int plan_run(const Options &options, RunPlan &plan) {
@@ -139,14 +140,25 @@ int plan_run(const Options &options, RunPlan &plan) {
         const std::vector<Change> traces = ModbusLink::traces();
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }
-    if (options.http) {
-        if (!WebServer::available()) {
-            print_error(kNoWebMessage);
-            return kExitUsage;
-        }
+    if (options.http && !WebServer::available()) {
+        print_error(kNoWebMessage);
+        return kExitUsage;
+    }
+    if (options.mqtt && !MqttClient::available()) {
+        print_error(kNoMqttMessage);
+        return kExitUsage;
+    }
+    // The web monitor and the MQTT node trace every variable; the display
+    // keeps to what the run itself asked for.
+    if (options.http || options.mqtt)
         for (const Change &change : plan.initial)
             plan.shown.insert(change.index);
+    if (options.http) {
         const std::vector<Change> traces = WebLink::traces();
+        plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
+    }
+    if (options.mqtt) {
+        const std::vector<Change> traces = MqttLink::traces();
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }
     return kExitOk;
@@ -207,6 +219,7 @@ class PlcRun {
     bool prepare_script(std::string &error);
     bool start_modbus(std::string &error);
     bool start_web(std::string &error);
+    bool start_mqtt(std::string &error);
     bool set_up_capture(std::string &error);
     // The file that records the whole run: none with --capture, whose
     // window goes to the --vcd file instead.
@@ -246,6 +259,7 @@ class PlcRun {
     std::unique_ptr<WebMonitor> web_monitor_;
     std::string web_token_;
     JsonLines json_{stdout};
+    std::unique_ptr<MqttLink> mqtt_link_; // a consumer of the hub, and its connection
     // After the consumers: its threads end before they go.
     FrameHub hub_;
     std::unique_ptr<ScenarioRunner> runner_;
@@ -340,7 +354,7 @@ bool PlcRun::set_up_driver() {
             display_ = make_live_view();
         live_ = display_ != nullptr;
         if (!live_) display_ = make_change_lines(!console_);
-        if (options_.http) display_ = show_only(std::move(display_), plan_.shown);
+        if (options_.http || options_.mqtt) display_ = show_only(std::move(display_), plan_.shown);
         // The live view wants the newest frames only; lines and files keep more
         // before they drop any.
         hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
@@ -372,6 +386,12 @@ bool PlcRun::set_up_driver() {
         // Cheap to feed; it sends at most 20 events a second however many
         // frames it takes.
         hub_.add(*web_monitor_, {"web monitor", 256, 1024, true});
+    }
+    if (options_.mqtt) {
+        // Births carry the figures the status line shows.
+        mqtt_link_ = std::make_unique<MqttLink>(*driver_, options_.mqtt_settings,
+                                                [this] { return figures(); }, noter());
+        hub_.add(*mqtt_link_, MqttLink::consumer_settings());
     }
     return true;
 }
@@ -442,6 +462,11 @@ bool PlcRun::start_web(std::string &error) {
     return true;
 }
 
+// Before the PLC: the connection starts; the births wait for the first fill.
+bool PlcRun::start_mqtt(std::string &error) {
+    return !options_.mqtt || mqtt_link_->start(error);
+}
+
 int PlcRun::start() {
     const LibraryApi &api = library_.api();
     install_interrupt_handler();
@@ -449,8 +474,9 @@ int PlcRun::start() {
     // Before the servers, whose threads read it through figures().
     start_tick_ = *api.tick;
     std::string error;
-    if (!start_modbus(error) || !start_web(error)) {
+    if (!start_modbus(error) || !start_web(error) || !start_mqtt(error)) {
         if (modbus_) modbus_->stop();
+        if (web_) web_->stop();
         script_->join();
         print_error(error);
         return kExitFailed;
@@ -580,6 +606,7 @@ void PlcRun::stop() {
     // No write may arrive after the final cycle.
     if (modbus_) modbus_->stop();
     if (web_) web_->stop();
+    if (mqtt_link_) mqtt_link_->close_writes();
     fills_ = driver_->fills();
     fills_since_start_ = driver_->fills_since_start();
     driver_->stop();
@@ -593,8 +620,10 @@ void PlcRun::stop() {
     end_after_output_grace();
     if (console_loop_) console_loop_->drain_answers();
     show_log_lines();
-    // Every consumer takes what waits; the trace files are closed.
+    // Every consumer takes what waits; the trace files are closed; the MQTT
+    // node has handed over its deaths, which its connection sends last.
     hub_.stop();
+    if (mqtt_link_) mqtt_link_->stop();
 }
 
 // Recorded files and the final retain save are the run's result too: a
@@ -643,6 +672,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
     }
     if (modbus_) s.servers.push_back(modbus_counter_group(modbus_->counters()));
     if (web_) s.servers.push_back(web_counter_group(web_->counters()));
+    if (mqtt_link_) s.servers.push_back(mqtt_counter_group(mqtt_link_->counters()));
     return s;
 }
 

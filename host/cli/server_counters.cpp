@@ -27,4 +27,35 @@ CounterGroup web_counter_group(const WebCounters &c) {
             "turned away"};
 }
 
+CounterGroup mqtt_counter_group(const MqttCounters &c) {
+    const MqttClientCounters &n = c.connection;
+    const auto fault = [&c](CommandFault kind) { return c.faults[static_cast<size_t>(kind)]; };
+    return {"mqtt",
+            {{"connects", n.connects},
+             {"lost", n.lost},
+             {"refused", n.refused},
+             {"failed_attempts", n.failed},
+             {"published", n.published},
+             {"dropped", n.dropped},
+             {"births", c.births},
+             {"rebirths", c.rebirths},
+             {"commands", c.commands},
+             {"writes", c.writes},
+             {"writes_refused", c.writes_refused},
+             {"bad_commands", c.bad_commands},
+             {"not_protobuf", fault(CommandFault::NotProtobuf)},
+             {"unknown_metric", fault(CommandFault::UnknownMetric)},
+             {"wrong_datatype", fault(CommandFault::WrongDatatype)},
+             {"out_of_range", fault(CommandFault::OutOfRange)},
+             {"not_an_input", fault(CommandFault::NotAnInput)},
+             {"coalesced", c.coalesced}},
+            "mqtt: {connects} connects ({lost} lost, {refused} refused, {failed_attempts} failed "
+            "attempts); {published} messages published, {dropped} dropped; {births} births "
+            "({rebirths} on request); {commands} commands: {writes} writes applied, "
+            "{writes_refused} refused (no --mqtt-writes), {bad_commands} bad ({not_protobuf} "
+            "not a Sparkplug B payload, {unknown_metric} unknown name or alias, {wrong_datatype} "
+            "wrong datatype, {out_of_range} out of range, {not_an_input} not an input); "
+            "{coalesced} changes coalesced"};
+}
+
 } // namespace korvel1::host

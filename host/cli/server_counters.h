@@ -3,6 +3,7 @@
 #pragma once
 
 #include "modbus/modbus_server.h"
+#include "mqtt/mqtt_link.h"
 #include "output/run_summary.h"
 #include "web/web_server.h"
 
@@ -10,5 +11,6 @@ namespace korvel1::host {
 
 CounterGroup modbus_counter_group(const ModbusCounters &counters);
 CounterGroup web_counter_group(const WebCounters &counters);
+CounterGroup mqtt_counter_group(const MqttCounters &counters);
 
 } // namespace korvel1::host

@@ -160,6 +160,7 @@ std::vector<OutgoingMessage> SparkplugNode::due(int64_t now_ns, uint64_t now_ms,
         births_due_ = false;
         ++births_;
         next_figures_ns_ = now_ns + kFiguresIntervalNs;
+        next_data_ns_ = now_ns + data_interval_ns_;
         return out;
     }
     if (room == 0 || now_ns < next_data_ns_) return out;

@@ -214,8 +214,9 @@ void MqttClient::State::connect_once(bool first) {
     while (rc == MOSQ_ERR_SUCCESS && !quitting())
         rc = mosquitto_loop(mosq, kLoopSliceMs, 1);
     if (quitting() && rc == MOSQ_ERR_SUCCESS) return;
-    const std::string reason =
+    std::string reason =
         rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : std::string(mosquitto_strerror(rc));
+    if (reason.ends_with('.')) reason.pop_back();
     if (session_seen) {
         end_session();
         if (!quitting())

@@ -12,10 +12,14 @@ mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
   'lib/*.cpp' 'host/*.cpp' 'tests/*.cpp' | sort)
 
 # A configure-only build tree gives clang-tidy the compile commands; of the
-# build it makes only the headers that it writes (korvel1_variables.h).
+# build it makes only the headers that it writes (korvel1_variables.h, and
+# the MQTT payload's header from protoc where the host has MQTT).
 build=build/static
 cmake --preset native -B "$build" >/dev/null
 cmake --build "$build" --target korvel1_variables_header >/dev/null
+if cmake --build "$build" --target help | grep -q korvel1_sparkplug_header; then
+  cmake --build "$build" --target korvel1_sparkplug_header >/dev/null
+fi
 
 echo "== static: cppcheck (${#sources[@]} files)"
 cppcheck --enable=warning,performance,portability --std=c++20 --language=c++ \

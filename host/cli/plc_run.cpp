@@ -389,8 +389,8 @@ bool PlcRun::set_up_driver() {
     }
     if (options_.mqtt) {
         // Births carry the figures the status line shows.
-        mqtt_link_ = std::make_unique<MqttLink>(*driver_, options_.mqtt_settings,
-                                                [this] { return figures(); }, noter());
+        mqtt_link_ = std::make_unique<MqttLink>(
+            *driver_, options_.mqtt_settings, [this] { return figures(); }, noter());
         hub_.add(*mqtt_link_, MqttLink::consumer_settings());
     }
     return true;
@@ -463,9 +463,7 @@ bool PlcRun::start_web(std::string &error) {
 }
 
 // Before the PLC: the connection starts; the births wait for the first fill.
-bool PlcRun::start_mqtt(std::string &error) {
-    return !options_.mqtt || mqtt_link_->start(error);
-}
+bool PlcRun::start_mqtt(std::string &error) { return !options_.mqtt || mqtt_link_->start(error); }
 
 int PlcRun::start() {
     const LibraryApi &api = library_.api();

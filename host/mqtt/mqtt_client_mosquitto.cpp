@@ -86,7 +86,7 @@ struct MqttClient::State {
 
     // The connection's thread only.
     uint64_t bd_seq = 0;
-    bool session_seen = false; // the broker accepted this attempt
+    bool session_seen = false;  // the broker accepted this attempt
     std::set<std::string> said; // problems reported, each once
 
     State(const MqttSettings &s, std::string topic, std::vector<std::string> topics,
@@ -129,8 +129,8 @@ bool MqttClient::State::configure(std::string &error) {
         }
     std::string password;
     if (!s.password_file.empty() && !read_first_line(s.password_file, password)) {
-        error = "cannot read the MQTT password file '" + s.password_file + "': " +
-                std::strerror(errno);
+        error =
+            "cannot read the MQTT password file '" + s.password_file + "': " + std::strerror(errno);
         return false;
     }
     init_library_once();
@@ -153,10 +153,10 @@ bool MqttClient::State::configure(std::string &error) {
     }
     if (s.tls) {
         if (s.ca_file.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        const int rc = mosquitto_tls_set(
-            mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(), nullptr,
-            s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
-            s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
+        const int rc =
+            mosquitto_tls_set(mosq, s.ca_file.empty() ? nullptr : s.ca_file.c_str(), nullptr,
+                              s.cert_file.empty() ? nullptr : s.cert_file.c_str(),
+                              s.key_file.empty() ? nullptr : s.key_file.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS && !(s.ca_file.empty() && rc == MOSQ_ERR_INVAL)) {
             error = std::string("cannot set up TLS for MQTT: ") + mosquitto_strerror(rc);
             return false;
@@ -169,9 +169,8 @@ void MqttClient::State::on_connect(mosquitto *mosq, void *self, int code) {
     auto &state = *static_cast<State *>(self);
     if (code != 0) {
         ++state.refused;
-        state.say_once("mqtt: the broker at " + state.where +
-                       " refused the connection: " + refusal_text(code) +
-                       "; trying again with back-off");
+        state.say_once("mqtt: the broker at " + state.where + " refused the connection: " +
+                       refusal_text(code) + "; trying again with back-off");
         return;
     }
     for (const std::string &topic : state.subscriptions)
@@ -295,8 +294,8 @@ bool MqttClient::publish(const std::string &topic, const std::string &payload) {
         ++s.dropped;
         return false;
     }
-    const int rc = mosquitto_publish(s.mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 0, false);
+    const int rc = mosquitto_publish(s.mosq, nullptr, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), 0, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         --s.outstanding;
         ++s.dropped;

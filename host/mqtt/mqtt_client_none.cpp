@@ -7,10 +7,11 @@ namespace korvel1::host {
 struct MqttClient::State {};
 
 // The header's signature, by value because the real backend keeps them.
-MqttClient::MqttClient(const MqttSettings &, std::string, // NOLINT(performance-unnecessary-value-param)
-                       std::vector<std::string>,          // NOLINT(performance-unnecessary-value-param)
-                       MqttSessionHandler &,
-                       std::function<void(const std::string &)>) // NOLINT(performance-unnecessary-value-param)
+MqttClient::MqttClient(
+    const MqttSettings &, std::string, // NOLINT(performance-unnecessary-value-param)
+    std::vector<std::string>,          // NOLINT(performance-unnecessary-value-param)
+    MqttSessionHandler &,
+    std::function<void(const std::string &)>) // NOLINT(performance-unnecessary-value-param)
 {}
 
 MqttClient::~MqttClient() = default;

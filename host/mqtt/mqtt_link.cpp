@@ -142,8 +142,10 @@ void MqttLink::session_ended() {
 
 void MqttLink::message(const std::string &topic, std::string_view payload) {
     ++commands_;
-    if (topic == dcmd_topic_) take_device_command(payload);
-    else if (topic == ncmd_topic_) take_node_command(payload);
+    if (topic == dcmd_topic_)
+        take_device_command(payload);
+    else if (topic == ncmd_topic_)
+        take_node_command(payload);
 }
 
 void MqttLink::take_node_command(std::string_view payload) {
@@ -178,13 +180,14 @@ void MqttLink::count_fault(const DecodedCommand &command, const char *kind) {
     ++faults_[fault];
     if (fault_said_[fault]) return;
     fault_said_[fault] = true;
-    note_(std::string("mqtt: a ") + kind + " changed nothing: " +
-          command_fault_text(*command.fault) + " (" + command.detail +
+    note_(std::string("mqtt: a ") + kind +
+          " changed nothing: " + command_fault_text(*command.fault) + " (" + command.detail +
           "); further commands with this fault are only counted");
 }
 
 void MqttLink::apply_writes(const std::vector<WriteRequest> &writes) {
     std::vector<Change> changes;
+    changes.reserve(writes.size());
     for (const WriteRequest &w : writes)
         changes.push_back(Change::set(w.index, w.value, mqtt_holder()));
     driver_.request(changes);

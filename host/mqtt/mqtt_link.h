@@ -24,14 +24,14 @@ namespace korvel1::host {
 
 struct MqttCounters {
     MqttClientCounters connection;
-    uint64_t births = 0;            // NBIRTH/DBIRTH pairs published
-    uint64_t rebirths = 0;          // rebirth requests taken
-    uint64_t commands = 0;          // NCMD and DCMD messages
-    uint64_t writes = 0;            // DCMD writes applied
-    uint64_t writes_refused = 0;    // DCMD writes refused without --mqtt-writes
-    uint64_t bad_commands = 0;      // commands that changed nothing, by fault below
+    uint64_t births = 0;         // NBIRTH/DBIRTH pairs published
+    uint64_t rebirths = 0;       // rebirth requests taken
+    uint64_t commands = 0;       // NCMD and DCMD messages
+    uint64_t writes = 0;         // DCMD writes applied
+    uint64_t writes_refused = 0; // DCMD writes refused without --mqtt-writes
+    uint64_t bad_commands = 0;   // commands that changed nothing, by fault below
     std::array<uint64_t, kCommandFaultKinds> faults{};
-    uint64_t coalesced = 0;         // changes folded into a later one of the same variable
+    uint64_t coalesced = 0; // changes folded into a later one of the same variable
 };
 
 class MqttLink : public FrameConsumer, public MqttSessionHandler {

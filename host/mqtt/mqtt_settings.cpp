@@ -63,7 +63,8 @@ bool parse_broker_address(const std::string &text, MqttSettings &s, std::string 
     // [::1]:1883 names an IPv6 address; a bare one has more than one colon.
     if (rest.starts_with('[')) {
         const size_t close = rest.find(']');
-        if (close == std::string::npos) host.clear();
+        if (close == std::string::npos)
+            host.clear();
         else {
             host = rest.substr(1, close - 1);
             const std::string after = rest.substr(close + 1);

@@ -23,14 +23,13 @@ struct MqttSettings {
     std::string group;
     std::string node;
     std::string device = "PLC";
-    bool writes = false;    // DCMD writes of inputs are applied
-    uint32_t rate = 10;     // data messages (DDATA and NDATA) a second at most
+    bool writes = false; // DCMD writes of inputs are applied
+    uint32_t rate = 10;  // data messages (DDATA and NDATA) a second at most
 };
 
 // Both false with the error set when the text does not fit.
 bool parse_broker_address(const std::string &text, MqttSettings &settings, std::string &error);
-bool parse_sparkplug_identity(const std::string &text, MqttSettings &settings,
-                              std::string &error);
+bool parse_sparkplug_identity(const std::string &text, MqttSettings &settings, std::string &error);
 
 // "mqtt://user@host:1883", for the messages.
 std::string broker_text(const MqttSettings &settings);

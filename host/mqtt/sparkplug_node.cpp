@@ -152,8 +152,8 @@ std::vector<OutgoingMessage> SparkplugNode::due(int64_t now_ns, uint64_t now_ms,
     std::vector<OutgoingMessage> out;
     if (!in_session_) return out;
     if (births_due_) {
-        const bool have_values =
-            std::any_of(current_.begin(), current_.end(), [](const auto &v) { return v.has_value(); });
+        const bool have_values = std::any_of(current_.begin(), current_.end(),
+                                             [](const auto &v) { return v.has_value(); });
         if (room < 2 || !have_values) return out;
         out.push_back(node_birth(now_ms));
         out.push_back(device_birth(now_ms));

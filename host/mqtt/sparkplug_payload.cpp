@@ -33,7 +33,8 @@ void set_variable_value(Metric &metric, const RawValue &raw) {
         break;
     case Datatype::Int8:
         // Sparkplug carries the small signed types as 32-bit two's complement.
-        metric.set_int_value(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(raw.bytes[0]))));
+        metric.set_int_value(
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(raw.bytes[0]))));
         break;
     case Datatype::Int64:
         metric.set_long_value(static_cast<uint64_t>(time_ns(raw) / kNsPerMs));
@@ -60,8 +61,9 @@ std::string metric_label(const Metric &metric) {
 // The variable a DCMD metric names: by alias when it has one, else by name.
 std::optional<uint32_t> variable_of(const Metric &metric) {
     if (metric.has_alias())
-        return metric.alias() < kVariableCount ? std::optional<uint32_t>(static_cast<uint32_t>(metric.alias()))
-                                               : std::nullopt;
+        return metric.alias() < kVariableCount
+                   ? std::optional<uint32_t>(static_cast<uint32_t>(metric.alias()))
+                   : std::nullopt;
     if (!metric.has_name()) return std::nullopt;
     // The names of the birth exactly, not the console's number or any case.
     const std::optional<uint32_t> index = find_variable(metric.name());
@@ -72,8 +74,7 @@ std::optional<uint32_t> variable_of(const Metric &metric) {
 // The metric's number as a signed value of the datatype's width; empty
 // when it carries no integer.
 std::optional<int64_t> signed_number(const Metric &metric) {
-    if (metric.value_case() == Metric::kIntValue)
-        return static_cast<int32_t>(metric.int_value());
+    if (metric.value_case() == Metric::kIntValue) return static_cast<int32_t>(metric.int_value());
     if (metric.value_case() == Metric::kLongValue) return static_cast<int64_t>(metric.long_value());
     return std::nullopt;
 }
@@ -156,20 +157,22 @@ struct PayloadWriter::Message {
 };
 
 PayloadWriter::PayloadWriter(uint64_t timestamp_ms, std::optional<uint64_t> seq)
-    : message_(new Message) {
+    : message_(std::make_unique<Message>()) {
     message_->payload.set_timestamp(timestamp_ms);
     if (seq) message_->payload.set_seq(*seq);
 }
 
-PayloadWriter::~PayloadWriter() { delete message_; }
+PayloadWriter::~PayloadWriter() = default;
 
 void PayloadWriter::add_node_metric(const NodeMetric &m, bool birth) {
     Metric &metric = *message_->payload.add_metrics();
     metric.set_name(m.name);
     metric.set_timestamp(message_->payload.timestamp());
     metric.set_datatype(static_cast<uint32_t>(m.datatype));
-    if (m.datatype == Datatype::Boolean) metric.set_boolean_value(m.value != 0);
-    else metric.set_long_value(m.value);
+    if (m.datatype == Datatype::Boolean)
+        metric.set_boolean_value(m.value != 0);
+    else
+        metric.set_long_value(m.value);
     if (birth && m.unit) add_unit(metric, m.unit);
 }
 
@@ -204,10 +207,11 @@ const char *command_fault_text(CommandFault fault) {
 
 DecodedCommand decode_device_command(std::string_view bytes) {
     sparkplug::Payload payload;
-    if (!parse(bytes, payload)) return fault(CommandFault::NotProtobuf, "the payload does not decode");
+    if (!parse(bytes, payload))
+        return fault(CommandFault::NotProtobuf, "the payload does not decode");
     if (payload.metrics_size() > kMaxCommandMetrics)
-        return fault(CommandFault::NotProtobuf,
-                     std::to_string(payload.metrics_size()) + " metrics, more than any command needs");
+        return fault(CommandFault::NotProtobuf, std::to_string(payload.metrics_size()) +
+                                                    " metrics, more than any command needs");
     DecodedCommand command;
     for (const Metric &metric : payload.metrics()) {
         const std::optional<uint32_t> index = variable_of(metric);
@@ -226,15 +230,17 @@ DecodedCommand decode_device_command(std::string_view bytes) {
 
 DecodedCommand decode_node_command(std::string_view bytes) {
     sparkplug::Payload payload;
-    if (!parse(bytes, payload)) return fault(CommandFault::NotProtobuf, "the payload does not decode");
+    if (!parse(bytes, payload))
+        return fault(CommandFault::NotProtobuf, "the payload does not decode");
     if (payload.metrics_size() > kMaxCommandMetrics)
-        return fault(CommandFault::NotProtobuf,
-                     std::to_string(payload.metrics_size()) + " metrics, more than any command needs");
+        return fault(CommandFault::NotProtobuf, std::to_string(payload.metrics_size()) +
+                                                    " metrics, more than any command needs");
     DecodedCommand command;
     for (const Metric &metric : payload.metrics()) {
         if (!metric.has_name() || metric.name() != kRebirthMetric)
             return fault(CommandFault::UnknownMetric, metric_label(metric));
-        if ((metric.has_datatype() && metric.datatype() != static_cast<uint32_t>(Datatype::Boolean)) ||
+        if ((metric.has_datatype() &&
+             metric.datatype() != static_cast<uint32_t>(Datatype::Boolean)) ||
             metric.value_case() != Metric::kBooleanValue)
             return fault(CommandFault::WrongDatatype, metric_label(metric) + " must be a Boolean");
         command.rebirth = command.rebirth || metric.boolean_value();

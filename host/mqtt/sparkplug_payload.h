@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,17 +71,17 @@ class PayloadWriter {
 
   private:
     struct Message;
-    Message *message_;
+    std::unique_ptr<Message> message_;
 };
 
 // Why a command changed nothing, one kind each for the counters and the
 // log (said once per kind).
 enum class CommandFault {
-    NotProtobuf,    // the payload does not decode
-    UnknownMetric,  // no variable (or node control) of that name or alias
-    WrongDatatype,  // a datatype or value field that does not fit, or no value
-    OutOfRange,     // a number beyond the variable's type
-    NotAnInput,     // a DCMD may write inputs only
+    NotProtobuf,   // the payload does not decode
+    UnknownMetric, // no variable (or node control) of that name or alias
+    WrongDatatype, // a datatype or value field that does not fit, or no value
+    OutOfRange,    // a number beyond the variable's type
+    NotAnInput,    // a DCMD may write inputs only
 };
 inline constexpr size_t kCommandFaultKinds = 5;
 

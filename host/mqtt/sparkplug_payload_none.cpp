@@ -22,7 +22,7 @@ Datatype datatype_of(uint32_t type_code) {
 
 struct PayloadWriter::Message {};
 
-PayloadWriter::PayloadWriter(uint64_t, std::optional<uint64_t>) : message_(nullptr) {}
+PayloadWriter::PayloadWriter(uint64_t, std::optional<uint64_t>) {}
 PayloadWriter::~PayloadWriter() = default;
 void PayloadWriter::add_node_metric(const NodeMetric &, bool) {}
 void PayloadWriter::add_variable(const VariableValue &, bool) {}
@@ -36,6 +36,8 @@ DecodedCommand decode_device_command(std::string_view) {
     return command;
 }
 
-DecodedCommand decode_node_command(std::string_view payload) { return decode_device_command(payload); }
+DecodedCommand decode_node_command(std::string_view payload) {
+    return decode_device_command(payload);
+}
 
 } // namespace korvel1::host

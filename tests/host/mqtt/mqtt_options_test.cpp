@@ -11,7 +11,8 @@ namespace {
 using korvel1::host::parse_options;
 
 TEST(MqttOptions, BrokerAndNodeAreRead) {
-    const auto plain = parse_options({"run", "--mqtt", "broker.local", "--sparkplug", "Plant/Line1"});
+    const auto plain =
+        parse_options({"run", "--mqtt", "broker.local", "--sparkplug", "Plant/Line1"});
     ASSERT_TRUE(plain.ok) << plain.error;
     const auto &m = plain.options.mqtt_settings;
     EXPECT_TRUE(plain.options.mqtt);
@@ -25,10 +26,10 @@ TEST(MqttOptions, BrokerAndNodeAreRead) {
     EXPECT_FALSE(m.writes);
     EXPECT_EQ(m.rate, 10u);
 
-    const auto full = parse_options(
-        {"console", "--mqtt=mqtts://plant@10.1.2.3", "--sparkplug", "G/N/Press4",
-         "--mqtt-password-file", "pw", "--mqtt-ca", "ca.crt", "--mqtt-cert", "c.crt",
-         "--mqtt-key", "c.key", "--mqtt-writes", "--mqtt-rate", "50"});
+    const auto full =
+        parse_options({"console", "--mqtt=mqtts://plant@10.1.2.3", "--sparkplug", "G/N/Press4",
+                       "--mqtt-password-file", "pw", "--mqtt-ca", "ca.crt", "--mqtt-cert", "c.crt",
+                       "--mqtt-key", "c.key", "--mqtt-writes", "--mqtt-rate", "50"});
     ASSERT_TRUE(full.ok) << full.error;
     const auto &f = full.options.mqtt_settings;
     EXPECT_TRUE(f.tls);
@@ -67,7 +68,8 @@ TEST(MqttOptions, BadValuesAndCombinationsAreExplained) {
         {{"run", "--mqtt-writes"}, "go with --mqtt"},
         {{"run", "--mqtt", "host", "--sparkplug", "G/N", "--mqtt-password-file", "pw"},
          "needs a user name"},
-        {{"run", "--mqtt", "host", "--sparkplug", "G/N", "--mqtt-ca", "ca"}, "need a TLS connection"},
+        {{"run", "--mqtt", "host", "--sparkplug", "G/N", "--mqtt-ca", "ca"},
+         "need a TLS connection"},
         {{"run", "--mqtt", "mqtts://host", "--sparkplug", "G/N", "--mqtt-cert", "c"},
          "go together"},
         {{"run", "--mqtt", "host", "--sparkplug", "G/N", "--mqtt-rate", "0"}, "1..1000"},

@@ -26,7 +26,8 @@ MqttSettings settings(uint32_t rate = 10) {
 uint32_t index_of(const char *name) { return *find_variable(name); }
 
 // A frame of every variable at its default, with the changes given.
-FramePtr frame(int64_t time_ns, const std::vector<std::pair<const char *, RawValue>> &changes = {}) {
+FramePtr frame(int64_t time_ns,
+               const std::vector<std::pair<const char *, RawValue>> &changes = {}) {
     auto layout = std::make_shared<FrameLayout>();
     auto f = std::make_shared<Frame>();
     for (const Variable &v : catalogue()) {
@@ -167,7 +168,8 @@ TEST(SparkplugNode, AFloodOfChangesKeepsEachVariablesLatest) {
     ASSERT_EQ(data.size(), 1u);
     const Payload p = decoded(data[0]);
     EXPECT_LE(p.metrics_size(), static_cast<int>(kMaxPendingMetrics));
-    EXPECT_EQ(node.coalesced() + static_cast<uint64_t>(p.metrics_size()), static_cast<uint64_t>(changes));
+    EXPECT_EQ(node.coalesced() + static_cast<uint64_t>(p.metrics_size()),
+              static_cast<uint64_t>(changes));
     const auto &last = p.metrics(p.metrics_size() - 1);
     EXPECT_EQ(last.boolean_value(), (changes - 1) % 2 == 0) << "the latest value is kept";
     EXPECT_EQ(last.timestamp(), static_cast<uint64_t>(1000 + changes - 1));
@@ -224,19 +226,58 @@ TEST(SparkplugCommands, EachFaultIsNamed) {
         CommandFault fault;
     } cases[] = {
         {"\xff\xff\xff garbage", CommandFault::NotProtobuf},
-        {command([](M &m) { m.set_name("NOPE"); m.set_boolean_value(true); }), CommandFault::UnknownMetric},
-        {command([](M &m) { m.set_name("in08"); m.set_boolean_value(true); }), CommandFault::UnknownMetric},
-        {command([](M &m) { m.set_alias(kVariableCount); m.set_boolean_value(true); }),
+        {command([](M &m) {
+             m.set_name("NOPE");
+             m.set_boolean_value(true);
+         }),
+         CommandFault::UnknownMetric},
+        {command([](M &m) {
+             m.set_name("in08");
+             m.set_boolean_value(true);
+         }),
+         CommandFault::UnknownMetric},
+        {command([](M &m) {
+             m.set_alias(kVariableCount);
+             m.set_boolean_value(true);
+         }),
          CommandFault::UnknownMetric},
         {command([](M &m) { m.set_boolean_value(true); }), CommandFault::UnknownMetric},
-        {command([](M &m) { m.set_name("OUT00"); m.set_boolean_value(true); }), CommandFault::NotAnInput},
-        {command([](M &m) { m.set_name("IN08"); m.set_int_value(1); }), CommandFault::WrongDatatype},
-        {command([](M &m) { m.set_name("IN08"); m.set_datatype(6); m.set_boolean_value(true); }),
+        {command([](M &m) {
+             m.set_name("OUT00");
+             m.set_boolean_value(true);
+         }),
+         CommandFault::NotAnInput},
+        {command([](M &m) {
+             m.set_name("IN08");
+             m.set_int_value(1);
+         }),
          CommandFault::WrongDatatype},
-        {command([](M &m) { m.set_name("IN08"); m.set_is_null(true); }), CommandFault::WrongDatatype},
-        {command([](M &m) { m.set_name("INW0"); m.set_string_value("7"); }), CommandFault::WrongDatatype},
-        {command([](M &m) { m.set_name("INW0"); m.set_int_value(65536); }), CommandFault::OutOfRange},
-        {command([](M &m) { m.set_name("INW0"); m.set_long_value(1ull << 40); }), CommandFault::OutOfRange},
+        {command([](M &m) {
+             m.set_name("IN08");
+             m.set_datatype(6);
+             m.set_boolean_value(true);
+         }),
+         CommandFault::WrongDatatype},
+        {command([](M &m) {
+             m.set_name("IN08");
+             m.set_is_null(true);
+         }),
+         CommandFault::WrongDatatype},
+        {command([](M &m) {
+             m.set_name("INW0");
+             m.set_string_value("7");
+         }),
+         CommandFault::WrongDatatype},
+        {command([](M &m) {
+             m.set_name("INW0");
+             m.set_int_value(65536);
+         }),
+         CommandFault::OutOfRange},
+        {command([](M &m) {
+             m.set_name("INW0");
+             m.set_long_value(1ull << 40);
+         }),
+         CommandFault::OutOfRange},
     };
     for (const auto &c : cases) {
         const DecodedCommand decoded = decode_device_command(c.payload);
@@ -248,18 +289,25 @@ TEST(SparkplugCommands, EachFaultIsNamed) {
 
 TEST(SparkplugCommands, NodeControlRebirth) {
     using M = Payload::Metric;
-    const DecodedCommand rebirth = decode_node_command(
-        command([](M &m) { m.set_name("Node Control/Rebirth"); m.set_boolean_value(true); }));
+    const DecodedCommand rebirth = decode_node_command(command([](M &m) {
+        m.set_name("Node Control/Rebirth");
+        m.set_boolean_value(true);
+    }));
     EXPECT_FALSE(rebirth.fault);
     EXPECT_TRUE(rebirth.rebirth);
-    EXPECT_FALSE(decode_node_command(
-                     command([](M &m) { m.set_name("Node Control/Rebirth"); m.set_boolean_value(false); }))
-                     .rebirth);
-    EXPECT_EQ(decode_node_command(command([](M &m) { m.set_name("Node Control/Reboot"); m.set_boolean_value(true); }))
-                  .fault,
+    EXPECT_FALSE(decode_node_command(command([](M &m) {
+                     m.set_name("Node Control/Rebirth");
+                     m.set_boolean_value(false);
+                 })).rebirth);
+    EXPECT_EQ(decode_node_command(command([](M &m) {
+                  m.set_name("Node Control/Reboot");
+                  m.set_boolean_value(true);
+              })).fault,
               CommandFault::UnknownMetric);
-    EXPECT_EQ(decode_node_command(command([](M &m) { m.set_name("Node Control/Rebirth"); m.set_int_value(1); }))
-                  .fault,
+    EXPECT_EQ(decode_node_command(command([](M &m) {
+                  m.set_name("Node Control/Rebirth");
+                  m.set_int_value(1);
+              })).fault,
               CommandFault::WrongDatatype);
     EXPECT_EQ(decode_node_command("\x0a\xff").fault, CommandFault::NotProtobuf);
 }

@@ -15,12 +15,18 @@
 #            waitable-timer loop;
 #   other    CRC-32 against zlib, the log rings;
 #   modbus   Modbus TCP load on loopback: korvel1-host's server against
-#            minimal libmodbus servers over plain arrays (bench/modbus_load).
+#            minimal libmodbus servers over plain arrays (bench/modbus_load);
+#   fleet    50 and 200 korvel1-host Sparkplug B edge nodes at a 20 ms tick
+#            playing the shipped scenario in a loop, publishing to one
+#            mosquitto on loopback, against as many minimal libmosquitto
+#            publishers of the same traffic (bench/mqtt_fleet.py).
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all six)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all seven)
 #   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
+#   BENCH_FLEET     the fleet sizes (default "50 200")
+#   BENCH_FLEET_SECONDS  seconds of each fleet's measured window (default 20)
 #   BENCH_ROUNDS    rounds of each interleaved measurement (default 5)
 #   BENCH_CYCLES    cycles per timing run (default 10000)
 #   BENCH_CPU       the CPU everything measured is pinned to (default: the last)
@@ -31,7 +37,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing load wine other modbus}
+only=${BENCH_ONLY:-cost timing load wine other modbus fleet}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -44,7 +50,10 @@ section() { [[ " $only " == *" $1 "* ]]; }
 
 need=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || need+=("$1"); }
-for package in rt-tests stress-ng valgrind zlib1g-dev libbenchmark-dev python3 libmodbus-dev; do want "$package"; done
+for package in rt-tests stress-ng valgrind zlib1g-dev libbenchmark-dev python3 libmodbus-dev \
+  libmosquitto-dev libprotobuf-dev protobuf-compiler mosquitto python3-paho-mqtt python3-protobuf; do
+  want "$package"
+done
 if ((${#need[@]})); then
   echo "bench: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -228,6 +237,18 @@ if section modbus; then
   cmake --build build/bench-modbus -j 6 --target korvel1-host modbus_load >/dev/null
   in_scratch "$root/build/bench-modbus/bench/modbus_load" "$root/build/bench-modbus/korvel1-host" \
     --seconds "${BENCH_MODBUS_SECONDS:-5}" --rounds "$rounds" | tee "$out/modbus-load.txt"
+fi
+
+if section fleet; then
+  echo "== Sparkplug B fleets on one broker: korvel1-host against minimal libmosquitto publishers"
+  cmake --preset native -B build/bench-fleet -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
+    -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-fleet -j 6 --target Korvel1 korvel1-host mqtt_publisher >/dev/null
+  for size in ${BENCH_FLEET:-50 200}; do
+    /usr/bin/python3 "$root/bench/mqtt_fleet.py" "$root/build/bench-fleet/korvel1-host" \
+      "$root/build/bench-fleet/bench/mqtt_publisher" "$root/examples/sequence.scn" \
+      "$root/host/mqtt/sparkplug_b.proto" "$size" "${BENCH_FLEET_SECONDS:-20}" | tee "$out/fleet-$size.txt"
+  done
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

@@ -170,7 +170,11 @@ std::vector<OutgoingMessage> SparkplugNode::due(int64_t now_ns, uint64_t now_ms,
     if (!data) data = device_data(now_ms);
     if (!data) return out;
     out.push_back(std::move(*data));
-    next_data_ns_ = now_ns + data_interval_ns_;
+    // On a grid while messages keep coming, so that fills arriving a little
+    // after each due time do not stretch every interval; after a pause the
+    // grid starts again.
+    next_data_ns_ = now_ns - next_data_ns_ < data_interval_ns_ ? next_data_ns_ + data_interval_ns_
+                                                               : now_ns + data_interval_ns_;
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -225,7 +226,7 @@ void MqttClient::State::connect_once(bool first) {
     if (rc == MOSQ_ERR_CONN_REFUSED) return; // said by on_connect
     ++failed;
     say_once("mqtt: cannot connect to " + where + ": " + reason +
-             "; trying again with back-off (0.5 s doubling up to 30 s)");
+             "; trying again with back-off (up to 0.5 s, doubling to 30 s)");
 }
 
 void MqttClient::State::end_session() {
@@ -240,12 +241,16 @@ void MqttClient::State::end_session() {
 void MqttClient::State::run() {
     int64_t backoff_ms = kFirstBackoffMs;
     bool first = true;
+    // Each wait is drawn from its upper half, so that the nodes of a plant
+    // whose broker came back do not all reconnect and publish births at once.
+    std::minstd_rand jitter(std::random_device{}());
     while (!quitting()) {
         connect_once(first);
         first = false;
         if (quitting()) break;
         if (session_seen) backoff_ms = kFirstBackoffMs;
-        if (wait_for(backoff_ms)) break;
+        std::uniform_int_distribution<int64_t> wait(backoff_ms / 2, backoff_ms);
+        if (wait_for(wait(jitter))) break;
         if (!session_seen) backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
     }
     flush_and_disconnect();

@@ -8,7 +8,8 @@ counters), CPU and RSS per host, the round trip from a DCMD write to the
 DDATA that shows it (p50/p99), each PLC's lost cycles (its summary), and
 the ratio of CPU per message of a host to the baseline publisher's.
 
-Usage: mqtt_fleet.py KORVEL1_HOST MQTT_PUBLISHER SCENARIO SCHEMA.proto COUNT [SECONDS]
+Usage: mqtt_fleet.py KORVEL1_HOST MQTT_PUBLISHER SCENARIO SCHEMA.proto COUNT [SECONDS [RATE]]
+(RATE: the hosts' --mqtt-rate, default 10)
 """
 import os
 import random
@@ -28,6 +29,7 @@ host_path, publisher_path, scenario_path, proto = (os.path.abspath(a) for a in s
 count = sys.argv[5]
 count = int(count)
 window = float(sys.argv[6]) if len(sys.argv) > 6 else 20.0
+rate = sys.argv[7] if len(sys.argv) > 7 else "10"
 work = tempfile.mkdtemp(prefix="korvel1-fleet-")
 os.chdir(work)
 subprocess.run(["protoc", "--python_out=.", "-I", os.path.dirname(proto), proto], check=True)
@@ -155,7 +157,8 @@ for n in range(count):
     log = open(os.path.join(directory, "output.txt"), "w")
     process = subprocess.Popen(
         [host_path, "run", "--plain", "--tick-ms", "20", "--scenario", os.path.join(work, "fleet.scn"),
-         "--mqtt", "127.0.0.1:%d" % port, "--sparkplug", "Fleet/node%03d" % n, "--mqtt-writes"],
+         "--mqtt", "127.0.0.1:%d" % port, "--sparkplug", "Fleet/node%03d" % n, "--mqtt-writes",
+         "--mqtt-rate", rate],
         cwd=directory, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     processes.append(process)
     hosts.append((process, log, directory))
@@ -245,7 +248,8 @@ counter.client.loop_stop()
 broker.terminate()
 broker.wait()
 
-print("fleet: %d hosts, 20 ms tick, the shipped scenario looping, one mosquitto on loopback" % count)
+print("fleet: %d hosts, 20 ms tick, --mqtt-rate %s, the shipped scenario looping, one mosquitto on "
+      "loopback" % (count, rate))
 print("window: %.1f s; load average %s" % (seconds, open("/proc/loadavg").read().split()[0]))
 print("broker: %.0f messages/s in from the nodes (%.1f per host, %.0f bytes each), $SYS received "
       "%.0f/s; broker CPU %.1f %%" % (messages / seconds, rate_host, mean_bytes, received / seconds,

@@ -4,10 +4,10 @@
 //
 // The connection runs on a thread of its own: it connects, keeps the session
 // alive, reconnects after 0.5 s, 1 s, 2 s, ... up to 30 s between attempts
-// (each wait drawn between half and all of that), and calls the handler there. Publishing from any other thread only hands
-// the message over (at most kMaxOutstanding wait to be written; beyond that,
-// or without a session, a message is dropped and counted), so neither the
-// PLC nor the frame consumers ever wait for the network.
+// (each wait drawn between half and all of that), and calls the handler there. Publishing from any
+// other thread only hands the message over (at most kMaxOutstanding wait to be written; beyond
+// that, or without a session, a message is dropped and counted), so neither the PLC nor the frame
+// consumers ever wait for the network.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@ command payloads, and the deaths of a clean stop.
 
 Usage: sparkplug_check.py KORVEL1_HOST SCHEMA.proto
 """
+import json
 import sys
 import time
 
@@ -23,10 +24,10 @@ sub = Subscriber(broker, pb)
 sub.wait_subscribed()
 url = "127.0.0.1:%d" % broker.port
 # Writes allowed and a fast cycle with a high rate, for the sequence numbers;
-# beside it a node that refuses writes, at the default rate.
+# beside it a node that refuses writes, at the default rate, with --json.
 line1 = Host(host_path, url, "Line1", ["--mqtt-writes", "--mqtt-rate", "1000", "--tick-ms", "2"],
              name="line1")
-line2 = Host(host_path, url, "Line2", name="line2")
+line2 = Host(host_path, url, "Line2", ["--json"], name="line2")
 IN01, IN02, IN03, INW0, INW1 = 1, 2, 3, 24, 25
 dcmd1 = "spBv1.0/Plant/DCMD/Line1/PLC"
 ncmd1 = "spBv1.0/Plant/NCMD/Line1"
@@ -158,7 +159,14 @@ check("the summary counts connects, messages, births, writes and bad commands",
 print("\n".join(l for l in line1.output().splitlines() if l.startswith("mqtt: ")), flush=True)
 check("Line2 stops with status 0", line2.stop() == 0, line2.output()[-2000:])
 out2 = line2.output()
-check("the refused write changed nothing", "set over mqtt" not in out2 and "1 refused (no --mqtt-writes)" in out2, out2[-1500:])
+objects = [json.loads(l) for l in out2.splitlines() if l.startswith("{")]
+summary2 = [o for o in objects if o.get("type") == "summary"]
+mqtt2 = summary2[0].get("mqtt", {}) if summary2 else {}
+check("the JSON summary carries the MQTT counts", mqtt2.get("connects") == 1 and mqtt2.get("writes_refused") == 1
+      and mqtt2.get("writes") == 0 and mqtt2.get("births") == 1, summary2)
+check("the refused write changed nothing",
+      not [o for o in objects if o.get("set_by") == "mqtt" or (o.get("name") == "INW0" and o.get("value") == 77)],
+      out2[-1500:])
 
 sub.stop()
 broker.stop()

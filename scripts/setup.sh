@@ -5,7 +5,8 @@
 #   bash scripts/setup.sh        that, and what the test command and the
 #                                packages need: test libraries, mingw-w64,
 #                                32-bit wine, static checkers, packaging tools,
-#                                the Modbus clients the tests talk to the host with;
+#                                the Modbus clients, the MQTT broker and clients
+#                                the tests talk to the host with;
 #                                it also creates the project's wine prefix once
 set -euo pipefail
 scope=${1:-all}

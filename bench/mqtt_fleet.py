@@ -11,6 +11,7 @@ the ratio of CPU per message of a host to the baseline publisher's.
 Usage: mqtt_fleet.py KORVEL1_HOST MQTT_PUBLISHER SCENARIO SCHEMA.proto COUNT [SECONDS [RATE]]
 (RATE: the hosts' --mqtt-rate, default 10)
 """
+import atexit
 import os
 import random
 import re
@@ -37,6 +38,16 @@ sys.path.insert(0, work)
 pb = __import__(os.path.splitext(os.path.basename(proto))[0] + "_pb2")
 ticks = os.sysconf("SC_CLK_TCK")
 processes = []
+
+
+@atexit.register
+def _clean_up():
+    """Whatever way the benchmark ends, nothing it started is left running."""
+    for p in processes:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    subprocess.run(["rm", "-rf", work])
 
 
 def free_port():
@@ -270,7 +281,3 @@ print("CPU per message: host %.1f us (its MQTT share %.1f us), baseline %.1f us;
           1e6 * cpu_per_message_host, 1e6 * mqtt_share, 1e6 * cpu_per_message_base,
           cpu_per_message_host / cpu_per_message_base if cpu_per_message_base else 0,
           mqtt_share / cpu_per_message_base if cpu_per_message_base else 0))
-for p in processes:
-    if p.poll() is None:
-        p.kill()
-subprocess.run(["rm", "-rf", work])

@@ -56,6 +56,20 @@ bool read_first_line(const std::string &path, std::string &line) {
     return true;
 }
 
+// What a TLS connection that failed before the broker answered most likely
+// lacked; libmosquitto's own words do not say.
+std::string tls_hint(const MqttSettings &s, int rc) {
+    if (!s.tls) return "";
+    if (rc == MOSQ_ERR_TLS)
+        return " (is the broker's certificate signed by " +
+               (s.ca_file.empty() ? std::string("a system authority") : s.ca_file) +
+               ", and for this host name?)";
+    if (rc == MOSQ_ERR_CONN_LOST && s.cert_file.empty())
+        return " (a broker that asks for a client certificate closes the connection: "
+               "--mqtt-cert, --mqtt-key)";
+    return "";
+}
+
 bool readable(const std::string &path) { return path.empty() || std::ifstream(path).good(); }
 
 void init_library_once() {
@@ -225,7 +239,7 @@ void MqttClient::State::connect_once(bool first) {
     }
     if (rc == MOSQ_ERR_CONN_REFUSED) return; // said by on_connect
     ++failed;
-    say_once("mqtt: cannot connect to " + where + ": " + reason +
+    say_once("mqtt: cannot connect to " + where + ": " + reason + tls_hint(settings, rc) +
              "; trying again with back-off (up to 0.5 s, doubling to 30 s)");
 }
 

@@ -2,8 +2,10 @@
 broker down at the start, a broker stopped and started again (the node
 reconnects and is born again with the next bdSeq, and the PLC loses no
 cycle meanwhile by the library's own count), a kill -9 of the host (the
-broker publishes the NDEATH will with the birth's bdSeq), TLS with a
-certificate the test makes, and a wrong password refused with a clear message.
+broker publishes the NDEATH will with the birth's bdSeq), TLS with
+certificates the test makes (the broker's, a client's for a listener that
+asks for one, and an authority that signed neither), and a wrong password
+refused with a clear message.
 
 Usage: connection_check.py KORVEL1_HOST SCHEMA.proto
 """
@@ -11,8 +13,8 @@ import re
 import subprocess
 import sys
 
-from korvel1_mqtt import (Broker, Checks, Host, Subscriber, command, in_temporary_directory, metric,
-                          schema, wait_until)
+from korvel1_mqtt import (Broker, Checks, Host, Subscriber, command, free_port, in_temporary_directory,
+                          metric, schema, wait_until)
 
 host_path, proto = sys.argv[1], sys.argv[2]
 in_temporary_directory()
@@ -84,6 +86,11 @@ with open("server.ext", "w") as f:
     f.write("subjectAltName=IP:127.0.0.1\n")
 openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "1", "-extfile", "server.ext", "-out", "server.crt")
+# The client's own certificate, for the listener that asks for one.
+openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=plant", "-keyout", "client.key",
+        "-out", "client.csr")
+openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "1", "-out", "client.crt")
 # A second authority that signed nothing of the broker's.
 openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=other CA",
         "-keyout", "other.key", "-out", "other.crt")
@@ -91,7 +98,10 @@ for name, text in (("good.pw", "s3cret\n"), ("wrong.pw", "guess\n")):
     with open(name, "w") as f:
         f.write(text)
 
-secure = Broker("secure", tls=("ca.crt", "server.crt", "server.key"), passwords={"plant": "s3cret"})
+certified_port = free_port()
+secure = Broker("secure", tls=("ca.crt", "server.crt", "server.key"), passwords={"plant": "s3cret"},
+                extra="listener %d 127.0.0.1\ncafile ca.crt\ncertfile server.crt\nkeyfile server.key\n"
+                      "require_certificate true" % certified_port)
 tls_sub = Subscriber(secure, pb, name="tls-checker", tls_ca="ca.crt", user="plant", password="s3cret")
 tls_sub.wait_subscribed()
 tls_url = "mqtts://plant@127.0.0.1:%d" % secure.port
@@ -101,16 +111,27 @@ wrong = Host(host_path, tls_url, "Wrong", ["--mqtt-ca", "ca.crt", "--mqtt-passwo
              name="wrong")
 stranger = Host(host_path, tls_url, "Stranger", ["--mqtt-ca", "other.crt", "--mqtt-password-file", "good.pw"],
                 name="stranger")
+certified_url = "mqtts://plant@127.0.0.1:%d" % certified_port
+certified = Host(host_path, certified_url, "Certified",
+                 ["--mqtt-ca", "ca.crt", "--mqtt-cert", "client.crt", "--mqtt-key", "client.key",
+                  "--mqtt-password-file", "good.pw"], name="certified")
+uncertified = Host(host_path, certified_url, "Uncertified", ["--mqtt-ca", "ca.crt", "--mqtt-password-file", "good.pw"],
+                   name="uncertified")
 tls_sub.wait_count("DBIRTH", 1, node="Tls")
 check("over TLS with the right password the node is born", births_of(tls_sub, "Tls"))
+tls_sub.wait_count("DBIRTH", 1, node="Certified")
+check("with its client certificate the node is born where the broker asks for one",
+      births_of(tls_sub, "Certified"))
+uncertified.wait_output(r"mqtt: cannot connect to mqtts://plant@127\.0\.0\.1:%d: .*--mqtt-cert, --mqtt-key"
+                        % certified_port)
 wrong.wait_output(r"mqtt: the broker at mqtts://plant@127\.0\.0\.1:\d+ refused the connection: "
                   r"(not authorised|wrong user name or password) \(check the user name in --mqtt and "
                   r"--mqtt-password-file\)")
-stranger.wait_output(r"mqtt: cannot connect to mqtts://plant@127\.0\.0\.1:\d+: .*TLS")
-for host in (good, wrong, stranger):
+stranger.wait_output(r"mqtt: cannot connect to mqtts://plant@127\.0\.0\.1:\d+: .*TLS.*signed by other\.crt")
+for host in (good, wrong, stranger, certified, uncertified):
     check(host.node + " stops with status 0", host.stop() == 0, host.output()[-1500:])
 check("nothing of the refused nodes reached the broker",
-      not [m for m in tls_sub.all() if m[1].split("/")[3:4] in (["Wrong"], ["Stranger"])])
+      not [m for m in tls_sub.all() if m[1].split("/")[3:4] in (["Wrong"], ["Stranger"], ["Uncertified"])])
 refused = [l for l in wrong.output().splitlines() if l.startswith("mqtt: 0 connects")]
 check("the summary counts the refusals", refused and re.search(r"\(0 lost, [1-9]\d* refused", refused[0]),
       wrong.output()[-1000:])

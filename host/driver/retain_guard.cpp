@@ -125,7 +125,7 @@ std::string command_going_on(const std::vector<std::string> &arguments, const st
     }
     // After the command word, where the host's own examples put it.
     const auto at =
-        !words.empty() && words[0].rfind("-", 0) != 0 ? words.begin() + 1 : words.begin();
+        !words.empty() && words[0].rfind('-', 0) != 0 ? words.begin() + 1 : words.begin();
     if (!plc_id.empty()) words.insert(at, {"--plc-id", plc_id});
     if (fresh) words.push_back("--fresh-retain");
     std::string text = "korvel1-host";

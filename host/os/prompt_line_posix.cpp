@@ -78,7 +78,7 @@ class EditedPrompt : public PromptLine {
         bool all_assignments = true;
         for (const std::string &offer : offers())
             all_assignments &= !offer.empty() && offer.back() == '=';
-        rl_completion_append_character = all_assignments ? '\0' : ' ';
+        rl_completion_append_character = static_cast<unsigned char>(all_assignments ? '\0' : ' ');
         return rl_completion_matches(word, next_offer);
     }
 

@@ -211,7 +211,7 @@ TEST(ActionGrammar, EachPlacesHelpListsItsVerbsTheRefusedOnesAndAnExampleThatPar
 }
 
 TEST(ActionGrammar, TheShortHelpFitsEightyColumnsAndNamesEveryCommand) {
-    const std::string text = prompt_help_short();
+    const std::string &text = prompt_help_short();
     std::istringstream in(text);
     int lines = 0;
     for (std::string line; std::getline(in, line); ++lines)

@@ -284,7 +284,7 @@ TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
         {"/api/pulse", R"({"name": "IN12", "ms": 100})"},
         {"/api/write", R"({"name": "INW1", "value": 5})"}};
     for (const auto &[method, path] : expected) {
-        SCOPED_TRACE(method + " " + path);
+        SCOPED_TRACE(std::string(method).append(" ").append(path));
         const auto body = bodies.find(path);
         const ApiReply reply = ask(method, path, body == bodies.end() ? "" : body->second);
         EXPECT_EQ(reply.status, path == "/api/events" ? 501 : 200) << reply.body;

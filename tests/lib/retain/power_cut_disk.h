@@ -135,7 +135,7 @@ class PowerCutDisk {
     static Bytes content_after_cut(int inode, std::mt19937 &random) {
         const Inode &node = state().inodes[inode];
         if (!node.written) return node.forced;
-        const Bytes now = live_content(inode);
+        Bytes now = live_content(inode);
         switch (std::uniform_int_distribution<int>(0, 2)(random)) {
         case 0:
             return node.forced;

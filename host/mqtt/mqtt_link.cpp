@@ -9,7 +9,7 @@ namespace korvel1::host {
 namespace {
 
 // How the holds show a value that a DCMD wrote: "set over mqtt".
-Holder mqtt_holder() { return Holder("mqtt"); }
+Holder mqtt_holder() { return Holder::mqtt(); }
 
 constexpr int64_t kFiguresReadNs = 1000000000;
 

@@ -1,7 +1,6 @@
 // The display for pipes and files: one line per change, with tick and time.
 // Lines are gathered per batch and written in one piece: a slow console
 // then costs one write per batch, not one per line.
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -90,9 +89,7 @@ std::string hold_mark(const Frame &frame, uint32_t index) {
     const bool forced = frame.is_forced(index);
     if (!frame.layout) return "  ";
     const auto set = frame.layout->set_by.find(index);
-    const char set_mark = set == frame.layout->set_by.end()
-                              ? ' '
-                              : static_cast<char>(std::toupper(set->second.name()[0]));
+    const char set_mark = set == frame.layout->set_by.end() ? ' ' : set->second.mark();
     return forced ? std::string("F") + set_mark : std::string(1, set_mark) + " ";
 }
 

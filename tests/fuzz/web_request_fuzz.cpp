@@ -44,14 +44,13 @@ class RecordingPlc : public host::WebPlc {
     int64_t elapsed_ns() const override { return 0; }
     host::CycleFigures cycle_figures() const override { return {}; }
     void request(const std::vector<host::Change> &changes) override {
-        for (const host::Change &change : changes)
+        for (const host::Change &change : changes) {
             require(change.index < host::kVariableCount);
+            if (change.kind == host::ChangeKind::Pulse)
+                require(change.length_ns >= 1000000 &&
+                        change.length_ns <= host::kMaxPulseMs * 1000000);
+        }
         changes_ += changes.size();
-    }
-    bool pulse(uint32_t index, int64_t ms, std::string &) override {
-        require(index < host::kVariableCount && ms >= 1 && ms <= host::kMaxPulseMs);
-        ++changes_;
-        return true;
     }
     size_t changes_ = 0;
 };

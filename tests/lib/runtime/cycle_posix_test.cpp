@@ -62,7 +62,13 @@ TEST(Lifecycle, ThePlcAndTheRetainSaverThreadsCarryTheirNames) {
     for (int waited_ms = 0; !plc_thread_seen.load(std::memory_order_acquire) && waited_ms < 10000;
          ++waited_ms)
         korvel1::test::sleep_ms(1);
-    const std::set<std::string> running = thread_names();
+    // The saver names itself when it first runs, which may come after the
+    // first cycle.
+    std::set<std::string> running = thread_names();
+    for (int waited_ms = 0; !running.contains("korvel1-retain") && waited_ms < 10000; ++waited_ms) {
+        korvel1::test::sleep_ms(1);
+        running = thread_names();
+    }
     stopPLC();
     korvel1::testing::set_cycle_observer(nullptr);
     EXPECT_EQ(running.count("korvel1-plc"), 1u);

@@ -309,15 +309,6 @@ constexpr VerbRow kVerbs[] = {
      kBoth, "", parse_stop, "", Completes::Nothing},
 };
 
-// A further form sits right under the row of its verb, which parses it.
-constexpr bool forms_follow_their_verb() {
-    for (size_t i = 0; i < std::size(kVerbs); ++i)
-        if (!kVerbs[i].parse && (i == 0 || std::string_view(kVerbs[i].name) != kVerbs[i - 1].name))
-            return false;
-    return true;
-}
-static_assert(forms_follow_their_verb());
-
 constexpr const char *kNameNote = "NAME: a variable, a pattern (STEP*, TON?.Q) or all";
 
 uint8_t bit(Place place) { return place == Place::Prompt ? kPrompt : kScenario; }
@@ -554,6 +545,16 @@ std::vector<std::string> complete_action(std::string_view before, std::string_vi
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+// A further form sits right under the row of its verb, which parses it.
+// (Checked by a test: the sanitizers' builds cannot compare function
+// addresses at compile time.)
+bool forms_follow_their_verb() {
+    for (size_t i = 0; i < std::size(kVerbs); ++i)
+        if (!kVerbs[i].parse && (i == 0 || std::string_view(kVerbs[i].name) != kVerbs[i - 1].name))
+            return false;
+    return true;
 }
 
 } // namespace korvel1::host

@@ -85,4 +85,7 @@ std::string verb_help(std::string_view verb);
 // case and given as the catalogue writes them. Sorted, each once.
 std::vector<std::string> complete_action(std::string_view before, std::string_view word);
 
+// True when every further form of a verb sits right under the verb's row.
+bool forms_follow_their_verb();
+
 } // namespace korvel1::host

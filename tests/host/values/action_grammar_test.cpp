@@ -210,6 +210,8 @@ TEST(ActionGrammar, EachPlacesHelpListsItsVerbsTheRefusedOnesAndAnExampleThatPar
     EXPECT_GE(parsed.scenario.steps.size(), 4u);
 }
 
+TEST(ActionGrammar, EveryFurtherFormSitsUnderItsVerb) { EXPECT_TRUE(forms_follow_their_verb()); }
+
 TEST(ActionGrammar, TheShortHelpFitsEightyColumnsAndNamesEveryCommand) {
     const std::string &text = prompt_help_short();
     std::istringstream in(text);

@@ -35,9 +35,11 @@ int main(int argc, char **argv) {
         return kExitOk;
     case Command::Vars:
         return list_variables();
-    case Command::ModbusMap:
-        std::fputs(modbus_map_text().c_str(), stdout);
+    case Command::ModbusMap: {
+        const ModbusMap &map = *parsed.options.modbus_settings.map;
+        std::fputs((parsed.options.json ? map.json() : map.text()).c_str(), stdout);
         return kExitOk;
+    }
     case Command::Run:
     case Command::Console:
         return run_plc(parsed.options);

@@ -151,6 +151,48 @@ bool read_modbus(OptionInput &input, Options &o, std::string &error) {
     return read_listen_address(input, o.modbus_settings.address, o.modbus_settings.port, error);
 }
 
+// A map with a fault ends the command line here, before anything starts.
+bool read_modbus_map(OptionInput &input, Options &o, std::string &error) {
+    o.modbus_shared_given = true;
+    if (!input.value(o.modbus_map_file, error)) return false;
+    o.modbus_settings.map = ModbusMap::load(o.modbus_map_file, error);
+    return o.modbus_settings.map != nullptr;
+}
+
+// DEVICE[:BAUD[:DATA PARITY STOP]], the line settings as "8E1".
+bool read_modbus_rtu(OptionInput &input, Options &o, std::string &error) {
+    o.modbus_rtu = true;
+    std::string text;
+    if (!input.value(text, error)) return false;
+    ModbusRtuSettings &rtu = o.modbus_rtu_settings;
+    const size_t first = text.find(':');
+    rtu.device = text.substr(0, first);
+    const auto refuse = [&] {
+        error = input.option() + " '" + text +
+                "': expected DEVICE[:BAUD[:DATA PARITY STOP]], e.g. /dev/ttyUSB0 or "
+                "/dev/ttyUSB0:115200:8N1";
+        return false;
+    };
+    if (rtu.device.empty()) return refuse();
+    if (first == std::string::npos) return true;
+    const size_t second = text.find(':', first + 1);
+    const std::string baud = text.substr(first + 1, second - first - 1);
+    int64_t n = 0;
+    if (!whole_number(baud, 50, 4000000, n)) return refuse();
+    rtu.baud = static_cast<uint32_t>(n);
+    if (second == std::string::npos) return true;
+    const std::string line = text.substr(second + 1);
+    if (line.size() != 3 || line[0] < '5' || line[0] > '8' ||
+        std::string_view("NEO").find(static_cast<char>(std::toupper(line[1]))) ==
+            std::string_view::npos ||
+        (line[2] != '1' && line[2] != '2'))
+        return refuse();
+    rtu.data_bits = static_cast<uint8_t>(line[0] - '0');
+    rtu.parity = static_cast<char>(std::toupper(line[1]));
+    rtu.stop_bits = static_cast<uint8_t>(line[2] - '0');
+    return true;
+}
+
 bool read_http(OptionInput &input, Options &o, std::string &error) {
     o.http = true;
     return read_listen_address(input, o.http_settings.address, o.http_settings.port, error);
@@ -294,9 +336,23 @@ constexpr OptionRow kOptions[] = {
      "serve Modbus TCP on PORT (0: any free one) at 127.0.0.1, or at ADDR;\n"
      "writes set inputs (see the modbus-map command)",
      read_modbus},
+    {"--modbus-rtu", "DEVICE[:BAUD[:8E1]]",
+     "serve Modbus RTU on a serial line (default 19200 baud, 8 data bits, even\n"
+     "parity, 1 stop bit), with the same map and rules as --modbus",
+     read_modbus_rtu},
+    {"--modbus-unit", "N", "the unit id the RTU server answers as, 1..247 (default {default})",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.modbus_rtu_settings_given = true;
+         return number_into<uint8_t, 1, 247>(in, o.modbus_rtu_settings.unit, error);
+     },
+     [](const Options &d) { return std::to_string(d.modbus_rtu_settings.unit); }},
+    {"--modbus-map", "FILE",
+     "the Modbus addresses of the variables: TABLE ADDRESS VARIABLE [OPTIONS]\n"
+     "lines (default: the built-in map; korvel1-host modbus-map prints it)",
+     read_modbus_map},
     {"--modbus-read-only", "", "answer every Modbus write with the exception illegal function",
      [](OptionInput &, Options &o, std::string &) {
-         o.modbus_settings.read_only = o.modbus_settings_given = true;
+         o.modbus_settings.read_only = o.modbus_shared_given = true;
          return true;
      }},
     {"--modbus-clients", "N", "Modbus clients served at once, 1..64 (default {default})",
@@ -398,7 +454,8 @@ constexpr CommandRow kCommands[] = {
     {"vars", Command::Vars, "list the application's variables with index and type"},
     {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
     {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
-    {"modbus-map", Command::ModbusMap, "the Modbus addresses of the variables (--modbus)"},
+    {"modbus-map", Command::ModbusMap,
+     "print the Modbus map (--modbus-map FILE's or the built-in one); --json: as objects"},
     {"help", Command::Help, "this text; 'help console', 'help scenario': the commands of each"},
 };
 

@@ -110,7 +110,13 @@ struct CrossCheck {
 
 constexpr CrossCheck kCrossChecks[] = {
     {[](const Options &o) { return o.modbus_settings_given && !o.modbus; },
-     "--modbus-read-only, --modbus-clients and --modbus-idle-timeout go with --modbus", false},
+     "--modbus-clients and --modbus-idle-timeout go with --modbus", false},
+    {[](const Options &o) {
+         return o.modbus_shared_given && !o.serves_modbus() && o.command != Command::ModbusMap;
+     },
+     "--modbus-read-only and --modbus-map go with --modbus or --modbus-rtu", false},
+    {[](const Options &o) { return o.modbus_rtu_settings_given && !o.modbus_rtu; },
+     "--modbus-unit goes with --modbus-rtu", false},
     {[](const Options &o) { return o.http_settings_given && !o.http; },
      "--http-read-only, --http-token-file, --http-clients and --http-idle-timeout go with --http",
      true},

@@ -41,12 +41,18 @@ struct Options {
     uint8_t log_level = 2;
     std::string python_init;
     AlignSettings align;
-    bool plain = false;  // no live table even on a terminal
-    bool json = false;   // JSON Lines on stdout instead of lines or the live table
-    bool modbus = false; // serve Modbus TCP while the PLC runs
-    ModbusSettings modbus_settings;
-    bool modbus_settings_given = false; // a --modbus-... option other than --modbus
-    bool http = false;                  // serve the web monitor while the PLC runs
+    bool plain = false;                 // no live table even on a terminal
+    bool json = false;                  // JSON Lines on stdout instead of lines or the live table
+    bool modbus = false;                // serve Modbus TCP while the PLC runs
+    ModbusSettings modbus_settings;     // the map and read-only hold for RTU too
+    bool modbus_settings_given = false; // a TCP-only --modbus-... option
+    bool modbus_shared_given = false;   // --modbus-read-only or --modbus-map
+    bool modbus_rtu = false;            // serve Modbus RTU on a serial line
+    ModbusRtuSettings modbus_rtu_settings;
+    bool modbus_rtu_settings_given = false; // --modbus-unit
+    std::string modbus_map_file;            // empty: the built-in map
+    bool serves_modbus() const { return modbus || modbus_rtu; }
+    bool http = false; // serve the web monitor while the PLC runs
     WebSettings http_settings;
     bool http_settings_given = false; // an --http-... option other than --http
     bool mqtt = false;                // publish to an MQTT broker as a Sparkplug B edge node

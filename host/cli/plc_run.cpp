@@ -41,6 +41,7 @@
 #include "driver/script_thread.h"
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_link.h"
+#include "modbus/modbus_rtu_server.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt_link.h"
 #include "os/file_error.h"
@@ -132,12 +133,12 @@ int plan_run(const Options &options, RunPlan &plan) {
         declared.insert(a.index);
     }
     plan.declared.assign(declared.begin(), declared.end());
-    if (options.modbus) {
+    if (options.serves_modbus()) {
         if (!ModbusServer::available()) {
             print_error(kNoModbusMessage);
             return kExitUsage;
         }
-        const std::vector<Change> traces = ModbusLink::traces();
+        const std::vector<Change> traces = ModbusLink::traces(*options.modbus_settings.map);
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }
     if (options.http && !WebServer::available()) {
@@ -270,6 +271,7 @@ class PlcRun {
     std::unique_ptr<ConsoleLoop> console_loop_;
     std::optional<ModbusLink> modbus_link_; // before the server, whose threads use it
     std::unique_ptr<ModbusServer> modbus_;
+    std::unique_ptr<ModbusRtuServer> modbus_rtu_;
     std::optional<WebLink> web_link_; // before the routes and the server, which use it
     std::unique_ptr<WebApi> web_api_;
     std::unique_ptr<WebServer> web_;
@@ -373,8 +375,9 @@ bool PlcRun::set_up_driver() {
         runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_,
                                                    [this](const Note &n) { hub_.note(n); });
     if (runner_) driver_->add_observer(runner_.get());
-    if (options_.modbus) {
-        modbus_link_.emplace(*driver_);
+    if (options_.serves_modbus()) {
+        // The figures as the status line reads them.
+        modbus_link_.emplace(*driver_, options_.modbus_settings.map, [this] { return figures(); });
         driver_->add_observer(&*modbus_link_);
     }
     if (options_.http) {
@@ -417,6 +420,15 @@ bool PlcRun::prepare_script(std::string &error) {
 // Before the PLC, so that a port in use ends the run before anything ran;
 // until the first cycle the server answers "busy".
 bool PlcRun::start_modbus(std::string &error) {
+    if (options_.modbus_rtu) {
+        const ModbusRtuSettings &rtu = options_.modbus_rtu_settings;
+        modbus_rtu_ = std::make_unique<ModbusRtuServer>(options_.modbus_settings, rtu,
+                                                        *modbus_link_, noter());
+        if (!modbus_rtu_->start(error)) return false;
+        note("modbus: serving Modbus RTU on " + rtu.device + " at " + line_settings_text(rtu) +
+             " as unit " + std::to_string(rtu.unit) +
+             (options_.modbus_settings.read_only ? " (read-only)" : ""));
+    }
     if (!options_.modbus) return true;
     const ModbusSettings &settings = options_.modbus_settings;
     modbus_ = std::make_unique<ModbusServer>(settings, *modbus_link_, noter());
@@ -474,6 +486,7 @@ int PlcRun::start() {
     std::string error;
     if (!start_modbus(error) || !start_web(error) || !start_mqtt(error)) {
         if (modbus_) modbus_->stop();
+        if (modbus_rtu_) modbus_rtu_->stop();
         if (web_) web_->stop();
         script_->join();
         print_error(error);
@@ -482,6 +495,7 @@ int PlcRun::start() {
     hub_.start();
     if (!driver_->start(error)) {
         if (modbus_) modbus_->stop();
+        if (modbus_rtu_) modbus_rtu_->stop();
         if (web_) web_->stop();
         script_->join();
         show_log_lines();
@@ -603,6 +617,7 @@ void PlcRun::stop() {
     aligner_->stop();
     // No write may arrive after the final cycle.
     if (modbus_) modbus_->stop();
+    if (modbus_rtu_) modbus_rtu_->stop();
     if (web_) web_->stop();
     if (mqtt_link_) mqtt_link_->close_writes();
     fills_ = driver_->fills();
@@ -669,6 +684,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.scenario.report = runner_->report();
     }
     if (modbus_) s.servers.push_back(modbus_counter_group(modbus_->counters()));
+    if (modbus_rtu_) s.servers.push_back(modbus_rtu_counter_group(modbus_rtu_->counters()));
     if (web_) s.servers.push_back(web_counter_group(web_->counters()));
     if (mqtt_link_) s.servers.push_back(mqtt_counter_group(mqtt_link_->counters()));
     return s;

@@ -15,6 +15,19 @@ CounterGroup modbus_counter_group(const ModbusCounters &c) {
             "for silence"};
 }
 
+CounterGroup modbus_rtu_counter_group(const ModbusRtuCounters &c) {
+    return {"modbus_rtu",
+            {{"answered", c.answered},
+             {"refused", c.refused},
+             {"broadcasts", c.broadcasts},
+             {"other_units", c.other_units},
+             {"bad_crc", c.bad_crc},
+             {"malformed", c.malformed}},
+            "modbus rtu: {answered} requests answered, {refused} refused, {broadcasts} "
+            "broadcasts; {other_units} frames for other units ignored, {bad_crc} with a bad CRC "
+            "and {malformed} malformed dropped"};
+}
+
 CounterGroup web_counter_group(const WebCounters &c) {
     return {"web",
             {{"requests", c.requests},

@@ -2,6 +2,7 @@
 // the run starts adds its function here and its group in PlcRun::summarise.
 #pragma once
 
+#include "modbus/modbus_rtu_server.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt_link.h"
 #include "output/run_summary.h"
@@ -10,6 +11,7 @@
 namespace korvel1::host {
 
 CounterGroup modbus_counter_group(const ModbusCounters &counters);
+CounterGroup modbus_rtu_counter_group(const ModbusRtuCounters &counters);
 CounterGroup web_counter_group(const WebCounters &counters);
 CounterGroup mqtt_counter_group(const MqttCounters &counters);
 

@@ -1,28 +1,59 @@
 #include "modbus/modbus_link.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "values/catalogue.h"
+#include "values/values.h"
 
 namespace korvel1::host {
 
 namespace {
 
-template <size_t N>
-void add_traces(const std::array<uint32_t, N> &variables, std::vector<Change> &changes) {
-    for (uint32_t index : variables)
-        changes.push_back(Change::trace(index));
+// width registers from address on, most significant word first unless low_first.
+void put_words(std::vector<uint16_t> &table, uint32_t address, uint64_t value, uint32_t width,
+               bool low_first) {
+    for (uint32_t n = 0; n < width; ++n) {
+        const uint32_t shift = 16 * (low_first ? n : width - 1 - n);
+        table[address + n] = static_cast<uint16_t>(value >> shift);
+    }
 }
 
-template <size_t N, typename T>
-bool copy_values(const Frame &publish, const std::array<uint32_t, N> &variables, T *out) {
-    for (size_t n = 0; n < N; ++n) {
-        const RawValue *value = publish.find(variables[n]);
-        if (value == nullptr) return false;
-        if (value->type_code == kBoolCode)
-            out[n] = static_cast<T>(truth(*value) ? 1 : 0);
-        else
-            out[n] = static_cast<T>(value->bytes[0] | value->bytes[1] << 8);
+uint32_t saturated_u32(uint64_t value) {
+    return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+// TIME as unsigned milliseconds: a negative duration reads as 0.
+uint64_t time_words(const RawValue &value, bool nanoseconds) {
+    const int64_t ns = time_ns(value);
+    if (nanoseconds) return static_cast<uint64_t>(ns);
+    return ns <= 0 ? 0 : saturated_u32(static_cast<uint64_t>(ns / 1000000));
+}
+
+uint16_t register_value(const RawValue &value) {
+    if (value.type_code == kSintCode)
+        return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(value.bytes[0])));
+    return static_cast<uint16_t>(value.bytes[0] | value.bytes[1] << 8);
+}
+
+uint64_t figure_value(MapSource source, uint32_t tick, const CycleFigures &figures) {
+    switch (source) {
+    case MapSource::Tick:
+        return tick;
+    case MapSource::CyclesRun:
+        return static_cast<uint32_t>(figures.run); // a counter: wraps
+    case MapSource::CyclesLost:
+        return static_cast<uint32_t>(figures.lost);
+    case MapSource::LatenessP99Us:
+        return saturated_u32(figures.lateness_p99_ns / 1000);
+    case MapSource::Variable:
+        break;
     }
-    return true;
+    return 0;
+}
+
+std::vector<uint16_t> &registers_of(ProcessImage &image, ModbusTable table) {
+    return table == ModbusTable::HoldingRegisters ? image.holding_registers : image.input_registers;
 }
 
 RawValue raw_value(uint32_t index, uint16_t value) {
@@ -34,39 +65,59 @@ RawValue raw_value(uint32_t index, uint16_t value) {
 
 } // namespace
 
-bool image_from_frame(const Frame &publish, ProcessImage &image) {
-    ProcessImage next;
-    if (!copy_values(publish, kCoilVariables, next.coils.data()) ||
-        !copy_values(publish, kDiscreteInputVariables, next.discrete_inputs.data()) ||
-        !copy_values(publish, kHoldingRegisterVariables, next.holding_registers.data()) ||
-        !copy_values(publish, kInputRegisterVariables, next.input_registers.data()))
-        return false;
-    next.input_registers[kTickLowRegister] = static_cast<uint16_t>(publish.tick & 0xFFFF);
-    next.input_registers[kTickHighRegister] = static_cast<uint16_t>(publish.tick >> 16);
-    next.tick = publish.tick;
-    next.sequence = publish.sequence;
-    image = next;
+bool image_from_frame(const Frame &publish, const ModbusMap &map, const CycleFigures &figures,
+                      ProcessImage &image) {
+    for (const MapEntry &e : map.entries()) {
+        if (e.source != MapSource::Variable) {
+            put_words(image.input_registers, e.address,
+                      figure_value(e.source, publish.tick, figures), e.width, e.low_word_first);
+            continue;
+        }
+        const RawValue *value = publish.find(e.index);
+        if (value == nullptr) return false;
+        switch (e.table) {
+        case ModbusTable::Coils:
+            image.coils[e.address] = truth(*value) ? 1 : 0;
+            break;
+        case ModbusTable::DiscreteInputs:
+            image.discrete_inputs[e.address] = truth(*value) ? 1 : 0;
+            break;
+        case ModbusTable::HoldingRegisters:
+        case ModbusTable::InputRegisters:
+            if (value->type_code == kTimeCode)
+                put_words(registers_of(image, e.table), e.address,
+                          time_words(*value, e.nanoseconds), e.width, e.low_word_first);
+            else
+                registers_of(image, e.table)[e.address] = register_value(*value);
+            break;
+        }
+    }
+    image.tick = publish.tick;
+    image.sequence = publish.sequence;
     return true;
 }
 
-ModbusLink::ModbusLink(PlcDriver &driver) : driver_(driver) {}
+ModbusLink::ModbusLink(PlcDriver &driver, std::shared_ptr<const ModbusMap> map,
+                       std::function<CycleFigures()> figures)
+    : driver_(driver), map_(std::move(map)), figures_(std::move(figures)),
+      next_(ProcessImage::sized_for(*map_)), image_(ProcessImage::sized_for(*map_)),
+      pending_(kVariableCount) {}
 
-std::vector<Change> ModbusLink::traces() {
+std::vector<Change> ModbusLink::traces(const ModbusMap &map) {
     std::vector<Change> changes;
-    add_traces(kCoilVariables, changes);
-    add_traces(kDiscreteInputVariables, changes);
-    add_traces(kHoldingRegisterVariables, changes);
-    add_traces(kInputRegisterVariables, changes);
+    for (const MapEntry &e : map.entries())
+        if (e.source == MapSource::Variable) changes.push_back(Change::trace(e.index));
     return changes;
 }
 
 void ModbusLink::on_fill(const Frame &publish) {
-    ProcessImage image;
-    const bool complete = image_from_frame(publish, image);
+    const CycleFigures figures =
+        map_->uses_cycle_figures() && figures_ ? figures_() : CycleFigures{};
+    const bool complete = image_from_frame(publish, *map_, figures, next_);
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (complete) image_ = image;
+        if (complete) std::swap(image_, next_);
         for (uint32_t index = 0; index < pending_.size(); ++index) {
             Pending &p = pending_[index];
             if (!p.written) continue;
@@ -85,8 +136,7 @@ ProcessImage ModbusLink::image() const {
 
 void ModbusLink::write(const WrittenInputs &written) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (uint32_t n = 0; n < written.count; ++n) {
-        const InputWrite &w = written.items[n];
+    for (const InputWrite &w : written.items) {
         if (w.index >= pending_.size()) continue;
         pending_[w.index] = {true, w.value};
     }

@@ -1,16 +1,18 @@
-// Connects the Modbus server to a run of the PLC. On the debug thread, at
-// every fill, it turns the frame into the process image the server reads
+// Connects the Modbus servers to a run of the PLC. On the debug thread, at
+// every fill, it turns the frame into the process image the servers read
 // and hands the inputs written since the last fill to the driver as values
 // set over Modbus, so they take effect between two cycles. Writes to the
 // same input within one cycle count with their last value, as a wired input
-// that changes faster than the cycle would. The server threads only copy the
-// image and mark writes; neither waits for the PLC.
+// that changes faster than the cycle would. The server threads (TCP and RTU
+// alike) only copy the image and mark writes; neither waits for the PLC.
 #pragma once
 
-#include <array>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "driver/cycle_figures.h"
 #include "driver/plc_driver.h"
 #include "modbus/modbus_server.h"
 
@@ -18,10 +20,13 @@ namespace korvel1::host {
 
 class ModbusLink : public FillObserver, public ModbusPlc {
   public:
-    explicit ModbusLink(PlcDriver &driver);
+    // figures: the cycle figures now, called on the debug thread at each
+    // fill when the map serves some.
+    ModbusLink(PlcDriver &driver, std::shared_ptr<const ModbusMap> map,
+               std::function<CycleFigures()> figures);
 
     // The traces the image is made of: request them before the PLC starts.
-    static std::vector<Change> traces();
+    static std::vector<Change> traces(const ModbusMap &map);
 
     // Debug thread.
     void on_fill(const Frame &frame) override;
@@ -36,13 +41,17 @@ class ModbusLink : public FillObserver, public ModbusPlc {
     };
 
     PlcDriver &driver_;
-    mutable std::mutex mutex_;          // guards image_ and pending_; held only to copy
-    ProcessImage image_;                // the latest complete publish
-    std::array<Pending, 28> pending_{}; // by debug index; only the inputs of the map are used
+    const std::shared_ptr<const ModbusMap> map_;
+    const std::function<CycleFigures()> figures_;
+    ProcessImage next_;            // debug thread only: the image being built
+    mutable std::mutex mutex_;     // guards image_ and pending_; held only to copy
+    ProcessImage image_;           // the latest complete publish
+    std::vector<Pending> pending_; // by debug index
 };
 
 // Builds the image of one frame; false when a variable of the map is
-// missing from it.
-bool image_from_frame(const Frame &frame, ProcessImage &image);
+// missing from it. image must be sized for the map.
+bool image_from_frame(const Frame &frame, const ModbusMap &map, const CycleFigures &figures,
+                      ProcessImage &image);
 
 } // namespace korvel1::host

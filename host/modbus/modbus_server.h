@@ -17,11 +17,22 @@
 namespace korvel1::host {
 
 struct ModbusSettings {
+    std::shared_ptr<const ModbusMap> map = ModbusMap::builtin(); // what the addresses stand for
     std::string address = "127.0.0.1"; // dotted IPv4; 0.0.0.0 for every interface
     uint16_t port = 502;               // 0: any free port (see ModbusServer::port)
     bool read_only = false;            // every write is answered "illegal function"
     uint32_t max_clients = 8;          // further connections are closed at once
     int64_t idle_timeout_ms = 60000;   // a client silent this long is disconnected
+};
+
+// A serial line for Modbus RTU.
+struct ModbusRtuSettings {
+    std::string device; // /dev/ttyUSB0, COM3
+    uint32_t baud = 19200;
+    uint8_t data_bits = 8;
+    char parity = 'E'; // 'N', 'E' or 'O'
+    uint8_t stop_bits = 1;
+    uint8_t unit = 1; // 1..247: the unit this server answers as
 };
 
 // The server's side of the PLC. Both are called on server threads, and

@@ -235,7 +235,7 @@ void ModbusServer::State::serve(Client &client, const std::string &peer) {
         modbus_set_socket(ctx, client.socket);
         modbus_set_byte_timeout(ctx, 0, kByteTimeoutUs);
         modbus_set_response_timeout(ctx, 0, kFlushWaitUs);
-        RequestHandler handler(ctx, settings.read_only);
+        RequestHandler handler(ctx, *settings.map, settings.read_only);
         uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
         bool reported = false;
         int64_t last_heard = steady_ms();
@@ -280,13 +280,14 @@ bool ModbusServer::State::receive_one(modbus_t *ctx, RequestHandler &handler, ui
     switch (outcome) {
     case RequestOutcome::Answered:
         answered.fetch_add(1, std::memory_order_relaxed);
-        if (written.count > 0) plc.write(written);
+        if (!written.items.empty()) plc.write(written);
         return true;
     case RequestOutcome::Refused:
         refused.fetch_add(1, std::memory_order_relaxed);
         return true;
     case RequestOutcome::SendFailed:
         return false;
+    case RequestOutcome::Broadcast: // RTU only
     case RequestOutcome::Malformed:
         break;
     }

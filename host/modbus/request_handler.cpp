@@ -1,9 +1,12 @@
-// Request checks, in order: the MBAP header must describe exactly the bytes
-// received (libmodbus frames by function code and never reads the header's
-// length, so a lying header would otherwise shift every later frame); the
-// function must be one this server serves; writes are refused in read-only
-// mode; and nothing is answered before a cycle's values exist. libmodbus then
-// checks addresses and counts against the map and encodes the reply.
+// Request checks, in order: over TCP the MBAP header must describe exactly
+// the bytes received (libmodbus frames by function code and never reads the
+// header's length, so a lying header would otherwise shift every later
+// frame; over RTU libmodbus has checked the CRC); the function must be one
+// this server serves; writes are refused in read-only mode; nothing is
+// answered before a cycle's values exist; and a write must name only
+// writable entries of the map (an unmapped or read-only address inside the
+// table's extent is refused whole, nothing written). libmodbus then checks
+// addresses and counts against the extents and encodes the reply.
 #include "modbus/request_handler.h"
 
 #include <modbus.h>
@@ -62,36 +65,95 @@ RequestOutcome sent(int rc, RequestOutcome outcome) {
     return rc < 0 ? RequestOutcome::SendFailed : outcome;
 }
 
+int mapping_size(const ModbusMap &map, ModbusTable table) {
+    return static_cast<int>(map.extent(table));
+}
+
 } // namespace
 
-RequestHandler::RequestHandler(modbus_t *ctx, bool read_only)
-    : ctx_(ctx), read_only_(read_only),
-      mapping_(modbus_mapping_new(kCoilCount, kDiscreteInputCount, kHoldingRegisterCount,
-                                  kInputRegisterCount)) {}
+// The addresses a write names, read from its PDU.
+struct RequestHandler::WriteRange {
+    ModbusTable table = ModbusTable::Coils;
+    uint32_t first = 0, count = 0;
+};
+
+namespace {
+
+// False when the PDU is too short to name its range; libmodbus refuses it then.
+bool write_range(const uint8_t *pdu, int pdu_length, ModbusTable &table, uint32_t &first,
+                 uint32_t &count) {
+    const uint8_t function = pdu[0];
+    const bool coils =
+        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+    const bool multiple = function == MODBUS_FC_WRITE_MULTIPLE_COILS ||
+                          function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS ||
+                          function == MODBUS_FC_WRITE_AND_READ_REGISTERS;
+    // Write-and-read names its write range after the read range.
+    const int offset = function == MODBUS_FC_WRITE_AND_READ_REGISTERS ? 5 : 1;
+    if (pdu_length < offset + (multiple ? 4 : 2)) return false;
+    table = coils ? ModbusTable::Coils : ModbusTable::HoldingRegisters;
+    first = big_endian(pdu + offset);
+    count = multiple ? big_endian(pdu + offset + 2) : 1;
+    return true;
+}
+
+} // namespace
+
+RequestHandler::RequestHandler(modbus_t *ctx, const ModbusMap &map, bool read_only)
+    : ctx_(ctx), map_(map), read_only_(read_only),
+      header_length_(ctx ? modbus_get_header_length(ctx) : kMbapLength),
+      rtu_(header_length_ != kMbapLength),
+      mapping_(modbus_mapping_new(mapping_size(map, ModbusTable::Coils),
+                                  mapping_size(map, ModbusTable::DiscreteInputs),
+                                  mapping_size(map, ModbusTable::HoldingRegisters),
+                                  mapping_size(map, ModbusTable::InputRegisters))) {}
 
 RequestHandler::~RequestHandler() { modbus_mapping_free(mapping_); }
 
+// A broadcast is never answered, a refusal neither.
+RequestOutcome RequestHandler::refuse(const uint8_t *frame, int exception, bool broadcast) {
+    if (broadcast) return RequestOutcome::Broadcast;
+    return sent(modbus_reply_exception(ctx_, frame, static_cast<unsigned>(exception)),
+                RequestOutcome::Refused);
+}
+
 RequestOutcome RequestHandler::handle(const uint8_t *frame, int length, const ProcessImage &image,
                                       WrittenInputs &written) {
-    written.count = 0;
-    if (frame == nullptr || length < kMbapLength + 1 || mapping_ == nullptr)
+    written.items.clear();
+    // RTU: unit, function, CRC at the least.
+    if (frame == nullptr || length < header_length_ + 1 + (rtu_ ? 2 : 0) || mapping_ == nullptr)
         return RequestOutcome::Malformed;
-    const uint8_t function = frame[kMbapLength];
-    if (!well_framed(frame, length, is_served(function))) return RequestOutcome::Malformed;
+    const uint8_t function = frame[header_length_];
+    if (!rtu_ && !well_framed(frame, length, is_served(function))) return RequestOutcome::Malformed;
+    const bool broadcast = rtu_ && frame[0] == MODBUS_BROADCAST_ADDRESS;
+    if (broadcast && !is_write(function)) return RequestOutcome::Broadcast;
     if (!is_served(function) || (read_only_ && is_write(function)))
-        return sent(modbus_reply_exception(ctx_, frame, MODBUS_EXCEPTION_ILLEGAL_FUNCTION),
-                    RequestOutcome::Refused);
-    if (image.sequence == 0)
-        return sent(modbus_reply_exception(ctx_, frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY),
-                    RequestOutcome::Refused);
+        return refuse(frame, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, broadcast);
+    if (image.sequence == 0) return refuse(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, broadcast);
+    WriteRange range;
+    const bool named = is_write(function) &&
+                       write_range(frame + header_length_, length - header_length_ - (rtu_ ? 2 : 0),
+                                   range.table, range.first, range.count);
+    if (named && !writes_only_inputs(range))
+        return refuse(frame, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, broadcast);
     fill_mapping(image);
     const int rc = modbus_reply(ctx_, frame, length, mapping_);
     if (rc < 0) return RequestOutcome::SendFailed;
-    // An exception reply is the MBAP header and two bytes; every reply that
-    // succeeds is longer, so the length tells whether libmodbus refused.
-    if (rc == kMbapLength + 2) return RequestOutcome::Refused;
-    if (is_write(function)) collect_writes(frame + kMbapLength, length - kMbapLength, written);
-    return RequestOutcome::Answered;
+    // An exception reply is the header, two bytes and over RTU the CRC;
+    // every reply that succeeds is longer, so the length tells whether
+    // libmodbus refused. A broadcast gets no reply: 0.
+    if (rc == header_length_ + 2 + (rtu_ ? 2 : 0)) return RequestOutcome::Refused;
+    if (named) collect_writes(range, written);
+    return broadcast ? RequestOutcome::Broadcast : RequestOutcome::Answered;
+}
+
+// Only ranges within the table's extent are judged here; libmodbus refuses
+// the rest with its own exception (a bad count before a bad address).
+bool RequestHandler::writes_only_inputs(const WriteRange &range) const {
+    if (range.count == 0 || range.first + range.count > map_.extent(range.table)) return true;
+    for (uint32_t address = range.first; address < range.first + range.count; ++address)
+        if (map_.writable_at(range.table, address) == nullptr) return false;
+    return true;
 }
 
 int RequestHandler::unread_bytes(const uint8_t *frame, int length) {
@@ -101,39 +163,28 @@ int RequestHandler::unread_bytes(const uint8_t *frame, int length) {
 }
 
 void RequestHandler::fill_mapping(const ProcessImage &image) {
-    std::copy(image.coils.begin(), image.coils.end(), mapping_->tab_bits);
-    std::copy(image.discrete_inputs.begin(), image.discrete_inputs.end(), mapping_->tab_input_bits);
-    std::copy(image.holding_registers.begin(), image.holding_registers.end(),
-              mapping_->tab_registers);
-    std::copy(image.input_registers.begin(), image.input_registers.end(),
-              mapping_->tab_input_registers);
+    const auto copy = [](const auto &from, auto *to, uint32_t room) {
+        std::copy_n(from.begin(), std::min<size_t>(from.size(), room), to);
+    };
+    copy(image.coils, mapping_->tab_bits, map_.extent(ModbusTable::Coils));
+    copy(image.discrete_inputs, mapping_->tab_input_bits, map_.extent(ModbusTable::DiscreteInputs));
+    copy(image.holding_registers, mapping_->tab_registers,
+         map_.extent(ModbusTable::HoldingRegisters));
+    copy(image.input_registers, mapping_->tab_input_registers,
+         map_.extent(ModbusTable::InputRegisters));
 }
 
 // Called after libmodbus accepted the write, so the range lies within the
-// map; it is clamped all the same, the frame being the peer's.
-void RequestHandler::collect_writes(const uint8_t *pdu, int pdu_length,
-                                    WrittenInputs &written) const {
-    const uint8_t function = pdu[0];
-    const bool coils =
-        function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
-    const bool multiple = function == MODBUS_FC_WRITE_MULTIPLE_COILS ||
-                          function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS ||
-                          function == MODBUS_FC_WRITE_AND_READ_REGISTERS;
-    // Write-and-read names its write range after the read range.
-    const int offset = function == MODBUS_FC_WRITE_AND_READ_REGISTERS ? 5 : 1;
-    if (pdu_length < offset + (multiple ? 4 : 2)) return;
-    const uint32_t first = big_endian(pdu + offset);
-    const uint32_t count = multiple ? big_endian(pdu + offset + 2) : 1;
-    const uint32_t size = coils ? kCoilCount : kHoldingRegisterCount;
-    for (uint32_t address = first; address < first + count && address < size; ++address) {
-        InputWrite &w = written.items[written.count++];
-        if (coils) {
-            w.index = kCoilVariables[address];
-            w.value = mapping_->tab_bits[address] ? 1 : 0;
-        } else {
-            w.index = kHoldingRegisterVariables[address];
-            w.value = mapping_->tab_registers[address];
-        }
+// map and names writable entries only; each is looked up all the same, the
+// frame being the peer's.
+void RequestHandler::collect_writes(const WriteRange &range, WrittenInputs &written) const {
+    const bool coils = range.table == ModbusTable::Coils;
+    for (uint32_t address = range.first; address < range.first + range.count; ++address) {
+        const MapEntry *entry = map_.writable_at(range.table, address);
+        if (entry == nullptr) continue;
+        const uint16_t value =
+            coils ? (mapping_->tab_bits[address] ? 1 : 0) : mapping_->tab_registers[address];
+        written.items.push_back({entry->index, value});
     }
 }
 

@@ -57,11 +57,11 @@ int drain(uint8_t *into, int room) {
     }
 }
 
-bool is_input_of_the_map(const host::InputWrite &w) {
-    for (uint32_t index : host::kCoilVariables)
-        if (w.index == index) return w.value <= 1;
-    for (uint32_t index : host::kHoldingRegisterVariables)
-        if (w.index == index) return true;
+bool is_input_of_the_map(const host::ModbusMap &map, const host::InputWrite &w) {
+    for (const host::MapEntry &e : map.entries()) {
+        if (!e.writable || e.index != w.index) continue;
+        return e.table == host::ModbusTable::Coils ? w.value <= 1 : true;
+    }
     return false;
 }
 
@@ -76,40 +76,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvel1::fuzz::Input input(data, size);
     const uint8_t mode = input.byte();
     const bool read_only = mode & 1;
-    host::ProcessImage image;
+    const host::ModbusMap &map = *host::ModbusMap::builtin();
+    host::ProcessImage image = host::ProcessImage::sized_for(map);
     image.sequence = (mode & 2) ? 0 : 1;
     input.fill(image.coils.data(), image.coils.size());
     for (uint8_t &bit : image.coils)
         bit &= 1;
-    input.fill(image.holding_registers.data(), sizeof image.holding_registers);
+    input.fill(reinterpret_cast<uint8_t *>(image.holding_registers.data()),
+               image.holding_registers.size() * sizeof(uint16_t));
     // modbus_receive never delivers more than one ADU.
     uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
     const std::vector<uint8_t> bytes = input.bytes(sizeof frame);
     if (!bytes.empty()) std::memcpy(frame, bytes.data(), bytes.size());
     const int length = static_cast<int>(bytes.size());
 
-    host::RequestHandler handler(pair().ctx, read_only);
+    host::RequestHandler handler(pair().ctx, map, read_only);
     host::WrittenInputs written;
-    written.count = 99; // must be reset by the handler
+    written.items.resize(99); // must be reset by the handler
     const host::RequestOutcome outcome = handler.handle(frame, length, image, written);
     uint8_t reply[4096];
     const int replied = drain(reply, sizeof reply);
 
-    require(written.count <= host::kWritableCount);
-    for (uint32_t n = 0; n < written.count; ++n)
-        require(is_input_of_the_map(written.items[n]));
+    require(written.items.size() <= map.writable_count());
+    for (const host::InputWrite &w : written.items)
+        require(is_input_of_the_map(map, w));
     switch (outcome) {
     case host::RequestOutcome::Malformed:
     case host::RequestOutcome::SendFailed:
-        require(written.count == 0 && replied == 0);
+    case host::RequestOutcome::Broadcast: // RTU only
+        require(written.items.empty() && replied == 0);
         break;
     case host::RequestOutcome::Refused:
-        require(written.count == 0);
+        require(written.items.empty());
         [[fallthrough]];
     case host::RequestOutcome::Answered:
         require(replied >= 9 && replied <= MODBUS_TCP_MAX_ADU_LENGTH);
         require(reply[0] == frame[0] && reply[1] == frame[1]);
-        if (written.count > 0)
+        if (!written.items.empty())
             require(!read_only && image.sequence != 0 && is_write_function(frame[7]));
         break;
     }

@@ -105,6 +105,8 @@ bool mbpoll_until(const ServedHost &host, const std::string &table, int referenc
     return false;
 }
 
+std::string mbpoll_answer(const ServedHost &host, const std::string &arguments, int first);
+
 std::string pymodbus(const ServedHost &host, const std::string &arguments) {
     return "/usr/bin/python3 " + korvel1::test::source_dir() +
            "/tests/host/modbus/pymodbus_client.py " + host.port_text() + " " + arguments;
@@ -140,6 +142,41 @@ TEST(ModbusClients, MbpollDrivesTheSequenceControllerThroughTheMap) {
     EXPECT_TRUE(contains(result.out, "IN13 = TRUE  (set over Modbus)")) << result.out;
     EXPECT_TRUE(contains(result.out, "OUT08 = TRUE")) << result.out;
     EXPECT_TRUE(contains(result.out, "modbus: ")) << result.out;
+}
+
+TEST(ModbusClients, AMapFilePlacesAnyVariableAndTheCycleFiguresWhereTheSiteWantsThem) {
+    std::ofstream("site.map") << "# the site's register plan\n"
+                                 "holding 100 INW0\n"
+                                 "holding 101 OUTW1 read-only\n"
+                                 "input 40 OUTW0\n"
+                                 "input 0 cycles_run\n"
+                                 "input 2 tick low-word-first\n"
+                                 "input 10 TON0.PT\n"
+                                 "coil 200 IN13\n";
+    ServedHost host({"run", "--modbus-map", "site.map"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    EXPECT_EQ(run_command(mbpoll(host, "-t 4 -r 100 127.0.0.1 777")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 3", 40, 777)) << "OUTW0 follows INW0";
+    EXPECT_EQ(run_command(mbpoll(host, "-t 0 -r 200 127.0.0.1 1")).exit_code, 0);
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 200, 1));
+    // A gap and a read-only entry inside the table: read as they are, never written.
+    for (const char *write :
+         {"-t 4 -r 0 127.0.0.1 5", "-t 4 -r 101 127.0.0.1 5", "-t 4 -r 100 127.0.0.1 1 2"}) {
+        const CommandResult refused = run_command(mbpoll(host, write));
+        EXPECT_NE(refused.exit_code, 0) << write;
+        EXPECT_TRUE(contains(refused.output, "Illegal data address")) << refused.output;
+    }
+    EXPECT_TRUE(mbpoll_until(host, "-t 4", 100, 777)) << "the refused pair wrote nothing";
+    // Cycles run, counted in two registers, high word first; they advance.
+    const std::string first = mbpoll_answer(host, "-t 3 -r 0 -c 2 127.0.0.1", 0);
+    const std::string later = mbpoll_answer(host, "-t 3 -r 0 -c 2 127.0.0.1", 0);
+    const int64_t run_first = (int64_t{mbpoll_value(first, 0)} << 16) + mbpoll_value(first, 1);
+    const int64_t run_later = (int64_t{mbpoll_value(later, 0)} << 16) + mbpoll_value(later, 1);
+    EXPECT_GT(run_first, 0) << first;
+    EXPECT_GE(run_later, run_first) << later;
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "INW0 = 777  (set over Modbus)")) << result.out;
 }
 
 TEST(ModbusClients, PymodbusDrivesTheSequenceControllerThroughTheMap) {

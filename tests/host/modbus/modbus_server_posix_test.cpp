@@ -25,7 +25,8 @@ using korvel1::test::reply_pdu;
 
 class FixedPlc : public korvel1::host::ModbusPlc {
   public:
-    explicit FixedPlc(bool has_cycle = true) {
+    explicit FixedPlc(bool has_cycle = true)
+        : image_(ProcessImage::sized_for(*korvel1::host::ModbusMap::builtin())) {
         image_.sequence = has_cycle ? 7 : 0;
         image_.coils[8] = image_.coils[13] = 1;
         image_.discrete_inputs[7] = 1;
@@ -35,8 +36,7 @@ class FixedPlc : public korvel1::host::ModbusPlc {
     ProcessImage image() const override { return image_; }
     void write(const WrittenInputs &written) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (uint32_t n = 0; n < written.count; ++n)
-            writes_.push_back(written.items[n]);
+        writes_.insert(writes_.end(), written.items.begin(), written.items.end());
     }
     // The write reaches the PLC side just after its reply went out.
     std::vector<std::pair<uint32_t, uint16_t>> writes(size_t wanted = 0) const {

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Talks to korvel1-host's Modbus server with the pymodbus client.
 
-usage: pymodbus_client.py PORT sequence | read-only | coil N | write-coil N 0|1
+usage: pymodbus_client.py PORT|rtu:DEVICE sequence | read-only | coil N | write-coil N 0|1
+
+rtu:DEVICE talks Modbus RTU on a serial line at 115200 8N1 to unit 1.
 
 Prints one line per step; exits 1 with the reason at the first step that
 does not hold. Waits are bounded (a few seconds each).
@@ -9,10 +11,25 @@ does not hold. Waits are bounded (a few seconds each).
 import sys
 import time
 
-from pymodbus.client import ModbusTcpClient
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 
 ILLEGAL_FUNCTION = 1
 ILLEGAL_DATA_ADDRESS = 2
+
+
+class ToUnit:
+    """A client whose every request goes to one unit (pymodbus's default is 0,
+    which a serial line takes for a broadcast)."""
+
+    def __init__(self, client, unit):
+        self._client = client
+        self._unit = unit
+
+    def __getattr__(self, name):
+        attribute = getattr(self._client, name)
+        if name.startswith(("read_", "write_")):
+            return lambda *args, **kwargs: attribute(*args, slave=self._unit, **kwargs)
+        return attribute
 
 
 def fail(text):
@@ -87,7 +104,12 @@ def read_only(client):
 def main():
     if len(sys.argv) < 3:
         fail(__doc__)
-    client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=3)
+    where = sys.argv[1]
+    if where.startswith("rtu:"):
+        client = ToUnit(ModbusSerialClient(port=where[4:], baudrate=115200, bytesize=8,
+                                           parity="N", stopbits=1, timeout=1), 1)
+    else:
+        client = ModbusTcpClient("127.0.0.1", port=int(where), timeout=3)
     if not client.connect():
         fail("cannot connect")
     action = sys.argv[2]

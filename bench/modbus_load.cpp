@@ -8,12 +8,19 @@
 // round, and the request rates stand side by side as ratios.
 //
 //   modbus_load KORVEL1_HOST [--seconds S] [--pollers N] [--rounds R]
+//   modbus_load KORVEL1_HOST --full-map [--realtime] [--seconds S] [--rounds R]
 //
 // Against the host a write counts as read back when OUTW0 (the program's
 // copy of INW0) shows it in a cycle later than the one the write was made in
 // (the tick sits in input registers 2 and 3); one not back within 2 s is
 // lost. The tick's progress against the wall clock gives the cycles the PLC
 // lost, without load first and then under each round's load.
+//
+// --full-map: the host runs at a 1 ms period with a map of every variable
+// (made here from `korvel1-host vars`) and the library's own count of lost
+// cycles in two input registers. Four clients each read every table in full
+// a hundred times a second, paced; spans without load and with it take
+// turns, and the lost cycles of each kind of span stand side by side.
 #include <modbus.h>
 
 #include <fcntl.h>
@@ -157,7 +164,8 @@ class PlainServer {
 
 class Host {
   public:
-    Host(const std::string &program, int seconds) {
+    // extra: words after run's own (a map, a period).
+    Host(const std::string &program, int seconds, const std::vector<std::string> &extra = {}) {
         const std::string out = "modbus_load_host.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -167,6 +175,7 @@ class Host {
         std::vector<std::string> words{program, "run",        "--modbus",
                                        "0",     "--plain",    "--trace",
                                        "OUTW0", "--duration", std::to_string(seconds + 30)};
+        words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &w : words)
             argv.push_back(w.data());
@@ -363,25 +372,175 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// ---- --full-map: every variable, 1 ms period, paced full reads -------------
+
+// Table extents of the map written by write_full_map.
+struct FullMap {
+    int coils = 0, discrete = 0, holding = 0, input = 0;
+    int lost_register = 0; // cycles_lost, high word first
+};
+
+// Every variable: inputs in coils and holding registers, the rest in
+// discrete inputs and input registers, then the cycle figures.
+FullMap write_full_map(const std::string &program, const std::string &path) {
+    FullMap map;
+    FILE *vars = popen((program + " vars").c_str(), "r");
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (vars == nullptr || out == nullptr) return map;
+    char line[256];
+    while (std::fgets(line, sizeof line, vars) != nullptr) {
+        unsigned index = 0;
+        char name[64], type[16], role[32];
+        if (std::sscanf(line, "%u %63s %15s %31s", &index, name, type, role) != 4) continue;
+        const bool input = std::strcmp(role, "input") == 0;
+        if (std::strcmp(type, "BOOL") == 0)
+            std::fprintf(out, "%s %d %s\n", input ? "coil" : "discrete",
+                         input ? map.coils++ : map.discrete++, name);
+        else if (input)
+            std::fprintf(out, "holding %d %s\n", map.holding++, name);
+        else {
+            std::fprintf(out, "input %d %s\n", map.input, name);
+            map.input += std::strcmp(type, "TIME") == 0 ? 2 : 1;
+        }
+    }
+    pclose(vars);
+    std::fprintf(out, "input %d cycles_run\n", map.input);
+    map.lost_register = map.input + 2;
+    std::fprintf(out, "input %d cycles_lost\n", map.lost_register);
+    map.input += 4;
+    std::fclose(out);
+    return map;
+}
+
+int64_t lost_cycles(modbus_t *probe, const FullMap &map) {
+    uint16_t regs[2] = {};
+    if (modbus_read_input_registers(probe, map.lost_register, 2, regs) != 2) return -1;
+    return static_cast<int64_t>(regs[0]) << 16 | regs[1];
+}
+
+// One client: every table in full, reads_per_second times a second.
+void read_full_map_paced(int port, const FullMap &map, double seconds, int reads_per_second,
+                         std::atomic<uint64_t> &requests, std::atomic<uint64_t> &failures) {
+    modbus_t *ctx = connect(port);
+    if (ctx == nullptr) {
+        failures.fetch_add(1);
+        return;
+    }
+    std::vector<uint8_t> bits(static_cast<size_t>(std::max(map.coils, map.discrete)));
+    std::vector<uint16_t> regs(static_cast<size_t>(std::max(map.holding, map.input)));
+    const Clock::time_point start = Clock::now();
+    const auto step = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / reads_per_second));
+    uint64_t done = 0, failed = 0;
+    for (Clock::time_point next = start; seconds_since(start) < seconds; next += step) {
+        std::this_thread::sleep_until(next);
+        failed += modbus_read_bits(ctx, 0, map.coils, bits.data()) != map.coils;
+        failed += modbus_read_input_bits(ctx, 0, map.discrete, bits.data()) != map.discrete;
+        failed += modbus_read_registers(ctx, 0, map.holding, regs.data()) != map.holding;
+        for (int first = 0; first < map.input; first += MODBUS_MAX_READ_REGISTERS) {
+            const int count = std::min(MODBUS_MAX_READ_REGISTERS, map.input - first);
+            failed += modbus_read_input_registers(ctx, first, count, regs.data()) != count;
+            ++done;
+        }
+        done += 3;
+    }
+    requests.fetch_add(done);
+    failures.fetch_add(failed);
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+int full_map_load(const std::string &program, double seconds, int rounds, bool realtime) {
+    const int clients = 4, reads_per_second = 100;
+    const FullMap map = write_full_map(program, "modbus_load_full.map");
+    if (map.lost_register == 0) {
+        std::fprintf(stderr, "modbus_load: cannot write the map of every variable\n");
+        return 1;
+    }
+    std::vector<std::string> extra{"--modbus-map", "modbus_load_full.map", "--tick-ms", "1"};
+    if (realtime) extra.push_back("--realtime");
+    Host host(program, static_cast<int>(seconds * 2 * rounds + 5), extra);
+    modbus_t *probe = host.port() ? connect(host.port()) : nullptr;
+    if (probe == nullptr) {
+        std::fprintf(stderr, "modbus_load: korvel1-host did not start its Modbus server\n");
+        return 1;
+    }
+    std::printf("full map: coils=%d discrete=%d holding=%d input=%d; %d clients x %d full "
+                "reads/s, period 1 ms%s, %.0f s spans\n",
+                map.coils, map.discrete, map.holding, map.input, clients, reads_per_second,
+                realtime ? " (PLC thread real-time)" : "", seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int64_t idle_lost = 0, load_lost = 0;
+    uint64_t all_requests = 0, all_failures = 0;
+    double load_seconds = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        const int64_t before_idle = lost_cycles(probe, map);
+        std::this_thread::sleep_for(to_duration(seconds));
+        const int64_t before_load = lost_cycles(probe, map);
+        std::atomic<uint64_t> requests{0}, failures{0};
+        const Clock::time_point start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int n = 0; n < clients; ++n)
+            threads.emplace_back([&] {
+                read_full_map_paced(host.port(), map, seconds, reads_per_second, requests,
+                                    failures);
+            });
+        for (std::thread &t : threads)
+            t.join();
+        const double took = seconds_since(start);
+        const int64_t after_load = lost_cycles(probe, map);
+        std::printf("round %d idle cycles_lost=%lld load cycles_lost=%lld requests_per_second=%.0f "
+                    "failures=%llu\n",
+                    round, static_cast<long long>(before_load - before_idle),
+                    static_cast<long long>(after_load - before_load),
+                    static_cast<double>(requests.load()) / took,
+                    static_cast<unsigned long long>(failures.load()));
+        idle_lost += before_load - before_idle;
+        load_lost += after_load - before_load;
+        all_requests += requests.load();
+        all_failures += failures.load();
+        load_seconds += took;
+    }
+    modbus_close(probe);
+    modbus_free(probe);
+    std::printf("total     idle cycles_lost=%lld load cycles_lost=%lld (%.0f cycles per span "
+                "kind) requests_per_second=%.0f failures=%llu\n",
+                static_cast<long long>(idle_lost), static_cast<long long>(load_lost),
+                seconds * rounds * 1000, static_cast<double>(all_requests) / load_seconds,
+                static_cast<unsigned long long>(all_failures));
+    std::printf("host      %s", host.stop().c_str());
+    return all_failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: modbus_load KORVEL1_HOST [--seconds S] [--pollers N] [--rounds R]\n");
+                     "usage: modbus_load KORVEL1_HOST [--full-map [--realtime]] [--seconds S] "
+                     "[--pollers N] [--rounds R]\n");
         return 2;
     }
     const std::string host_program = argv[1];
     double seconds = 5;
     int pollers = 4, rounds = 3;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    bool full_map = false, realtime = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--full-map") == 0 || std::strcmp(argv[i], "--realtime") == 0) {
+            full_map = full_map || argv[i][2] == 'f';
+            realtime = realtime || argv[i][2] == 'r';
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--pollers") == 0) pollers = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        ++i;
     }
     seconds = std::min(std::max(seconds, 1.0), 60.0);
     pollers = std::min(std::max(pollers, 1), 6); // the host's 8 clients: writer and tick probe too
     rounds = std::min(std::max(rounds, 1), 9);
+    if (full_map) return full_map_load(host_program, seconds, rounds, realtime);
     std::printf("pollers=%d writer=1 seconds=%.0f rounds=%d\n", pollers, seconds, rounds);
 
     Host host(host_program, static_cast<int>(seconds * (3 * rounds + 1)));

@@ -30,7 +30,7 @@ test_packages=(
   googletest libgtest-dev libbenchmark-dev zlib1g-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck
-  dpkg-dev help2man man-db bash-completion pkgconf unzip
+  dpkg-dev help2man man-db bash-completion pkgconf unzip autoconf automake libtool
   mbpoll python3-pymodbus python3-serial-asyncio socat tmux
   chromium chromium-driver python3-selenium curl
   mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf openssl
@@ -58,17 +58,12 @@ fi
 
 [[ "$scope" == all ]] || exit 0
 
-# The Windows build of the web monitor needs cpp-httplib as one header.
-# Debian's libcpp-httplib-dev splits it into a header and a Linux shared
-# library, so take httplib.h from the Debian source package of the same
-# version, through apt with lists of its own (the system's sources and
-# lists stay as they are).
-httplib_version=$(dpkg-query -W -f='${source:Version}' libcpp-httplib-dev)
-httplib_dir=/usr/local/share/korvel1-deps/cpp-httplib
-if [[ "$(cat "$httplib_dir/VERSION" 2>/dev/null)" != "$httplib_version" ]]; then
-  echo "setup: unpacking httplib.h $httplib_version for the Windows build"
+# Unpacks the Debian source package NAME=VERSION (Debian's patches applied)
+# into the directory $2, through apt with lists of its own (the system's
+# sources and lists stay as they are).
+unpack_debian_source() {
+  local package=$1 into=$2 work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/get"
   cat >"$work/own.sources" <<SOURCES
 Types: deb-src
@@ -83,16 +78,53 @@ Suites: $(. /etc/os-release && echo "$VERSION_CODENAME-security")
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-  apt_own=(-o APT::Sandbox::User=root -o Dir::State::Lists="$work/lists" -o Dir::Etc::SourceList="$work/own.sources"
-    -o Dir::Etc::SourceParts=/nonexistent -o Dir::Cache="$work/cache")
+  local apt_own=(-o APT::Sandbox::User=root -o Dir::State::Lists="$work/lists"
+    -o Dir::Etc::SourceList="$work/own.sources" -o Dir::Etc::SourceParts=/nonexistent
+    -o Dir::Cache="$work/cache")
   apt-get "${apt_own[@]}" update >/dev/null
-  (cd "$work/get" && apt-get "${apt_own[@]}" source --download-only "cpp-httplib=$httplib_version" >/dev/null 2>&1)
-  dpkg-source -x --no-check "$work"/get/cpp-httplib_*.dsc "$work/src" >/dev/null
-  mkdir -p "$httplib_dir"
-  cp "$work/src/httplib.h" "$work/src/LICENSE" "$httplib_dir/"
-  echo "$httplib_version" >"$httplib_dir/VERSION"
+  (cd "$work/get" && apt-get "${apt_own[@]}" source --download-only "$package" >/dev/null 2>&1)
+  dpkg-source -x --no-check "$work"/get/*.dsc "$into" >/dev/null
   rm -rf "$work"
-  trap - EXIT
+}
+
+# The Windows build of the web monitor needs cpp-httplib as one header.
+# Debian's libcpp-httplib-dev splits it into a header and a Linux shared
+# library, so take httplib.h from the Debian source package of the same
+# version.
+httplib_version=$(dpkg-query -W -f='${source:Version}' libcpp-httplib-dev)
+httplib_dir=/usr/local/share/korvel1-deps/cpp-httplib
+if [[ "$(cat "$httplib_dir/VERSION" 2>/dev/null)" != "$httplib_version" ]]; then
+  echo "setup: unpacking httplib.h $httplib_version for the Windows build"
+  source_dir=$(mktemp -d)
+  unpack_debian_source "cpp-httplib=$httplib_version" "$source_dir/src"
+  mkdir -p "$httplib_dir"
+  cp "$source_dir/src/httplib.h" "$source_dir/src/LICENSE" "$httplib_dir/"
+  echo "$httplib_version" >"$httplib_dir/VERSION"
+  rm -rf "$source_dir"
+fi
+
+# The Windows build's Modbus server needs libmodbus for mingw-w64, which
+# Debian does not package: build it, static, from Debian's own source
+# package of the version pinned here (the one libmodbus-dev has on
+# bookworm), with its patches, for i686-w64-mingw32.
+libmodbus_version=3.1.6-2.1+deb12u1
+libmodbus_dir=/usr/local/share/korvel1-deps/libmodbus-i686
+if [[ "$(cat "$libmodbus_dir/VERSION" 2>/dev/null)" != "$libmodbus_version" ]]; then
+  echo "setup: building libmodbus $libmodbus_version for the Windows build"
+  source_dir=$(mktemp -d)
+  unpack_debian_source "libmodbus=$libmodbus_version" "$source_dir/src"
+  (
+    cd "$source_dir/src"
+    ./autogen.sh >/dev/null 2>&1
+    ./configure --host=i686-w64-mingw32 --prefix="$libmodbus_dir" --enable-static \
+      --disable-shared --disable-tests --without-documentation >/dev/null
+    make -C src -j "$(nproc)" >/dev/null
+    rm -rf "$libmodbus_dir"
+    make -C src install >/dev/null
+    cp COPYING.LESSER "$libmodbus_dir/"
+  )
+  echo "$libmodbus_version" >"$libmodbus_dir/VERSION"
+  rm -rf "$source_dir"
 fi
 
 # One wine prefix for the project, initialised before any test runs so that

@@ -138,6 +138,10 @@ int plan_run(const Options &options, RunPlan &plan) {
             print_error(kNoModbusMessage);
             return kExitUsage;
         }
+        if (options.modbus_rtu && !ModbusRtuServer::available()) {
+            print_error(kNoModbusRtuMessage);
+            return kExitUsage;
+        }
         const std::vector<Change> traces = ModbusLink::traces(*options.modbus_settings.map);
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }

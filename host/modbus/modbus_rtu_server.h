@@ -1,6 +1,6 @@
 // The Modbus RTU server of korvel1-host: one serial line, one thread, the
 // same map, request handler and PLC side as the TCP server, beside which it
-// can run. Backends as for TCP: libmodbus (modbus_rtu_server_libmodbus.cpp)
+// can run. Backends: libmodbus on a POSIX serial line (modbus_rtu_server_posix.cpp)
 // or none (modbus_rtu_server_none.cpp), which refuses to start.
 //
 // On the line: a frame for another unit is ignored, a broadcast (unit 0)
@@ -50,6 +50,11 @@ class ModbusRtuServer {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The message of a build without an RTU server.
+inline constexpr const char *kNoModbusRtuMessage =
+    "this build of korvel1-host has no Modbus RTU server (the Windows build serves Modbus TCP "
+    "only)";
 
 // "19200 8E1"
 inline std::string line_settings_text(const ModbusRtuSettings &rtu) {

@@ -1,4 +1,6 @@
-// The RTU backend for builds without libmodbus. It never starts.
+// The RTU backend for builds without libmodbus, and for Windows, whose serial
+// lines the server's wait for a request (poll on the line) does not cover.
+// It never starts.
 #include "modbus/modbus_rtu_server.h"
 
 namespace korvel1::host {
@@ -16,7 +18,7 @@ ModbusRtuServer::~ModbusRtuServer() = default;
 bool ModbusRtuServer::available() { return false; }
 
 bool ModbusRtuServer::start(std::string &error) {
-    error = kNoModbusMessage;
+    error = kNoModbusRtuMessage;
     return false;
 }
 

@@ -1,4 +1,5 @@
-// The Modbus TCP server on libmodbus and POSIX sockets.
+// The Modbus TCP server on libmodbus; the few socket calls of its own go
+// through tcp_socket.h, so the same server runs on Linux and Windows.
 //   - listener thread: accepts, turns away connections beyond max_clients,
 //     joins the threads of clients that have left;
 //   - one thread per client: waits for a request in slices of 100 ms (so a
@@ -11,13 +12,6 @@
 
 #include <modbus.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +21,7 @@
 #include <vector>
 
 #include "modbus/request_handler.h"
+#include "modbus/tcp_socket.h"
 
 namespace korvel1::host {
 
@@ -37,18 +32,12 @@ constexpr uint32_t kByteTimeoutUs = 500000; // between the bytes of one frame
 // libmodbus lets the rest of a frame with a bad count arrive for this long
 // before it flushes and refuses it.
 constexpr uint32_t kFlushWaitUs = 50000;
-constexpr time_t kSendTimeoutS = 5; // a reply not taken by then ends the connection
+constexpr int kSendTimeoutS = 5; // a reply not taken by then ends the connection
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string peer_name(const sockaddr_in &peer) {
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 // errno values of modbus_receive that mean the peer has gone; any other
@@ -63,11 +52,10 @@ enum class Discarded { All, TimedOut, ConnectionEnded };
 Discarded discard(int socket, int count) {
     uint8_t sink[512];
     while (count > 0) {
-        pollfd waiting{socket, POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(kByteTimeoutUs / 1000)) <= 0)
+        if (tcp::wait_readable(socket, static_cast<int>(kByteTimeoutUs / 1000)) != tcp::Ready::Yes)
             return Discarded::TimedOut;
-        const ssize_t n =
-            recv(socket, sink, std::min<size_t>(sizeof sink, static_cast<size_t>(count)), 0);
+        const int n = tcp::receive_some(socket, sink,
+                                        std::min<size_t>(sizeof sink, static_cast<size_t>(count)));
         if (n <= 0) return Discarded::ConnectionEnded;
         count -= static_cast<int>(n);
     }
@@ -105,7 +93,7 @@ struct ModbusServer::State {
 
     void listen_loop();
     void reap_clients();
-    void admit(int socket, const sockaddr_in &peer, bool &warned_full);
+    void admit(int socket, const std::string &peer, bool &warned_full);
     void serve(Client &client, const std::string &peer);
     bool receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
                      const std::string &peer, bool &reported);
@@ -134,10 +122,7 @@ bool ModbusServer::start(std::string &error) {
         s.listening = nullptr;
         return false;
     }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    getsockname(s.listen_socket, reinterpret_cast<sockaddr *>(&bound), &length);
-    s.port = ntohs(bound.sin_port);
+    s.port = tcp::bound_port(s.listen_socket);
     s.listener = std::thread([&s] { s.listen_loop(); });
     return true;
 }
@@ -153,12 +138,12 @@ void ModbusServer::stop() {
     // shutting its socket down ends that wait at once.
     for (auto &client : s.clients) {
         std::lock_guard<std::mutex> lock(client->mutex);
-        if (client->socket >= 0) shutdown(client->socket, SHUT_RDWR);
+        if (client->socket >= 0) tcp::shut_down(client->socket);
     }
     for (auto &client : s.clients)
         if (client->thread.joinable()) client->thread.join();
     s.clients.clear();
-    close(s.listen_socket);
+    tcp::close_socket(s.listen_socket);
     modbus_free(s.listening);
     s.listening = nullptr;
 }
@@ -179,12 +164,9 @@ void ModbusServer::State::listen_loop() {
     bool warned_full = false;
     while (!stopping.load(std::memory_order_acquire)) {
         reap_clients();
-        pollfd waiting{listen_socket, POLLIN, 0};
-        if (poll(&waiting, 1, kSliceMs) <= 0) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        const int socket =
-            accept4(listen_socket, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (tcp::wait_readable(listen_socket, kSliceMs) != tcp::Ready::Yes) continue;
+        std::string peer;
+        const int socket = tcp::accept_peer(listen_socket, peer);
         if (socket < 0) continue;
         admit(socket, peer, warned_full);
     }
@@ -201,27 +183,26 @@ void ModbusServer::State::reap_clients() {
     }
 }
 
-void ModbusServer::State::admit(int socket, const sockaddr_in &peer, bool &warned_full) {
+void ModbusServer::State::admit(int socket, const std::string &peer, bool &warned_full) {
     if (clients.size() >= settings.max_clients) {
         turned_away.fetch_add(1, std::memory_order_relaxed);
         // Once per spell of being full, not once per attempt.
         if (!warned_full)
-            note("modbus: turned away " + peer_name(peer) + ": already " +
+            note("modbus: turned away " + peer + ": already " +
                  std::to_string(settings.max_clients) + " clients (--modbus-clients)");
         warned_full = true;
-        close(socket);
+        tcp::close_socket(socket);
         return;
     }
     warned_full = false;
     // A client that sends but never reads would otherwise hold its thread in
     // send() for good once the socket's buffers are full.
-    timeval send_limit{kSendTimeoutS, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    tcp::set_send_timeout(socket, kSendTimeoutS);
     connections.fetch_add(1, std::memory_order_relaxed);
     auto client = std::make_unique<Client>();
     client->socket = socket;
     Client &c = *client;
-    const std::string name = peer_name(peer);
+    const std::string name = peer;
     c.thread = std::thread([this, &c, name] {
         serve(c, name);
         c.done.store(true, std::memory_order_release);
@@ -240,10 +221,9 @@ void ModbusServer::State::serve(Client &client, const std::string &peer) {
         bool reported = false;
         int64_t last_heard = steady_ms();
         while (!stopping.load(std::memory_order_acquire)) {
-            pollfd waiting{client.socket, POLLIN, 0};
-            const int ready = poll(&waiting, 1, kSliceMs);
-            if (ready < 0 && errno != EINTR) break;
-            if (ready <= 0) {
+            const tcp::Ready ready = tcp::wait_readable(client.socket, kSliceMs);
+            if (ready == tcp::Ready::Failed) break;
+            if (ready == tcp::Ready::No) {
                 if (steady_ms() - last_heard < settings.idle_timeout_ms) continue;
                 idle_closed.fetch_add(1, std::memory_order_relaxed);
                 note("modbus: closed the connection of " + peer + " after " +
@@ -256,7 +236,7 @@ void ModbusServer::State::serve(Client &client, const std::string &peer) {
         modbus_free(ctx);
     }
     std::lock_guard<std::mutex> lock(client.mutex);
-    close(client.socket);
+    tcp::close_socket(client.socket);
     client.socket = -1;
 }
 

@@ -1,5 +1,5 @@
-// The backend for builds without libmodbus (the Windows build: Debian has no
-// libmodbus for mingw-w64). It never starts.
+// The backend for builds without libmodbus (a Windows build on a machine
+// where scripts/setup.sh has not built it). It never starts.
 #include "modbus/modbus_server.h"
 
 namespace korvel1::host {

@@ -8,7 +8,7 @@ allowed() { # FROM TO
   case "$1:$2" in
     cli:driver | cli:output | cli:collection | cli:values | cli:os | cli:modbus | cli:web | cli:mqtt) return 0 ;;
     output:driver | output:collection | output:values | output:os) return 0 ;;
-    modbus:driver | modbus:collection | modbus:values) return 0 ;;
+    modbus:driver | modbus:collection | modbus:values | modbus:os) return 0 ;;
     web:driver | web:collection | web:values) return 0 ;;
     mqtt:driver | mqtt:collection | mqtt:values) return 0 ;;
     driver:collection | driver:values | driver:os) return 0 ;;

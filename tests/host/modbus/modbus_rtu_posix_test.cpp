@@ -263,6 +263,7 @@ TEST(ModbusRtu, OtherUnitsBadCrcsAndGarbageAreDroppedAndBroadcastWritesAppliedSi
     // Every change line of IN08 says FALSE; IN09's last says TRUE.
     size_t in08_lines = 0;
     bool in09_true = false;
+    nlohmann::json in09_by;
     for (size_t at = 0; at < result.out.size();) {
         const size_t end = std::min(result.out.find('\n', at), result.out.size());
         const nlohmann::json change =
@@ -274,9 +275,12 @@ TEST(ModbusRtu, OtherUnitsBadCrcsAndGarbageAreDroppedAndBroadcastWritesAppliedSi
             EXPECT_EQ(change["value"], false) << change.dump();
         }
         if (change["name"] == "IN09") in09_true = change["value"] == true;
+        // The holder of an RTU write, as of a TCP one.
+        if (change["name"] == "IN09" && change["type"] == "set") in09_by = change["by"];
     }
     EXPECT_GE(in08_lines, 1u);
     EXPECT_TRUE(in09_true);
+    EXPECT_EQ(in09_by, "Modbus");
 }
 
 TEST(ModbusRtu, RunsBesideTheTcpServerOnTheSameInputs) {

@@ -234,9 +234,15 @@ if section modbus; then
   echo "== Modbus TCP load on loopback: korvel1-host against libmodbus over plain arrays"
   cmake --preset native -B build/bench-modbus -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
     -DKORVEL1_TESTS=OFF >/dev/null
-  cmake --build build/bench-modbus -j 6 --target korvel1-host modbus_load >/dev/null
+  cmake --build build/bench-modbus -j 6 --target korvel1-host modbus_load modbus_rtu_latency >/dev/null
   in_scratch "$root/build/bench-modbus/bench/modbus_load" "$root/build/bench-modbus/korvel1-host" \
     --seconds "${BENCH_MODBUS_SECONDS:-5}" --rounds "$rounds" | tee "$out/modbus-load.txt"
+  echo "== Modbus TCP with a map of every variable at a 1 ms period, without and with load"
+  in_scratch "$root/build/bench-modbus/bench/modbus_load" "$root/build/bench-modbus/korvel1-host" \
+    --full-map --seconds "${BENCH_MODBUS_SECONDS:-5}" --rounds "$rounds" | tee "$out/modbus-full-map.txt"
+  echo "== Modbus RTU answer time on a socat pty pair"
+  in_scratch "$root/build/bench-modbus/bench/modbus_rtu_latency" "$root/build/bench-modbus/korvel1-host" \
+    --requests 1000 --rounds "$rounds" | tee "$out/modbus-rtu-latency.txt"
 fi
 
 if section fleet; then

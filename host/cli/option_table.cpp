@@ -216,6 +216,17 @@ bool mqtt_text_into(OptionInput &input, Options &o, std::string &error) {
     return input.value(o.mqtt_settings.*field, error);
 }
 
+bool read_opcua(OptionInput &input, Options &o, std::string &error) {
+    o.opcua = true;
+    if (!read_listen_address(input, o.opcua_settings.address, o.opcua_settings.port, error))
+        return false;
+    if (o.opcua_settings.port == 0) {
+        error = "--opcua: port 0 is not served; name a port, e.g. 4840";
+        return false;
+    }
+    return true;
+}
+
 bool read_http_idle_timeout(OptionInput &input, Options &o, std::string &error) {
     o.http_settings_given = true;
     return read_time(input, "5 (seconds), 500ms or 1min", o.http_settings.idle_timeout_ms, error);
@@ -414,6 +425,28 @@ constexpr OptionRow kOptions[] = {
          return number_into<uint32_t, 1, 1000>(in, o.mqtt_settings.rate, error);
      },
      [](const Options &d) { return std::to_string(d.mqtt_settings.rate); }},
+    {"--opcua", "[ADDR:]PORT",
+     "serve OPC UA on PORT at 127.0.0.1, or at ADDR (Linux, Node.js);\n"
+     "read-only and without security on loopback unless told otherwise",
+     read_opcua},
+    {"--opcua-writes", "",
+     "OPC UA clients may write inputs (held as set by \"opcua\"); needs\n"
+     "--opcua-users, and the endpoint then asks for Basic256Sha256 Sign&Encrypt",
+     [](OptionInput &, Options &o, std::string &) {
+         o.opcua_settings.writes = o.opcua_settings_given = true;
+         return true;
+     }},
+    {"--opcua-users", "FILE", "OPC UA users, one 'name:password' a line (owner-only file)",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.opcua_settings_given = true;
+         return in.value(o.opcua_settings.users_file, error);
+     }},
+    {"--opcua-sessions", "N", "OPC UA sessions served at once, 1..200 (default {default})",
+     [](OptionInput &in, Options &o, std::string &error) {
+         o.opcua_settings_given = true;
+         return number_into<uint32_t, 1, 200>(in, o.opcua_settings.max_sessions, error);
+     },
+     [](const Options &d) { return std::to_string(d.opcua_settings.max_sessions); }},
     {"--realtime", "[=PRIO]",
      "run the PLC thread real-time: SCHED_FIFO at PRIO (1..99, default {default})\n"
      "with memory locked; time-critical priority on Windows",

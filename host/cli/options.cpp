@@ -120,6 +120,16 @@ constexpr CrossCheck kCrossChecks[] = {
     {[](const Options &o) { return o.http_settings_given && !o.http; },
      "--http-read-only, --http-token-file, --http-clients and --http-idle-timeout go with --http",
      true},
+    {[](const Options &o) { return o.opcua_settings_given && !o.opcua; },
+     "--opcua-writes, --opcua-users and --opcua-sessions go with --opcua", true},
+    // Writes and other addresses ask for Basic256Sha256 with a user and password.
+    {[](const Options &o) {
+         return o.opcua && o.opcua_settings.users_file.empty() &&
+                (o.opcua_settings.writes || !o.opcua_settings.address.starts_with("127."));
+     },
+     "--opcua with --opcua-writes or an address other than loopback needs --opcua-users FILE: "
+     "its sessions need a user name and password",
+     true},
     {[](const Options &o) { return o.capture_window_given && !o.capture; },
      "--pre and --post go with --capture", true},
     {[](const Options &o) { return o.capture && o.vcd.empty(); },

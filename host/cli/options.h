@@ -10,6 +10,7 @@
 #include "driver/tick_aligner.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt_settings.h"
+#include "opcua/opcua_settings.h"
 #include "values/command_words.h"
 #include "values/trigger_condition.h"
 #include "web/web_server.h"
@@ -59,6 +60,9 @@ struct Options {
     bool sparkplug_given = false;     // --sparkplug GROUP/NODE[/DEVICE]
     MqttSettings mqtt_settings;
     bool mqtt_settings_given = false; // an --mqtt-... option other than --mqtt
+    bool opcua = false;                 // serve OPC UA (the gateway) while the PLC runs
+    OpcuaSettings opcua_settings;
+    bool opcua_settings_given = false; // an --opcua-... option other than --opcua
     int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal
     std::optional<uint32_t> cpu; // --cpu N: the CPU the PLC thread is pinned to
     bool capture = false;        // --capture COND: the --vcd file holds the window only

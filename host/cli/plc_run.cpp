@@ -44,6 +44,7 @@
 #include "modbus/modbus_rtu_server.h"
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt_link.h"
+#include "opcua/opcua_gateway.h"
 #include "os/file_error.h"
 #include "os/interrupt.h"
 #include "os/prompt_line.h"
@@ -153,9 +154,13 @@ int plan_run(const Options &options, RunPlan &plan) {
         print_error(kNoMqttMessage);
         return kExitUsage;
     }
-    // The web monitor and the MQTT node trace every variable; the display
-    // keeps to what the run itself asked for.
-    if (options.http || options.mqtt)
+    if (std::string error; options.opcua && !OpcuaGateway::available(error)) {
+        print_error(error);
+        return kExitUsage;
+    }
+    // The web monitor, the MQTT node and the OPC UA server trace every
+    // variable; the display keeps to what the run itself asked for.
+    if (options.http || options.mqtt || options.opcua)
         for (const Change &change : plan.initial)
             plan.shown.insert(change.index);
     if (options.http) {
@@ -164,6 +169,10 @@ int plan_run(const Options &options, RunPlan &plan) {
     }
     if (options.mqtt) {
         const std::vector<Change> traces = MqttLink::traces();
+        plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
+    }
+    if (options.opcua) {
+        const std::vector<Change> traces = OpcuaGateway::traces();
         plan.initial.insert(plan.initial.end(), traces.begin(), traces.end());
     }
     return kExitOk;
@@ -225,6 +234,7 @@ class PlcRun {
     bool start_modbus(std::string &error);
     bool start_web(std::string &error);
     bool start_mqtt(std::string &error);
+    void start_opcua();
     bool set_up_capture(std::string &error);
     // The file that records the whole run: none with --capture, whose
     // window goes to the --vcd file instead.
@@ -261,6 +271,7 @@ class PlcRun {
     TraceRecorder recorder_;
     CaptureRecorder capture_{[this](const Note &n) { hub_.note(n); }};
     EventStream web_events_;
+    std::unique_ptr<OpcuaGateway> opcua_; // a consumer of the hub, whose threads end first
     std::unique_ptr<WebMonitor> web_monitor_;
     std::string web_token_;
     JsonLines json_{stdout};
@@ -360,7 +371,8 @@ bool PlcRun::set_up_driver() {
             display_ = make_live_view();
         live_ = display_ != nullptr;
         if (!live_) display_ = make_change_lines(!console_);
-        if (options_.http || options_.mqtt) display_ = show_only(std::move(display_), plan_.shown);
+        if (options_.http || options_.mqtt || options_.opcua)
+            display_ = show_only(std::move(display_), plan_.shown);
         // The live view wants the newest frames only; lines and files keep more
         // before they drop any.
         hub_.add(*display_, {"display", live_ ? 8u : 2048u, 4096, true});
@@ -399,6 +411,12 @@ bool PlcRun::set_up_driver() {
         mqtt_link_ = std::make_unique<MqttLink>(
             *driver_, options_.mqtt_settings, [this] { return figures(); }, noter());
         hub_.add(*mqtt_link_, MqttLink::consumer_settings());
+    }
+    if (options_.opcua) {
+        opcua_ = std::make_unique<OpcuaGateway>(
+            options_.opcua_settings, *driver_, [this] { return figures(); },
+            [this](const Note &n) { hub_.note(n); });
+        hub_.add(*opcua_, {"OPC UA gateway", 256, 1, false});
     }
     return true;
 }
@@ -481,6 +499,26 @@ bool PlcRun::start_web(std::string &error) {
 // Before the PLC: the connection starts; the births wait for the first fill.
 bool PlcRun::start_mqtt(std::string &error) { return !options_.mqtt || mqtt_link_->start(error); }
 
+// After the PLC, whose period the gateway is told. The gateway takes a
+// moment to serve; it says so in a note when it does.
+void PlcRun::start_opcua() {
+    if (!opcua_) return;
+    const OpcuaSettings &settings = options_.opcua_settings;
+    std::string error;
+    if (!opcua_->start(error)) {
+        hub_.note(warning_note("warning: no OPC UA server: " + error));
+        return;
+    }
+    const std::string where = settings.address + ":" + std::to_string(settings.port);
+    note("opcua: starting the OPC UA gateway for opc.tcp://" + where +
+         (settings.writes ? " (inputs writable by the users of " + settings.users_file + ")"
+                          : " (read-only)"));
+    if (!is_loopback(settings.address))
+        hub_.note(warning_note("warning: the OPC UA server listens on " + where +
+                               ": anyone on that network can reach it; sessions need a user of " +
+                               settings.users_file + " over Basic256Sha256 Sign&Encrypt"));
+}
+
 int PlcRun::start() {
     const LibraryApi &api = library_.api();
     install_interrupt_handler();
@@ -512,6 +550,7 @@ int PlcRun::start() {
              make_plc_thread_realtime(PlcThreadExports{api.PLC_thread, api.plc_thread_native},
                                       RealtimeRequest{options_.realtime_priority, options_.cpu}))
             note(line);
+    start_opcua();
     script_->serve();
     aligner_.emplace(*driver_, options_.align, noter());
     aligner_->start();
@@ -624,6 +663,7 @@ void PlcRun::stop() {
     if (modbus_rtu_) modbus_rtu_->stop();
     if (web_) web_->stop();
     if (mqtt_link_) mqtt_link_->close_writes();
+    if (opcua_) opcua_->stop();
     fills_ = driver_->fills();
     fills_since_start_ = driver_->fills_since_start();
     driver_->stop();
@@ -691,6 +731,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
     if (modbus_rtu_) s.servers.push_back(modbus_rtu_counter_group(modbus_rtu_->counters()));
     if (web_) s.servers.push_back(web_counter_group(web_->counters()));
     if (mqtt_link_) s.servers.push_back(mqtt_counter_group(mqtt_link_->counters()));
+    if (opcua_) s.servers.push_back(opcua_counter_group(opcua_->counters()));
     return s;
 }
 

@@ -1,0 +1,302 @@
+#include "opcua/opcua_gateway.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "values/catalogue.h"
+
+namespace korvel1::host {
+
+namespace {
+
+constexpr int kSendTimeoutMs = 1000;
+constexpr int kReadPollMs = 200;
+constexpr int64_t kFirstBackOffS = 1;
+constexpr int64_t kLongestBackOffS = 30;
+// A gateway that served this long before it ended starts again at once.
+constexpr auto kServedLong = std::chrono::seconds(60);
+// A line of the gateway longer than this is cut (its own messages are short).
+constexpr size_t kMaxLine = 1 << 16;
+
+const char *const kNodeNames[] = {"node", "nodejs"};
+
+// Where the gateway is: named by KORVEL1_OPCUA_GATEWAY, beside the program
+// (a build tree), or under share/ of the install tree.
+std::vector<std::string> gateway_candidates() {
+    std::vector<std::string> paths;
+    if (const char *named = std::getenv("KORVEL1_OPCUA_GATEWAY"); named && *named) {
+        paths.emplace_back(named);
+        return paths;
+    }
+    const std::string dir = program_directory();
+    paths.push_back(dir + "/opcua-gateway/gateway.js");
+    paths.push_back(dir + "/../share/korvel1/opcua-gateway/gateway.js");
+    return paths;
+}
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool locate(std::string &node, std::string &script, std::string &error) {
+    if (!ChildProcess::supported()) {
+        error = "--opcua is not available on Windows: the OPC UA gateway runs on Linux only";
+        return false;
+    }
+    node.clear();
+    for (const char *name : kNodeNames)
+        if (const auto found = find_on_path(name)) {
+            node = *found;
+            break;
+        }
+    if (node.empty()) {
+        error = "--opcua needs Node.js: neither 'node' nor 'nodejs' is on PATH (Debian: apt-get "
+                "install nodejs)";
+        return false;
+    }
+    const std::vector<std::string> candidates = gateway_candidates();
+    for (const std::string &path : candidates) {
+        if (!file_exists(path)) continue;
+        if (!file_exists(directory_of(path) + "/node_modules/node-opcua/package.json")) {
+            error = "--opcua: the OPC UA gateway in " + directory_of(path) +
+                    " has no node-opcua installed (run 'npm ci' there; scripts/setup.sh does)";
+            return false;
+        }
+        script = path;
+        return true;
+    }
+    error = "--opcua: the OPC UA gateway is not installed (no " + candidates.front() +
+            (candidates.size() > 1 ? " nor " + candidates.back() : "") + ")";
+    return false;
+}
+
+double wall_clock_ms() {
+    using namespace std::chrono;
+    return static_cast<double>(
+               duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1000.0;
+}
+
+} // namespace
+
+OpcuaGateway::OpcuaGateway(OpcuaSettings settings, PlcDriver &driver, FiguresSource figures,
+                           Notes notes)
+    : settings_(std::move(settings)), driver_(driver), figures_(std::move(figures)),
+      notes_(std::move(notes)) {}
+
+OpcuaGateway::~OpcuaGateway() { stop(); }
+
+bool OpcuaGateway::available(std::string &error) {
+    std::string node, script;
+    return locate(node, script, error);
+}
+
+std::vector<Change> OpcuaGateway::traces() {
+    std::vector<Change> changes;
+    for (const Variable &variable : catalogue())
+        changes.push_back({ChangeKind::Trace, variable.index, {}});
+    return changes;
+}
+
+bool OpcuaGateway::start(std::string &error) {
+    if (!locate(node_, script_, error)) return false;
+    const bool launched = launch();
+    supervisor_ = std::thread([this, launched] { supervise(launched); });
+    return true;
+}
+
+// The gateway's command line: settings only; the users' passwords stay in their file.
+bool OpcuaGateway::launch() {
+    std::vector<std::string> arguments{script_,
+                                       "--host",
+                                       settings_.address,
+                                       "--port",
+                                       std::to_string(settings_.port),
+                                       "--sessions",
+                                       std::to_string(settings_.max_sessions),
+                                       "--pki",
+                                       "opcua-pki"};
+    if (settings_.writes) arguments.push_back("--writes");
+    if (!settings_.users_file.empty()) {
+        arguments.push_back("--users");
+        arguments.push_back(settings_.users_file);
+    }
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    std::string error;
+    if (!child_.start(node_, arguments, error)) {
+        notes_(warning_note("warning: the OPC UA gateway did not start: " + error));
+        return false;
+    }
+    ready_ = false;
+    broken_.store(false, std::memory_order_relaxed);
+    encoder_.forget();
+    if (!child_.write_all(hello_line(driver_.tick_period_ns()), kSendTimeoutMs))
+        broken_.store(true, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> count(counters_mutex_);
+    ++counters_.starts;
+    counters_.sessions = {};
+    return true;
+}
+
+// launched: whether the first gateway started; else it is tried again.
+void OpcuaGateway::supervise(bool launched) {
+    int64_t back_off_s = kFirstBackOffS;
+    for (;;) {
+        if (launched) {
+            const auto began = std::chrono::steady_clock::now();
+            serve_until_end();
+            {
+                std::lock_guard<std::mutex> lock(stop_mutex_);
+                if (stopping_) return;
+            }
+            int status = -1;
+            {
+                std::lock_guard<std::mutex> lock(io_mutex_);
+                // It closed its output or stopped taking input: it is no gateway any more.
+                child_.kill();
+                child_.wait_for(2000, status);
+            }
+            if (std::chrono::steady_clock::now() - began >= kServedLong)
+                back_off_s = kFirstBackOffS;
+            notes_(warning_note("warning: the OPC UA gateway ended (status " +
+                                std::to_string(status) + "); starting it again in " +
+                                std::to_string(back_off_s) + " s"));
+        }
+        if (!pause_before_restart(back_off_s)) return;
+        back_off_s = std::min(back_off_s * 2, kLongestBackOffS);
+        launched = launch();
+    }
+}
+
+// false when the run stops meanwhile.
+bool OpcuaGateway::pause_before_restart(int64_t seconds) {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    return !stop_wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+}
+
+// Reads the gateway's lines until its output ends, a send to it failed or the run stops.
+void OpcuaGateway::serve_until_end() {
+    std::string pending;
+    char buffer[8192];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex_);
+            if (stopping_) return;
+        }
+        if (broken_.load(std::memory_order_relaxed)) return;
+        const long n = child_.read_some(buffer, sizeof buffer, kReadPollMs);
+        if (n < 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            handle_line(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        if (pending.size() > kMaxLine) {
+            handle_line(pending.substr(0, kMaxLine));
+            pending.clear();
+        }
+    }
+}
+
+void OpcuaGateway::handle_line(const std::string &line) {
+    const GatewayMessage message = read_gateway_line(line);
+    switch (message.kind) {
+    case GatewayMessage::Kind::Ready: {
+        {
+            std::lock_guard<std::mutex> lock(io_mutex_);
+            ready_ = true;
+        }
+        if (said_serving_) {
+            notes_(info_note("opcua: the gateway serves " + message.endpoint + " again"));
+            break;
+        }
+        said_serving_ = true;
+        notes_(info_note("opcua: serving " + message.endpoint + " (namespace " +
+                         std::to_string(message.namespace_index) + " urn:korvel1:plc; " +
+                         message.security + ")"));
+        break;
+    }
+    case GatewayMessage::Kind::Write:
+        apply_write(message);
+        break;
+    case GatewayMessage::Kind::Counters: {
+        std::lock_guard<std::mutex> lock(counters_mutex_);
+        counters_.sessions = message.counters;
+        break;
+    }
+    case GatewayMessage::Kind::Text:
+        if (!line.empty()) notes_(info_note(line.starts_with("opcua") ? line : "opcua: " + line));
+        break;
+    case GatewayMessage::Kind::Other:
+        break;
+    }
+}
+
+void OpcuaGateway::apply_write(const GatewayMessage &message) {
+    const WriteVerdict verdict = judge_write(message.name, message.value, settings_.writes);
+    if (verdict.change) driver_.request({*verdict.change});
+    {
+        std::lock_guard<std::mutex> lock(counters_mutex_);
+        ++(verdict.change ? counters_.writes : counters_.writes_refused);
+    }
+    send(answer_line(message.id, verdict.status));
+}
+
+bool OpcuaGateway::send(const std::string &line) {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (!child_.started() || broken_.load(std::memory_order_relaxed)) return false;
+    if (child_.write_all(line, kSendTimeoutMs)) return true;
+    broken_.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+void OpcuaGateway::on_frame(const Frame &frame) {
+    if (wall_ms_at_zero_ == 0) wall_ms_at_zero_ = wall_clock_ms() - driver_.elapsed_ns() / 1e6;
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(io_mutex_);
+        if (!child_.started() || broken_.load(std::memory_order_relaxed)) return;
+        line = encoder_.line(frame, wall_ms_at_zero_);
+        if (line.empty()) return;
+        if (!child_.write_all(line, kSendTimeoutMs)) broken_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void OpcuaGateway::on_pause() {
+    const int64_t now = driver_.elapsed_ns();
+    if (now < next_figures_ns_) return;
+    next_figures_ns_ = now + 1000000000;
+    send(figures_line(figures_()));
+}
+
+void OpcuaGateway::stop() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    stop_wake_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+    end_child();
+}
+
+// Its stdin ends first, which ends the gateway; a signal if it lingers.
+void OpcuaGateway::end_child() {
+    std::lock_guard<std::mutex> lock(io_mutex_);
+    if (!child_.started()) return;
+    int status = 0;
+    child_.close_input();
+    if (child_.wait_for(3000, status)) return;
+    child_.terminate();
+    if (child_.wait_for(1000, status)) return;
+    child_.kill();
+    child_.wait_for(1000, status);
+}
+
+OpcuaCounters OpcuaGateway::counters() const {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    return counters_;
+}
+
+} // namespace korvel1::host

@@ -23,6 +23,7 @@ host_packages=(
   libedit-dev
   libcpp-httplib-dev nlohmann-json3-dev pkgconf
   libmosquitto-dev libprotobuf-dev protobuf-compiler
+  nodejs npm
 )
 
 # ---- What the tests, the cross build and the packages need beyond that -------
@@ -54,6 +55,15 @@ if ((${#need[@]})); then
   fi
   apt-get update
   apt-get install -y -o DPkg::Lock::Timeout=600 --no-install-recommends "${need[@]}"
+fi
+
+# The OPC UA gateway's node-opcua, exactly as its package-lock.json pins
+# it, again whenever the lock file is newer than what is installed.
+gateway=$(cd "$(dirname "$0")/.." && pwd)/host/opcua/gateway
+if [[ ! -f "$gateway/node_modules/.package-lock.json" ||
+  "$gateway/package-lock.json" -nt "$gateway/node_modules/.package-lock.json" ]]; then
+  echo "setup: installing the OPC UA gateway's packages (npm ci)"
+  (cd "$gateway" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 [[ "$scope" == all ]] || exit 0

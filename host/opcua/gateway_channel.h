@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "collection/frame.h"
-#include "driver/cycle_figures.h"
 #include "driver/change.h"
+#include "driver/cycle_figures.h"
 #include "values/catalogue.h"
 #include "values/holder.h"
 
@@ -42,7 +42,8 @@ class FillEncoder {
     void forget() { sent_.assign(sent_.size(), std::nullopt); }
 
   private:
-    std::vector<std::optional<RawValue>> sent_ = std::vector<std::optional<RawValue>>(kVariableCount);
+    std::vector<std::optional<RawValue>> sent_ =
+        std::vector<std::optional<RawValue>>(kVariableCount);
 };
 
 std::string figures_line(const CycleFigures &figures);

@@ -16,7 +16,9 @@ namespace korvel1::host {
 
 namespace {
 
-std::string failed(const char *call) { return std::string(call) + " failed: " + std::strerror(errno); }
+std::string failed(const char *call) {
+    return std::string(call) + " failed: " + std::strerror(errno);
+}
 
 int status_of(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);

@@ -3,7 +3,8 @@
 #   1. scripts/package.sh makes the .deb and the .zip; dpkg-deb checks the .deb
 #   2. a staged install of the Linux build: the example host built through
 #      pkg-config and through find_package(Korvel1), and run; the headers
-#      compiled as C89 and C++; the man page and the bash completion
+#      compiled as C89 and C++; the man page and the bash completion; the
+#      OPC UA gateway serving from the install tree
 #   3. the zip's contents: the example host built with mingw through the
 #      zip's pkg-config file and against Korvel1.lib, run under wine; the
 #      version resources
@@ -90,7 +91,8 @@ deb_declares() {
   local info
   info=$(dpkg-deb --info "$deb")
   grep -qx " Package: korvel1" <<<"$info" && grep -qx " Version: $version" <<<"$info" &&
-    grep -q "^ Depends: .*libc6" <<<"$info" && grep -q "^ Depends: .*libstdc++6" <<<"$info"
+    grep -q "^ Depends: .*libc6" <<<"$info" && grep -q "^ Depends: .*libstdc++6" <<<"$info" &&
+    grep -q "^ Depends: .*nodejs (>= 18)" <<<"$info"
 }
 check "the .deb names itself and declares its dependencies" deb_declares
 deb_holds() {
@@ -101,7 +103,9 @@ deb_holds() {
       /usr/lib/libKorvel1.so /usr/lib/libKorvel1.so.1 /usr/lib/libKorvel1.so.$version \
       /usr/lib/pkgconfig/korvel1.pc /usr/lib/cmake/Korvel1/Korvel1Config.cmake \
       /usr/share/man/man1/korvel1-host.1.gz /usr/share/bash-completion/completions/korvel1-host \
-      /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c; do
+      /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c \
+      /usr/share/korvel1/opcua-gateway/gateway.js \
+      /usr/share/korvel1/opcua-gateway/node_modules/node-opcua/package.json; do
     grep -qx -- "$path" "$work/deb.files" || { echo "not in the .deb: $path"; return 1; }
   done
   mkdir "$work/deb" && dpkg-deb --extract "$deb" "$work/deb"
@@ -175,6 +179,26 @@ headers_compile() {
 check "installed headers compile as C89 and as C++98" headers_compile
 
 check "the staged korvel1-host runs the staged library" host_runs_the_plc "$stage/bin/korvel1-host"
+
+# The installed korvel1-host finds the installed OPC UA gateway and serves
+# (on a free loopback port), then ends it with the run.
+opcua_serves() { # opcua_serves KORVEL1_HOST
+  local run=$work/opcua.$RANDOM port pid n
+  mkdir "$run"
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$run" && exec env -u KORVEL1_OPCUA_GATEWAY "$1" run --plain --duration 60 --opcua "$port" >"$run/out" 2>&1) &
+  pid=$!
+  for ((n = 0; n < 300; n++)); do
+    grep -q "^opcua: serving opc.tcp://127.0.0.1:$port" "$run/out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid" || true
+  grep -q "^opcua: serving opc.tcp://127.0.0.1:$port" "$run/out" &&
+    grep -q "^opcua: .* the gateway started 1 time" "$run/out" || { cat "$run/out"; return 1; }
+}
+check "the staged korvel1-host serves OPC UA through the staged gateway" opcua_serves "$stage/bin/korvel1-host"
 check "the installed manual's pictures and links resolve" doc_links_resolve "$stage/share/doc/korvel1"
 
 soname_ok() {

@@ -135,6 +135,11 @@ bool OpcuaGateway::launch() {
         broken_.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> count(counters_mutex_);
     ++counters_.starts;
+    // The new gateway counts from 0; the run's counts go on.
+    earlier_.sessions_total += counters_.sessions.sessions_total;
+    earlier_.sessions_rejected += counters_.sessions.sessions_rejected;
+    earlier_.security_rejected += counters_.sessions.security_rejected;
+    earlier_.requests_rejected += counters_.sessions.requests_rejected;
     counters_.sessions = {};
     return true;
 }
@@ -296,7 +301,12 @@ void OpcuaGateway::end_child() {
 
 OpcuaCounters OpcuaGateway::counters() const {
     std::lock_guard<std::mutex> lock(counters_mutex_);
-    return counters_;
+    OpcuaCounters c = counters_;
+    c.sessions.sessions_total += earlier_.sessions_total;
+    c.sessions.sessions_rejected += earlier_.sessions_rejected;
+    c.sessions.security_rejected += earlier_.security_rejected;
+    c.sessions.requests_rejected += earlier_.requests_rejected;
+    return c;
 }
 
 } // namespace korvel1::host

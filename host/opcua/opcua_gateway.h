@@ -31,7 +31,7 @@
 namespace korvel1::host {
 
 struct OpcuaCounters {
-    GatewayCounters sessions; // the latest gateway's
+    GatewayCounters sessions; // the run's (sessions: open now at the latest gateway)
     uint64_t starts = 0;      // gateways started
     uint64_t writes = 0;      // applied
     uint64_t writes_refused = 0;
@@ -92,6 +92,7 @@ class OpcuaGateway : public FrameConsumer {
     // Counters: the supervisor writes, anyone reads (counters_mutex_).
     mutable std::mutex counters_mutex_;
     OpcuaCounters counters_;
+    GatewayCounters earlier_;   // the gateways before the latest, summed
     bool said_serving_ = false; // supervisor only
 
     std::mutex stop_mutex_;

@@ -20,13 +20,17 @@
 #            playing the shipped scenario in a loop, publishing to one
 #            mosquitto on loopback, against as many minimal libmosquitto
 #            publishers of the same traffic (bench/mqtt_fleet.py).
+#   opcua    OPC UA load on loopback with 1, 10 and 50 node-opcua clients:
+#            korvel1-host --opcua against a bare node-opcua server with as
+#            many variables in memory (bench/opcua_load.js).
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all seven)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all eight)
 #   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
 #   BENCH_FLEET     the fleet sizes (default "50 200")
 #   BENCH_FLEET_SECONDS  seconds of each fleet's measured window (default 20)
+#   BENCH_OPCUA_SECONDS   seconds of each OPC UA phase, two per load (default 5)
 #   BENCH_ROUNDS    rounds of each interleaved measurement (default 5)
 #   BENCH_CYCLES    cycles per timing run (default 10000)
 #   BENCH_CPU       the CPU everything measured is pinned to (default: the last)
@@ -37,7 +41,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing load wine other modbus fleet}
+only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -255,6 +259,15 @@ if section fleet; then
       "$root/build/bench-fleet/bench/mqtt_publisher" "$root/examples/sequence.scn" \
       "$root/host/mqtt/sparkplug_b.proto" "$size" "${BENCH_FLEET_SECONDS:-20}" | tee "$out/fleet-$size.txt"
   done
+fi
+
+if section opcua; then
+  echo "== OPC UA load on loopback: korvel1-host --opcua against a bare node-opcua server"
+  cmake --preset native -B build/bench-modbus -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
+    -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-modbus -j 6 --target korvel1-host >/dev/null
+  in_scratch node "$root/bench/opcua_load.js" "$root/build/bench-modbus/korvel1-host" \
+    "$root/host/opcua/gateway" "${BENCH_OPCUA_SECONDS:-5}" "$rounds" | tee "$out/opcua-load.txt"
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

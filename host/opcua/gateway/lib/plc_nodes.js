@@ -57,7 +57,18 @@ function addPlcNodes(addressSpace, hello, writes, writeInput) {
                     if (!input || !writes) return StatusCodes.BadNotWritable;
                     const converted = fromOpcua(v.type, dataValue.value.value);
                     if (converted.error) return StatusCodes.BadOutOfRange;
-                    return writeInput(v.name, converted.number);
+                    const status = await writeInput(v.name, converted.number);
+                    // node-opcua stores the value of a Good write in the node; the node
+                    // shows what the PLC's fills say instead, so it gets their latest
+                    // back: the written value appears when a fill carries it.
+                    const current = node && node.$dataValue;
+                    if (status === StatusCodes.Good && current) {
+                        dataValue.value = current.value;
+                        dataValue.statusCode = current.statusCode;
+                        dataValue.sourceTimestamp = current.sourceTimestamp;
+                        dataValue.sourcePicoseconds = current.sourcePicoseconds;
+                    }
+                    return status;
                 },
             },
         });

@@ -13,12 +13,13 @@
 require("./lib/quiet");
 const fs = require("fs");
 const path = require("path");
-const { OPCUAServer, OPCUACertificateManager, StatusCodes } = require("node-opcua");
+const { OPCUAServer, OPCUACertificateManager, MonitoredItem, StatusCodes } = require("node-opcua");
 
 const { lineSplitter, parseMessage, encode } = require("./lib/channel");
 const { parseArguments, endpointSecurity, securityText } = require("./lib/settings");
 const { readUsers, checkUser } = require("./lib/users");
 const { addPlcNodes } = require("./lib/plc_nodes");
+const { boundMonitoredItemQueues } = require("./lib/queue_bound");
 
 // Writes waiting for the host's answer, and how long one may wait.
 const MAX_PENDING_WRITES = 64;
@@ -153,6 +154,7 @@ function main() {
     } catch (err) {
         fail(err.message, 2);
     }
+    boundMonitoredItemQueues(MonitoredItem, QUEUE_PER_MONITORED_ITEM);
     const writer = makeWriter();
     let started = null; // the server and its nodes once hello came
     // Fills before the server is up, merged: each carries only what changed.

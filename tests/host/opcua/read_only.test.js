@@ -145,6 +145,14 @@ test("a read-only OPC UA server on loopback", { timeout: 120000 }, async (t) => 
             { samplingInterval: 20, queueSize: 100, discardOldest: true },
             TimestampsToReturn.Both,
         );
+        // A queue as long as a client asks for is cut to the server's bound.
+        const greedy = await subscription.monitor(
+            { nodeId: `ns=${ns};s=OUT07`, attributeId: AttributeIds.Value },
+            { samplingInterval: 1, queueSize: 1000000, discardOldest: true },
+            TimestampsToReturn.Both,
+        );
+        assert.equal(greedy.result.revisedQueueSize, 100);
+        assert.ok(greedy.result.revisedSamplingInterval >= 20, "sampled at most once a PLC period");
         const seen = [];
         item.on("changed", (dv) => seen.push({ value: dv.value.value, ms: dv.sourceTimestamp.getTime() }));
         const deadline = Date.now() + 20000;

@@ -308,6 +308,7 @@ int PlcRun::prepare() {
     std::string error;
     // Files named on the command line are input: one that cannot be opened is bad input.
     if (!readable_file(options_.python_init, "Python init", error) ||
+        !readable_file(options_.opcua_settings.users_file, "OPC UA users", error) ||
         !recorder_.open(whole_run_vcd(), options_.csv, plan_.declared, error)) {
         print_error(error);
         return kExitUsage;

@@ -10,6 +10,7 @@ namespace korvel1::host {
 namespace {
 
 constexpr int kSendTimeoutMs = 1000;
+constexpr int kSettingsRefused = 2; // the gateway's exit status for settings it cannot serve with
 constexpr int kReadPollMs = 200;
 constexpr int64_t kFirstBackOffS = 1;
 constexpr int64_t kLongestBackOffS = 30;
@@ -161,6 +162,12 @@ void OpcuaGateway::supervise(bool launched) {
                 // It closed its output or stopped taking input: it is no gateway any more.
                 child_.kill();
                 child_.wait_for(2000, status);
+            }
+            // Status 2: it refused its settings (a bad users file); another start would too.
+            if (status == kSettingsRefused) {
+                notes_(warning_note("warning: the OPC UA gateway refused its settings (status 2); "
+                                    "this run has no OPC UA server"));
+                return;
             }
             if (std::chrono::steady_clock::now() - began >= kServedLong)
                 back_off_s = kFirstBackOffS;

@@ -79,6 +79,7 @@ async function startServer(settings, hello, writer) {
     if (settings.users) {
         const read = readUsers(settings.users);
         if (read.error) fail(read.error, 2);
+        if (read.warning) process.stderr.write("opcua gateway: " + read.warning + "\n");
         users = read.users;
     }
     const pki = path.resolve(settings.pki);

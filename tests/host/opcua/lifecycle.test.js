@@ -59,3 +59,19 @@ test("a gateway that dies is started again, and the run's end ends it", { timeou
     assert.equal(alive(second), false, "the gateway outlived the run");
     assert.ok(run.lines.some((l) => /the gateway started 2 times/.test(l)), run.lines.join("\n"));
 });
+
+test("a users file the gateway refuses ends the OPC UA server, not the run", { timeout: 60000 }, async (t) => {
+    const dir = tempDirectory(t);
+    const users = path.join(dir, "users.txt");
+    fs.writeFileSync(users, "no colon here\n", { mode: 0o600 });
+    const unreadable = new HostRun(["run", "--duration", "5", "--opcua", "4840", "--opcua-writes", "--opcua-users", path.join(dir, "none.txt")], dir);
+    assert.equal((await unreadable.exited).code, 2);
+    assert.match(unreadable.lines.join("\n"), /cannot read the OPC UA users file/);
+    const run = new HostRun(["run", "--plain", "--trace", "BLINK", "--opcua", "4840", "--opcua-writes", "--opcua-users", users], dir);
+    t.after(() => run.stop());
+    await run.waitForLine(/opcua gateway: .*users\.txt: line 1: expected name:password/);
+    await run.waitForLine(/warning: the OPC UA gateway refused its settings \(status 2\); this run has no OPC UA server/);
+    assert.equal(run.child.exitCode, null, "the PLC runs on");
+    assert.deepEqual(childrenOf(run.child.pid), []);
+    assert.equal((await run.stop()).code, 0);
+});

@@ -41,6 +41,8 @@ function readUsers(path) {
     }
     const parsed = parseUsers(text);
     if (parsed.error) parsed.error = path + ": " + parsed.error;
+    else if ((fs.statSync(path).mode & 0o077) !== 0)
+        parsed.warning = "warning: " + path + " holds passwords and others may read it (chmod 600 " + path + ")";
     return parsed;
 }
 

@@ -30,3 +30,18 @@ test("a user is let in with the right password only", () => {
     assert.equal(checkUser(users, "nobody", "s3cret"), false);
     assert.equal(checkUser(users, "nobody", ""), false);
 });
+
+test("a users file that others may read is read with a warning", (t) => {
+    const fs = require("node:fs");
+    const os = require("node:os");
+    const path = require("node:path");
+    const { readUsers } = require("../lib/users");
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "users-"));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const file = path.join(dir, "users.txt");
+    fs.writeFileSync(file, "operator:s3cret\n", { mode: 0o600 });
+    assert.equal(readUsers(file).warning, undefined);
+    fs.chmodSync(file, 0o644);
+    assert.match(readUsers(file).warning, /others may read it/);
+    assert.match(readUsers(path.join(dir, "none.txt")).error, /cannot read/);
+});

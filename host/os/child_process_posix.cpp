@@ -70,6 +70,7 @@ bool ChildProcess::start(const std::string &program, const std::vector<std::stri
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -168,7 +169,9 @@ std::optional<std::string> find_on_path(const std::string &name) {
         const std::string dir = dirs.substr(start, end - start);
         start = end + 1;
         if (dir.empty()) continue;
-        const std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
         struct stat s {};
         if (stat(candidate.c_str(), &s) == 0 && S_ISREG(s.st_mode) &&
             access(candidate.c_str(), X_OK) == 0)

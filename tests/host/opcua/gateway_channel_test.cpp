@@ -14,7 +14,7 @@ using Json = nlohmann::json;
 
 uint32_t index_of(const char *name) { return *find_variable(name); }
 
-Frame frame_of(std::vector<std::pair<const char *, RawValue>> values, int64_t time_ns) {
+Frame frame_of(const std::vector<std::pair<const char *, RawValue>> &values, int64_t time_ns) {
     auto layout = std::make_shared<FrameLayout>();
     Frame frame;
     for (const auto &[name, value] : values) {

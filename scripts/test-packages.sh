@@ -196,7 +196,7 @@ opcua_serves() { # opcua_serves KORVEL1_HOST
   kill -INT "$pid" 2>/dev/null
   wait "$pid" || true
   grep -q "^opcua: serving opc.tcp://127.0.0.1:$port" "$run/out" &&
-    grep -q "^opcua: .* the gateway started 1 time" "$run/out" || { cat "$run/out"; return 1; }
+    grep -q "^opcua: .*; gateway starts: 1$" "$run/out" || { cat "$run/out"; return 1; }
 }
 check "the staged korvel1-host serves OPC UA through the staged gateway" opcua_serves "$stage/bin/korvel1-host"
 check "the installed manual's pictures and links resolve" doc_links_resolve "$stage/share/doc/korvel1"

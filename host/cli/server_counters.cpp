@@ -75,14 +75,13 @@ CounterGroup opcua_counter_group(const OpcuaCounters &c) {
     return {"opcua",
             {{"sessions", c.sessions.sessions_total},
              {"sessions_refused", c.sessions.sessions_rejected},
-             {"security_refused", c.sessions.security_rejected},
              {"requests_refused", c.sessions.requests_rejected},
              {"writes", c.writes},
              {"writes_refused", c.writes_refused},
              {"gateway_starts", c.starts}},
-            "opcua: {sessions} sessions, {sessions_refused} refused ({security_refused} for "
-            "their security), {requests_refused} requests refused; {writes} writes applied, "
-            "{writes_refused} refused; gateway starts: {gateway_starts}"};
+            "opcua: {sessions} sessions, {sessions_refused} refused, {requests_refused} requests "
+            "refused; {writes} writes applied, {writes_refused} refused; gateway starts: "
+            "{gateway_starts}"};
 }
 
 } // namespace korvel1::host

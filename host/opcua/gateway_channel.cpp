@@ -153,7 +153,6 @@ GatewayMessage read_gateway_line(const std::string &line) {
         m.counters.sessions = number_field(json, "sessions");
         m.counters.sessions_total = number_field(json, "sessions_total");
         m.counters.sessions_rejected = number_field(json, "sessions_rejected");
-        m.counters.security_rejected = number_field(json, "security_rejected");
         m.counters.requests_rejected = number_field(json, "requests_rejected");
     }
     return m;

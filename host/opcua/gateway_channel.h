@@ -52,7 +52,6 @@ struct GatewayCounters {
     uint64_t sessions = 0;          // open now
     uint64_t sessions_total = 0;    // opened since the gateway started
     uint64_t sessions_rejected = 0; // refused (too many, bad user or password, ...)
-    uint64_t security_rejected = 0; // refused for their security
     uint64_t requests_rejected = 0;
 };
 

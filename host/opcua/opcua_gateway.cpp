@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "values/catalogue.h"
 
@@ -12,6 +13,7 @@ namespace {
 constexpr int kSendTimeoutMs = 1000;
 constexpr int kSettingsRefused = 2; // the gateway's exit status for settings it cannot serve with
 constexpr int kReadPollMs = 200;
+constexpr auto kDrainTime = std::chrono::seconds(3);
 constexpr int64_t kFirstBackOffS = 1;
 constexpr int64_t kLongestBackOffS = 30;
 // A gateway that served this long before it ended starts again at once.
@@ -139,7 +141,6 @@ bool OpcuaGateway::launch() {
     // The new gateway counts from 0; the run's counts go on.
     earlier_.sessions_total += counters_.sessions.sessions_total;
     earlier_.sessions_rejected += counters_.sessions.sessions_rejected;
-    earlier_.security_rejected += counters_.sessions.security_rejected;
     earlier_.requests_rejected += counters_.sessions.requests_rejected;
     counters_.sessions = {};
     return true;
@@ -152,10 +153,7 @@ void OpcuaGateway::supervise(bool launched) {
         if (launched) {
             const auto began = std::chrono::steady_clock::now();
             serve_until_end();
-            {
-                std::lock_guard<std::mutex> lock(stop_mutex_);
-                if (stopping_) return;
-            }
+            if (stopping()) return;
             int status = -1;
             {
                 std::lock_guard<std::mutex> lock(io_mutex_);
@@ -187,14 +185,18 @@ bool OpcuaGateway::pause_before_restart(int64_t seconds) {
     return !stop_wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
 }
 
-// Reads the gateway's lines until its output ends, a send to it failed or the run stops.
+// Reads the gateway's lines until its output ends or a send to it failed.
+// Once the run stops, its last lines (the final counters) are read for at
+// most kDrainTime.
 void OpcuaGateway::serve_until_end() {
     std::string pending;
     char buffer[8192];
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(stop_mutex_);
-            if (stopping_) return;
+        if (stopping()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!drain_until) drain_until = now + kDrainTime;
+            if (now >= *drain_until) return;
         }
         if (broken_.load(std::memory_order_relaxed)) return;
         const long n = child_.read_some(buffer, sizeof buffer, kReadPollMs);
@@ -245,7 +247,16 @@ void OpcuaGateway::handle_line(const std::string &line) {
     }
 }
 
+bool OpcuaGateway::stopping() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stopping_;
+}
+
 void OpcuaGateway::apply_write(const GatewayMessage &message) {
+    if (stopping()) {
+        send(answer_line(message.id, "BadServerHalted"));
+        return;
+    }
     const WriteVerdict verdict = judge_write(message.name, message.value, settings_.writes);
     if (verdict.change) driver_.request({*verdict.change});
     {
@@ -289,6 +300,12 @@ void OpcuaGateway::stop() {
         stopping_ = true;
     }
     stop_wake_.notify_all();
+    {
+        // Its stdin ends: the gateway sends its last counters and ends; the
+        // supervisor reads them until then.
+        std::lock_guard<std::mutex> lock(io_mutex_);
+        child_.close_input();
+    }
     if (supervisor_.joinable()) supervisor_.join();
     end_child();
 }
@@ -311,7 +328,6 @@ OpcuaCounters OpcuaGateway::counters() const {
     OpcuaCounters c = counters_;
     c.sessions.sessions_total += earlier_.sessions_total;
     c.sessions.sessions_rejected += earlier_.sessions_rejected;
-    c.sessions.security_rejected += earlier_.security_rejected;
     c.sessions.requests_rejected += earlier_.requests_rejected;
     return c;
 }

@@ -71,6 +71,7 @@ class OpcuaGateway : public FrameConsumer {
     bool send(const std::string &line);
     void end_child();
     bool pause_before_restart(int64_t seconds);
+    bool stopping();
 
     const OpcuaSettings settings_;
     PlcDriver &driver_;

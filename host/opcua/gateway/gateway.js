@@ -135,14 +135,16 @@ async function startServer(settings, hello, writer) {
     return { server, plc };
 }
 
+// node-opcua counts a CreateSession it refuses (too many sessions, a bad
+// certificate) as a security refusal and an ActivateSession it refuses (a
+// wrong password) as a refusal: together, the sessions refused.
 function counters(server) {
     const summary = server.engine.serverDiagnosticsSummary;
     return {
         type: "counters",
         sessions: summary.currentSessionCount,
         sessions_total: summary.cumulatedSessionCount,
-        sessions_rejected: summary.rejectedSessionCount,
-        security_rejected: summary.securityRejectedSessionCount + summary.securityRejectedRequestsCount,
+        sessions_rejected: summary.rejectedSessionCount + summary.securityRejectedSessionCount,
         requests_rejected: summary.rejectedRequestsCount,
         subscriptions: summary.currentSubscriptionCount,
     };
@@ -165,8 +167,12 @@ function main() {
     const stop = async () => {
         if (stopping) return;
         stopping = true;
-        if (started) await started.server.shutdown(0);
-        process.exit(0);
+        if (started) {
+            send(counters(started.server));
+            await started.server.shutdown(0);
+        }
+        // Whatever waits for the host goes out before the end.
+        process.stdout.write("", () => process.exit(0));
     };
 
     const onMessage = (message) => {
@@ -183,7 +189,11 @@ function main() {
                             namespace: s.plc.namespaceIndex,
                             security: securityText(settings),
                         });
-                        setInterval(() => send(counters(s.server)), 1000).unref();
+                        // Once a second, and whenever a session comes or goes.
+                        const report = () => send(counters(s.server));
+                        setInterval(report, 1000).unref();
+                        for (const event of ["create_session", "session_activated", "session_closed"])
+                            s.server.on(event, () => setImmediate(report));
                     },
                     (err) => fail("cannot serve on " + settings.host + ":" + settings.port + ": " + err.message, 3),
                 );

@@ -57,7 +57,7 @@ test("a gateway that dies is started again, and the run's end ends it", { timeou
     const end = await run.stop();
     assert.equal(end.code, 0);
     assert.equal(alive(second), false, "the gateway outlived the run");
-    assert.ok(run.lines.some((l) => /the gateway started 2 times/.test(l)), run.lines.join("\n"));
+    assert.ok(run.lines.some((l) => /; gateway starts: 2$/.test(l)), run.lines.join("\n"));
 });
 
 test("a users file the gateway refuses ends the OPC UA server, not the run", { timeout: 60000 }, async (t) => {

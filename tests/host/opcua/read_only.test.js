@@ -163,6 +163,12 @@ test("a read-only OPC UA server on loopback", { timeout: 120000 }, async (t) => 
         for (let n = 2; n < seen.length; ++n) assert.notEqual(seen[n].value, seen[n - 1].value, "a change reported twice");
         await session.close();
         await run.stop();
+        // The server's counts in the JSON summary.
+        const summary = run.lines.filter((l) => l.includes('"type":"summary"')).map((l) => JSON.parse(l))[0];
+        assert.ok(summary.opcua.sessions >= SESSIONS + 1, JSON.stringify(summary.opcua));
+        assert.ok(summary.opcua.sessions_refused >= 1, JSON.stringify(summary.opcua));
+        assert.equal(summary.opcua.writes, 0);
+        assert.equal(summary.opcua.gateway_starts, 1);
         // The PLC's changes of BLINK, with the times of their fills.
         const changes = run.lines
             .filter((l) => l.startsWith("{"))

@@ -104,5 +104,5 @@ test("an OPC UA server that takes writes", { timeout: 120000 }, async (t) => {
     run.send("stop\n");
     const end = await run.stop();
     assert.equal(end.code, 0);
-    assert.ok(run.lines.some((l) => /^opcua: \d+ sessions, \d+ refused .*; 2 writes applied, \d+ refused; the gateway started 1 time/.test(l)), run.lines.join("\n"));
+    assert.ok(run.lines.some((l) => /^opcua: [1-9]\d* sessions, [1-9]\d* refused, \d+ requests refused; 2 writes applied, \d+ refused; gateway starts: 1$/.test(l)), run.lines.join("\n"));
 });

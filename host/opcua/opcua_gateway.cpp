@@ -131,7 +131,6 @@ bool OpcuaGateway::launch() {
         notes_(warning_note("warning: the OPC UA gateway did not start: " + error));
         return false;
     }
-    ready_ = false;
     broken_.store(false, std::memory_order_relaxed);
     encoder_.forget();
     if (!child_.write_all(hello_line(driver_.tick_period_ns()), kSendTimeoutMs))
@@ -158,8 +157,10 @@ void OpcuaGateway::supervise(bool launched) {
             {
                 std::lock_guard<std::mutex> lock(io_mutex_);
                 // It closed its output or stopped taking input: it is no gateway any more.
-                child_.kill();
-                child_.wait_for(2000, status);
+                if (!child_.wait_for(500, status)) {
+                    child_.kill();
+                    child_.wait_for(2000, status);
+                }
             }
             // Status 2: it refused its settings (a bad users file); another start would too.
             if (status == kSettingsRefused) {
@@ -217,10 +218,6 @@ void OpcuaGateway::handle_line(const std::string &line) {
     const GatewayMessage message = read_gateway_line(line);
     switch (message.kind) {
     case GatewayMessage::Kind::Ready: {
-        {
-            std::lock_guard<std::mutex> lock(io_mutex_);
-            ready_ = true;
-        }
         if (said_serving_) {
             notes_(info_note("opcua: the gateway serves " + message.endpoint + " again"));
             break;

@@ -85,7 +85,6 @@ class OpcuaGateway : public FrameConsumer {
     std::mutex io_mutex_;
     ChildProcess child_;
     FillEncoder encoder_;
-    bool ready_ = false;              // the current gateway said ready (io_mutex_)
     int64_t next_figures_ns_ = 0;     // hub lane only
     double wall_ms_at_zero_ = 0;      // hub lane only, from its first frame
     std::atomic<bool> broken_{false}; // a send failed: the supervisor ends the child

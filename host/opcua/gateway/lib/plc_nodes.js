@@ -34,43 +34,47 @@ function addPlcNodes(addressSpace, hello, writes, writeInput) {
         const type = TYPES[v.type];
         if (!type) throw new Error("variable " + v.name + ": unknown type " + v.type);
         const input = v.role === "input";
+        const writable = input && writes;
+        // Reads take what the latest fill set (setValueFromSource), which
+        // also tells the monitored items. Only a writable input is bound:
+        // its writes go to the host instead of into the node (a bound node
+        // is read through node-opcua's slower path, so the rest are plain).
+        let node = null;
         const initial = new DataValue({
             value: { dataType: type.dataType, value: toOpcua(v.type, 0) },
             statusCode: StatusCodes.UncertainInitialValue,
         });
-        // Reads take what the latest fill set (setValueFromSource), which
-        // also tells the monitored items; the getter only makes the
-        // variable's writes go to the host instead of into the node.
-        let node = null;
+        const binding = {
+            timestamped_get: () => (node && node.$dataValue) || initial,
+            timestamped_set: async (dataValue) => {
+                const converted = fromOpcua(v.type, dataValue.value.value);
+                if (converted.error) return StatusCodes.BadOutOfRange;
+                const status = await writeInput(v.name, converted.number);
+                // node-opcua stores the value of a Good write in the node; the node
+                // shows what the PLC's fills say instead, so it gets their latest
+                // back: the written value appears when a fill carries it.
+                const current = node && node.$dataValue;
+                if (status === StatusCodes.Good && current) {
+                    dataValue.value = current.value;
+                    dataValue.statusCode = current.statusCode;
+                    dataValue.sourceTimestamp = current.sourceTimestamp;
+                    dataValue.sourcePicoseconds = current.sourcePicoseconds;
+                }
+                return status;
+            },
+        };
         node = namespace.addVariable({
             organizedBy: folders[v.role] || root,
             browseName: v.name,
             nodeId: "s=" + v.name,
             description: v.description,
             dataType: type.opcuaName,
+            // An input without --opcua-writes is writable in kind but not by
+            // any user: BadUserAccessDenied; everything else BadNotWritable.
             accessLevel: input ? READ_WRITE : READ,
-            userAccessLevel: input && writes ? READ_WRITE : READ,
+            userAccessLevel: writable ? READ_WRITE : READ,
             minimumSamplingInterval: period,
-            value: {
-                timestamped_get: () => (node && node.$dataValue) || initial,
-                timestamped_set: async (dataValue) => {
-                    if (!input || !writes) return StatusCodes.BadNotWritable;
-                    const converted = fromOpcua(v.type, dataValue.value.value);
-                    if (converted.error) return StatusCodes.BadOutOfRange;
-                    const status = await writeInput(v.name, converted.number);
-                    // node-opcua stores the value of a Good write in the node; the node
-                    // shows what the PLC's fills say instead, so it gets their latest
-                    // back: the written value appears when a fill carries it.
-                    const current = node && node.$dataValue;
-                    if (status === StatusCodes.Good && current) {
-                        dataValue.value = current.value;
-                        dataValue.statusCode = current.statusCode;
-                        dataValue.sourceTimestamp = current.sourceTimestamp;
-                        dataValue.sourcePicoseconds = current.sourcePicoseconds;
-                    }
-                    return status;
-                },
-            },
+            ...(writable ? { value: binding } : {}),
         });
         node.setValueFromSource({ dataType: type.dataType, value: toOpcua(v.type, 0) },
             StatusCodes.UncertainInitialValue);

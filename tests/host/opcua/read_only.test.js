@@ -60,8 +60,21 @@ test("a read-only OPC UA server on loopback", { timeout: 120000 }, async (t) => 
         }
         const pt = values[3 * variables.findIndex((v) => v.name === "TON0.PT")];
         assert.equal(pt.value.dataType, DataType.Double);
-        const run = await session.read({ nodeId: `ns=${ns};s=Cycle.CyclesRun`, attributeId: AttributeIds.Value });
-        assert.equal(run.value.dataType, DataType.UInt32);
+        // The cycle figures come once a second.
+        const deadline = Date.now() + 10000;
+        let cycles;
+        do {
+            cycles = await session.read([
+                { nodeId: `ns=${ns};s=Cycle.CyclesRun`, attributeId: AttributeIds.Value },
+                { nodeId: `ns=${ns};s=Cycle.PeriodMean`, attributeId: AttributeIds.Value },
+            ]);
+            if (cycles[0].value.value > 0) break;
+            await new Promise((r) => setTimeout(r, 100));
+        } while (Date.now() < deadline);
+        assert.equal(cycles[0].value.dataType, DataType.UInt32);
+        assert.ok(cycles[0].value.value > 0, "cycles run");
+        assert.equal(cycles[1].value.dataType, DataType.Double);
+        assert.ok(cycles[1].value.value > 5 && cycles[1].value.value < 100, "mean period " + cycles[1].value.value + " ms");
     });
 
     await t.test("names the product and its version in BuildInfo", async () => {

@@ -23,8 +23,10 @@ host_packages=(
   libedit-dev
   libcpp-httplib-dev nlohmann-json3-dev pkgconf
   libmosquitto-dev libprotobuf-dev protobuf-compiler
-  nodejs npm
+  nodejs
 )
+# npm comes with some builds of nodejs (NodeSource's); Debian's is apart.
+command -v npm >/dev/null || host_packages+=(npm)
 
 # ---- What the tests, the cross build and the packages need beyond that -------
 test_packages=(

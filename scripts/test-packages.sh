@@ -92,7 +92,7 @@ deb_declares() {
   info=$(dpkg-deb --info "$deb")
   grep -qx " Package: korvel1" <<<"$info" && grep -qx " Version: $version" <<<"$info" &&
     grep -q "^ Depends: .*libc6" <<<"$info" && grep -q "^ Depends: .*libstdc++6" <<<"$info" &&
-    grep -q "^ Depends: .*nodejs (>= 18)" <<<"$info"
+    grep -q "^ Depends: .*nodejs (>= 20)" <<<"$info"
 }
 check "the .deb names itself and declares its dependencies" deb_declares
 deb_holds() {

@@ -10,7 +10,9 @@ namespace korvel1::host {
 
 namespace {
 
-constexpr int kSendTimeoutMs = 1000;
+// A gateway that takes nothing for this long is stuck (a busy one reads
+// within milliseconds; a loaded machine may hold it up for a second or two).
+constexpr int kSendTimeoutMs = 5000;
 constexpr int kSettingsRefused = 2; // the gateway's exit status for settings it cannot serve with
 constexpr int kReadPollMs = 200;
 constexpr auto kDrainTime = std::chrono::seconds(3);
@@ -131,8 +133,8 @@ bool OpcuaGateway::launch() {
         notes_(warning_note("warning: the OPC UA gateway did not start: " + error));
         return false;
     }
+    ready_ = false;
     broken_.store(false, std::memory_order_relaxed);
-    encoder_.forget();
     if (!child_.write_all(hello_line(driver_.tick_period_ns()), kSendTimeoutMs))
         broken_.store(true, std::memory_order_relaxed);
     std::lock_guard<std::mutex> count(counters_mutex_);
@@ -218,6 +220,12 @@ void OpcuaGateway::handle_line(const std::string &line) {
     const GatewayMessage message = read_gateway_line(line);
     switch (message.kind) {
     case GatewayMessage::Kind::Ready: {
+        {
+            // Fills go to it from now on, the first with every value.
+            std::lock_guard<std::mutex> lock(io_mutex_);
+            ready_ = true;
+            encoder_.forget();
+        }
         if (said_serving_) {
             notes_(info_note("opcua: the gateway serves " + message.endpoint + " again"));
             break;
@@ -265,7 +273,7 @@ void OpcuaGateway::apply_write(const GatewayMessage &message) {
 
 bool OpcuaGateway::send(const std::string &line) {
     std::lock_guard<std::mutex> lock(io_mutex_);
-    if (!child_.started() || broken_.load(std::memory_order_relaxed)) return false;
+    if (!child_.started() || !ready_ || broken_.load(std::memory_order_relaxed)) return false;
     if (child_.write_all(line, kSendTimeoutMs)) return true;
     broken_.store(true, std::memory_order_relaxed);
     return false;
@@ -276,7 +284,8 @@ void OpcuaGateway::on_frame(const Frame &frame) {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(io_mutex_);
-        if (!child_.started() || broken_.load(std::memory_order_relaxed)) return;
+        // Until it serves, the gateway reads nothing: fills would only pile up.
+        if (!child_.started() || !ready_ || broken_.load(std::memory_order_relaxed)) return;
         line = encoder_.line(frame, wall_ms_at_zero_);
         if (line.empty()) return;
         if (!child_.write_all(line, kSendTimeoutMs)) broken_.store(true, std::memory_order_relaxed);

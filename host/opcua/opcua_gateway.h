@@ -6,8 +6,8 @@
 //     counters, its own messages) and starts it again with back-off (1 s,
 //     doubling up to 30 s) when it ends;
 //   - the frame hub's lane of the gateway sends each fill's changed values,
-//     and the cycle figures once a second. A gateway that does not take
-//     them within a second is ended and started again; the PLC and the
+//     and the cycle figures once a second, once it serves. A gateway that
+//     does not take them within 5 s is ended and started again; the PLC and the
 //     debug thread never wait for it, the lane drops frames as any slow
 //     consumer does.
 #pragma once
@@ -85,6 +85,7 @@ class OpcuaGateway : public FrameConsumer {
     std::mutex io_mutex_;
     ChildProcess child_;
     FillEncoder encoder_;
+    bool ready_ = false;              // the current gateway serves: fills and figures go to it
     int64_t next_figures_ns_ = 0;     // hub lane only
     double wall_ms_at_zero_ = 0;      // hub lane only, from its first frame
     std::atomic<bool> broken_{false}; // a send failed: the supervisor ends the child

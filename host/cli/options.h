@@ -60,7 +60,7 @@ struct Options {
     bool sparkplug_given = false;     // --sparkplug GROUP/NODE[/DEVICE]
     MqttSettings mqtt_settings;
     bool mqtt_settings_given = false; // an --mqtt-... option other than --mqtt
-    bool opcua = false;                 // serve OPC UA (the gateway) while the PLC runs
+    bool opcua = false;               // serve OPC UA (the gateway) while the PLC runs
     OpcuaSettings opcua_settings;
     bool opcua_settings_given = false; // an --opcua-... option other than --opcua
     int realtime_priority = 0; // --realtime[=PRIO]: the PLC thread's real-time priority; 0: normal

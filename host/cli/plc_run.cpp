@@ -291,10 +291,13 @@ class PlcRun {
     std::unique_ptr<WebApi> web_api_;
     std::unique_ptr<WebServer> web_;
     std::optional<PlcControl> plc_control_; // the console's plc stop / plc start
-    std::optional<RunChecks> checks_;       // what the main loop looks at
+    // figures() runs on the MQTT and OPC UA threads too, which may ask
+    // before the console's control is made.
+    std::atomic<const PlcControl *> control_made_{nullptr};
+    std::optional<RunChecks> checks_; // what the main loop looks at
 
-    bool scenario_captures_ = false; // the scenario has capture steps
-    uint32_t start_tick_ = 0;        // __tick before the start
+    bool scenario_captures_ = false;      // the scenario has capture steps
+    std::atomic<uint32_t> start_tick_{0}; // __tick before the start
 
     // What the stop leaves for the report.
     uint64_t fills_ = 0;
@@ -601,6 +604,7 @@ void PlcRun::start_commands() {
     console_loop_ = std::make_unique<ConsoleLoop>(*driver_, std::move(io),
                                                   [this] { return checks_->stats_text(); });
     plc_control_.emplace(*driver_, *script_, *aligner_);
+    control_made_.store(&*plc_control_, std::memory_order_release);
     console_loop_->commission().attach(&capture_, &*plc_control_);
 }
 
@@ -646,7 +650,8 @@ CycleFigures PlcRun::figures() const {
     const FramePtr latest = driver_->latest();
     const uint32_t ticks = latest ? latest->tick - start_tick_ : 0;
     CycleFigures f = read_cycle_figures(library_.api(), driver_->fills_since_start(), ticks);
-    if (plc_control_) f.starts = 1 + plc_control_->restarts();
+    if (const PlcControl *control = control_made_.load(std::memory_order_acquire))
+        f.starts = 1 + control->restarts();
     return f;
 }
 

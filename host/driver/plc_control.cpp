@@ -43,9 +43,9 @@ std::string PlcControl::start() {
 
 std::string PlcControl::state_text() const {
     if (driver_.running())
-        return "plc: running" + (restarts_
+        return "plc: running" + (restarts()
                                      ? " since " + format_seconds(changed_ns_) + " (started " +
-                                           std::to_string(restarts_) + " times again)"
+                                           std::to_string(restarts()) + " times again)"
                                      : std::string());
     return "plc: stopped since " + format_seconds(changed_ns_) + " after tick " +
            std::to_string(stopped_tick_);

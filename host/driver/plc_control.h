@@ -6,6 +6,7 @@
 // Everything here runs on the control thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -27,13 +28,14 @@ class PlcControl {
     std::string state_text() const;
     bool running() const { return driver_.running(); }
     // Starts after the first one.
-    uint32_t restarts() const { return restarts_; }
+    // Read by the servers' threads too (the figures they publish).
+    uint32_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
 
   private:
     PlcDriver &driver_;
     ScriptThread &script_;
     TickAligner &aligner_;
-    uint32_t restarts_ = 0;
+    std::atomic<uint32_t> restarts_{0};
     uint32_t stopped_tick_ = 0;
     int64_t changed_ns_ = 0; // when it last stopped or started, in the run's time
 };

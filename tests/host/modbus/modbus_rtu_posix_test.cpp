@@ -71,7 +71,7 @@ class PtyPair {
 // The host serving RTU at 115200 8N1 on ./plc-end, stopped at the end.
 class RtuHost {
   public:
-    explicit RtuHost(std::vector<std::string> arguments) : host_(with_defaults(arguments)) {
+    explicit RtuHost(const std::vector<std::string> &arguments) : host_(with_defaults(arguments)) {
         serving_ =
             host_.wait_for_output("serving Modbus RTU on plc-end at 115200 8N1 as unit 1", 20s);
     }

@@ -2,6 +2,7 @@
 // the dispatcher; tokens.
 #include "web/web_api.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -46,15 +47,51 @@ bool same_token(const std::string &given, const std::string &expected) {
     return difference == 0 && !expected.empty();
 }
 
-// "127.0.0.1:8080", "localhost", "[::1]:8080".
-bool loopback_host(const std::string &host) {
-    if (host.starts_with("[")) return host.substr(0, host.find(']') + 1) == "[::1]";
-    const std::string name = host.substr(0, host.find(':'));
-    if (name == "localhost") return true;
-    if (!name.starts_with("127.")) return false;
-    for (char c : name)
-        if (c != '.' && (c < '0' || c > '9')) return false;
+// Digits only, at least one, at most max_digits.
+bool all_digits(std::string_view text, size_t max_digits) {
+    if (text.empty() || text.size() > max_digits) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
     return true;
+}
+
+// 127.0.0.0/8 written as four decimal numbers of 0..255.
+bool loopback_ipv4(std::string_view name) {
+    if (!name.starts_with("127.")) return false;
+    int parts = 0;
+    while (true) {
+        const size_t dot = name.find('.');
+        const std::string_view part = name.substr(0, dot);
+        if (!all_digits(part, 3) || std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// "127.0.0.1:8080", "localhost", "[::1]:8080": a loopback name and at most
+// a port, nothing before or after either.
+bool loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (host.starts_with("[")) {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        host.remove_prefix(close + 1);
+    } else {
+        name = host.substr(0, host.find(':'));
+        host.remove_prefix(name.size());
+    }
+    if (!host.empty()) {
+        if (host[0] != ':' || !all_digits(host.substr(1), 5) ||
+            std::stoi(std::string(host.substr(1))) > 65535)
+            return false;
+    }
+    std::string lower(name);
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "[::1]" || lower == "localhost" || loopback_ipv4(name);
 }
 
 // The body as a JSON object, or the refusal that says why not.
@@ -352,29 +389,66 @@ std::vector<std::pair<std::string, std::string>> WebApi::route_names() {
     return names;
 }
 
-ApiReply WebApi::route(const ApiRequest &request) {
-    if (auto refused = check_host(request)) return *refused;
+// Everything that the request line and the headers decide, so that the
+// body of a refused request is never read.
+std::optional<ApiReply> WebApi::check_head(const ApiRequest &request) const {
+    if (auto refused = check_host(request)) return refused;
     const bool reading = request.method == "GET" || request.method == "HEAD";
-    if (const PageAsset *asset = find_asset(request.path)) {
-        if (!reading) return {405, "application/json", dumped(json{{"error", "use GET"}}), "GET"};
-        return {200,
-                asset->content_type,
-                std::string(reinterpret_cast<const char *>(asset->data), asset->size),
-                {}};
+    if (find_asset(request.path) != nullptr) {
+        if (!reading)
+            return ApiReply{405, "application/json", dumped(json{{"error", "use GET"}}), "GET"};
+        return std::nullopt;
     }
     std::string allow; // the methods the path takes
     for (const Route &route : routes()) {
         if (request.path != route.path) continue;
         const std::string_view method = route.method;
         if (request.method == method || (reading && method == "GET")) {
-            if (method == "POST")
-                if (auto refused = check_write(request)) return *refused;
-            return route.answer(*this, request);
+            if (method == "POST") return check_write(request);
+            return std::nullopt;
         }
         allow += (allow.empty() ? "" : ", ") + std::string(method);
     }
     if (allow.empty()) return refusal(404, "no such path: " + request.path.substr(0, 200));
-    return {405, "application/json", dumped(json{{"error", "use " + allow}}), allow};
+    return ApiReply{405, "application/json", dumped(json{{"error", "use " + allow}}), allow};
+}
+
+std::optional<ApiReply> WebApi::check_before_body(const ApiRequest &request) {
+    std::optional<ApiReply> refused = check_head(request);
+    if (refused) {
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        refused_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return refused;
+}
+
+ApiReply WebApi::refuse_body(int status) {
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    if (status == 413)
+        return refusal(413, "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    if (status == 415)
+        return refusal(415, "a request's body may not be compressed (Content-Encoding); send it "
+                            "as it is");
+    return refusal(400, "the body ended before its announced end");
+}
+
+ApiReply WebApi::route(const ApiRequest &request) {
+    if (auto refused = check_head(request)) return *refused;
+    if (const PageAsset *asset = find_asset(request.path))
+        return {200,
+                asset->content_type,
+                std::string(reinterpret_cast<const char *>(asset->data), asset->size),
+                {}};
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    for (const Route &route : routes()) {
+        const std::string_view method = route.method;
+        if (request.path == route.path &&
+            (request.method == method || (reading && method == "GET")))
+            return route.answer(*this, request);
+    }
+    // check_head found a route for every request it let through.
+    return refusal(404, "no such path: " + request.path.substr(0, 200));
 }
 
 ApiFigures WebApi::figures() const {

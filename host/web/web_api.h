@@ -92,6 +92,13 @@ class WebApi {
     // For GET /api/events: the refusal, or empty when the stream may start.
     std::optional<ApiReply> check_stream(const ApiRequest &request);
     bool is_stream(const ApiRequest &request) const;
+    // The refusal that the request line and headers alone decide (host,
+    // path, method, token), counted as an answered request; empty when the
+    // body may be read. The server asks before it reads a body.
+    std::optional<ApiReply> check_before_body(const ApiRequest &request);
+    // A body the server would not read to its end: 413 beyond the bound,
+    // 415 compressed, 400 cut short. Counted as a refused request.
+    ApiReply refuse_body(int status);
     // The server turned a connection away (it was full).
     void count_turned_away() { turned_away_.fetch_add(1, std::memory_order_relaxed); }
     ApiFigures figures() const;
@@ -107,6 +114,7 @@ class WebApi {
     static std::span<const Route> routes();
     ApiReply route(const ApiRequest &request);
     std::optional<ApiReply> check_host(const ApiRequest &request) const;
+    std::optional<ApiReply> check_head(const ApiRequest &request) const;
     std::optional<ApiReply> check_write(const ApiRequest &request) const;
     ApiReply variables() const;
     ApiReply values() const;

@@ -15,8 +15,11 @@
 #include "web/web_server.h"
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,6 +146,45 @@ void answer(const ApiReply &reply, httplib::Response &response) {
     response.set_content(reply.body, reply.content_type);
 }
 
+// For a refusal that leaves a body unread, which would otherwise be read as
+// the next request. httplib keeps a connection whatever the reply's
+// Connection header says, but closes it when a content provider reports a
+// failure: this one does so after writing the whole reply.
+void answer_and_close(const ApiReply &reply, httplib::Response &response) {
+    response.status = reply.status;
+    if (!reply.allow.empty()) response.set_header("Allow", reply.allow);
+    response.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(reply.body);
+    response.set_content_provider(body->size(), reply.content_type,
+                                  [body](size_t offset, size_t length, httplib::DataSink &sink) {
+                                      sink.write(body->data() + offset, length);
+                                      return false;
+                                  });
+}
+
+bool carries_body(const httplib::Request &request) {
+    return request.method == "POST" || request.method == "PUT" || request.method == "PATCH" ||
+           request.method == "DELETE" || request.has_header("Content-Length") ||
+           request.has_header("Transfer-Encoding");
+}
+
+// httplib would inflate gzip and brotli bodies unbounded before any check.
+bool encoded(const httplib::Request &request) {
+    if (!request.has_header("Content-Encoding")) return false;
+    std::string encoding = request.get_header_value("Content-Encoding");
+    for (char &c : encoding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return encoding != "identity";
+}
+
+// A declared length beyond the bound; a chunked or unannounced body is
+// counted while it is read.
+bool announced_too_large(const httplib::Request &request) {
+    if (!request.has_header("Content-Length")) return false;
+    const std::string length = request.get_header_value("Content-Length");
+    return length.size() > 9 || std::strtoull(length.c_str(), nullptr, 10) > kMaxBodyBytes;
+}
+
 } // namespace
 
 struct WebServer::State {
@@ -151,6 +193,10 @@ struct WebServer::State {
         : settings(s), api(a), events(e), note(std::move(n)) {}
 
     void set_up();
+    httplib::Server::HandlerResponse before_routing(const httplib::Request &request,
+                                                    httplib::Response &response);
+    void serve_with_body(const httplib::Request &request, httplib::Response &response,
+                         const httplib::ContentReader &reader);
     void serve(const httplib::Request &request, httplib::Response &response);
     void stream(httplib::Response &response);
 
@@ -174,6 +220,9 @@ void WebServer::State::set_up() {
     server.set_write_timeout(idle);
     server.set_keep_alive_max_count(1000);
     server.set_payload_max_length(kMaxBodyBytes);
+    // Each reply is written as headers and then a body; without this the
+    // body waits for the client's delayed acknowledgement of the headers.
+    server.set_tcp_nodelay(true);
     server.set_socket_options([](socket_t socket) {
         httplib::default_socket_options(socket);
         const int size = kSendBufferBytes;
@@ -189,21 +238,14 @@ void WebServer::State::set_up() {
          {"Referrer-Policy", "no-referrer"},
          {"Content-Security-Policy",
           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}});
-    server.set_pre_routing_handler([this](const httplib::Request &, httplib::Response &response) {
-        if (!t_turning_away) return httplib::Server::HandlerResponse::Unhandled;
-        api.count_turned_away();
-        response.status = 503;
-        response.set_header("Connection", "close");
-        response.set_content(error_body("the web monitor serves at most " +
-                                        std::to_string(settings.max_clients) +
-                                        " connections at once; try again later"),
-                             "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request &request, httplib::Response &response) {
+            return before_routing(request, response);
+        });
     // Statuses that httplib gives by itself (a bad request line, a body too
     // large) get a body that says so, as every other refusal has.
     server.set_error_handler([](const httplib::Request &, httplib::Response &response) {
-        if (!response.body.empty()) return;
+        if (!response.body.empty() || response.content_provider_) return;
         std::string what = "HTTP status " + std::to_string(response.status);
         if (response.status == 413)
             what = "the body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
@@ -217,11 +259,63 @@ void WebServer::State::set_up() {
         serve(request, response);
     };
     server.Get(".*", handler);
-    server.Post(".*", handler);
+    server.Post(".*", [this](const httplib::Request &request, httplib::Response &response,
+                             const httplib::ContentReader &reader) {
+        serve_with_body(request, response, reader);
+    });
     server.Put(".*", handler);
     server.Patch(".*", handler);
     server.Delete(".*", handler);
     server.Options(".*", handler);
+}
+
+// Runs once the headers are in, before httplib reads any body: every
+// refusal that the headers decide is given here, and the connection closed
+// behind it, so no refused body is ever read.
+httplib::Server::HandlerResponse WebServer::State::before_routing(const httplib::Request &request,
+                                                                  httplib::Response &response) {
+    using Handled = httplib::Server::HandlerResponse;
+    if (t_turning_away) {
+        api.count_turned_away();
+        answer_and_close(
+            {503,
+             "application/json",
+             error_body("the web monitor serves at most " + std::to_string(settings.max_clients) +
+                        " connections at once; try again later"),
+             {}},
+            response);
+        return Handled::Handled;
+    }
+    if (!carries_body(request)) return Handled::Unhandled;
+    std::optional<ApiReply> refused = api.check_before_body(api_request(request));
+    if (!refused && encoded(request)) refused = api.refuse_body(415);
+    if (!refused && announced_too_large(request)) refused = api.refuse_body(413);
+    if (!refused) return Handled::Unhandled;
+    answer_and_close(*refused, response);
+    return Handled::Handled;
+}
+
+// The body counted while it is read, chunked or not: reading stops at the
+// bound.
+void WebServer::State::serve_with_body(const httplib::Request &request, httplib::Response &response,
+                                       const httplib::ContentReader &reader) {
+    std::string body;
+    bool too_large = false;
+    const bool complete = reader([&](const char *data, size_t length) {
+        if (body.size() + length > kMaxBodyBytes) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (!complete) {
+        answer_and_close(api.refuse_body(too_large ? 413 : 400), response);
+        return;
+    }
+    ApiRequest asked = api_request(request);
+    asked.body = std::move(body);
+    answer(api.handle(asked), response);
 }
 
 void WebServer::State::serve(const httplib::Request &request, httplib::Response &response) {

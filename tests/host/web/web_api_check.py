@@ -10,8 +10,11 @@ the console; a wider address warned about.
 usage: web_api_check.py KORVEL1_HOST [RUNNER]
 Clients: Python's http.client and curl.
 """
+import gzip
+import http.client
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -129,6 +132,85 @@ def check_refused_writes(checks, host):
     time.sleep(0.3)  # two cycles and more
     value = host.values()["IN09"]
     checks.check("nothing refused was forced", value["value"] == "FALSE" and "forced_by" not in value, value)
+
+
+def post_streamed(port, path, token, extra_headers=b"", limit=4 << 20):
+    """(status, bytes sent) of a chunked POST that goes on sending until the server answers or
+    the limit is reached; a server that answers before the end read none or little of it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    head = b"POST " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+    if token is not None:
+        head += b"X-Korvel1-Token: " + token.encode() + b"\r\n"
+    s.sendall(head + extra_headers + b"\r\n")
+    chunk = b"%x\r\n" % 65536 + b"x" * 65536 + b"\r\n"
+    sent = 0
+    try:
+        while sent < limit and not select.select([s], [], [], 0)[0]:
+            s.sendall(chunk)
+            sent += 65536
+    except OSError:
+        pass  # the server closed: the answer is waiting
+    s.settimeout(3)
+    answer = b""
+    try:
+        while b"\r\n" not in answer:
+            data = s.recv(4096)
+            if not data:
+                break
+            answer += data
+    except OSError:
+        pass
+    s.close()
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.1 ") else None
+    return status, sent
+
+
+def check_bodies(checks, host):
+    """Refusals come before the body is read, and a body is counted while it is read."""
+    for what, token, expected in (("without a token", None, 401), ("with a wrong token", "0" * 32, 403),
+                                  ("with the token, beyond the bound", host.token, 413)):
+        status, sent = post_streamed(host.port, "/api/force", token)
+        checks.check("a chunked body without end %s: %d before the end" % (what, expected),
+                     status == expected and sent < 4 << 20, (status, sent))
+    status, sent = post_streamed(host.port, "/api/release", host.token, b"Content-Encoding: gzip\r\n")
+    checks.check("a compressed body: 415 before it is read", status == 415 and sent < 4 << 20, (status, sent))
+    packed = gzip.compress(json.dumps({"name": "IN09", "value": "TRUE"}).encode())
+    for encoding in ("gzip", "br", "deflate"):
+        status, answer = host.request("POST", "/api/force", body=packed, token=host.token,
+                                      headers={"Content-Encoding": encoding})
+        checks.check("Content-Encoding: %s is refused with 415" % encoding,
+                     status == 415 and "Content-Encoding" in answer.get("error", ""), (status, answer))
+    status, answer = host.request("POST", "/api/force", body=b"x" * 100, token=host.token,
+                                  headers={"Content-Length": "999999999999"})
+    checks.check("an announced length beyond the bound: 413 before the body", status == 413, (status, answer))
+    # A refused request's body is not taken for the next request: the connection is closed.
+    with socket.create_connection(("127.0.0.1", host.port), timeout=5) as s:
+        inner = b"GET /api/variables HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        s.sendall(b"POST /api/force HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(inner)
+                  + inner)
+        answer = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+    checks.check("a refused body is never read as a request", answer.count(b"HTTP/1.1 ") == 1
+                 and answer.startswith(b"HTTP/1.1 401"), answer[:300])
+
+
+def check_keep_alive_pace(checks, host):
+    """Answers on one kept-alive connection are not held back for the client's acknowledgement
+    (about 40 ms each when they are)."""
+    connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+    times = []
+    for _ in range(30):
+        started = time.perf_counter()
+        connection.request("GET", "/api/stats")
+        connection.getresponse().read()
+        times.append(time.perf_counter() - started)
+    connection.close()
+    median = sorted(times)[len(times) // 2]
+    checks.check("kept-alive requests answer in well under 40 ms", median < 0.02, times)
 
 
 def check_writes(checks, host):
@@ -431,6 +513,8 @@ def main():
         checks.check("a token is printed", host.token is not None and len(host.token) == 32, host.output()[:300])
         check_reads(checks, host)
         check_refused_writes(checks, host)
+        check_bodies(checks, host)
+        check_keep_alive_pace(checks, host)
         check_writes(checks, host)
         check_commissioning(checks, host)
         check_cross_origin(checks, host)

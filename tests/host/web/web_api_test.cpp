@@ -322,7 +322,9 @@ TEST_F(WebApiTest, OnLoopbackOnlyLoopbackHostNamesAreAnswered) {
          {"127.0.0.1:8080", "localhost:8080", "127.0.0.1", "[::1]:8080", "localhost"})
         EXPECT_EQ(ask("GET", "/api/variables", {}, kToken, host).status, 200) << host;
     for (const char *host :
-         {"evil.example:8080", "", "127.0.0.1.evil.example", "localhost.evil:80", "[::2]:8080"}) {
+         {"evil.example:8080", "", "127.0.0.1.evil.example", "localhost.evil:80", "[::2]:8080",
+          "[::1]evil.example", "127.0.0.1:80:evil", "127.0.0.1:", "127.0.0.1:8o", "127.1",
+          "127.0.0.256", "127.0.0.1.", "localhost:99999", "[::1", "[::1]:", "127.0.0.1 :80"}) {
         EXPECT_EQ(ask("GET", "/api/variables", {}, kToken, host).status, 403) << host;
         EXPECT_EQ(
             ask("POST", "/api/force", R"({"name":"IN08","value":"TRUE"})", kToken, host).status,

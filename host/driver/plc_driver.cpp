@@ -91,6 +91,8 @@ void PlcDriver::stop() {
         holds_.stopped();
     }
     applied_signal_.notify_all();
+    for (FillObserver *observer : observers_)
+        observer->on_stop();
 }
 
 uint64_t PlcDriver::request(const std::vector<Change> &changes) {

@@ -43,6 +43,9 @@ class FillObserver {
   public:
     virtual ~FillObserver() = default;
     virtual void on_fill(const Frame &frame) = 0;
+    // The PLC stopped: no fill comes until it starts again. Control thread,
+    // after the debug thread ended.
+    virtual void on_stop() {}
 };
 
 class PlcDriver {

@@ -52,7 +52,7 @@ uint64_t figure_value(MapSource source, uint32_t tick, const CycleFigures &figur
     return 0;
 }
 
-std::vector<uint16_t> &registers_of(ProcessImage &image, ModbusTable table) {
+template <typename Image> auto &registers_of(Image &image, ModbusTable table) {
     return table == ModbusTable::HoldingRegisters ? image.holding_registers : image.input_registers;
 }
 
@@ -101,7 +101,7 @@ ModbusLink::ModbusLink(PlcDriver &driver, std::shared_ptr<const ModbusMap> map,
                        std::function<CycleFigures()> figures)
     : driver_(driver), map_(std::move(map)), figures_(std::move(figures)),
       next_(ProcessImage::sized_for(*map_)), image_(ProcessImage::sized_for(*map_)),
-      pending_(kVariableCount) {}
+      pending_(kVariableCount), handed_(kVariableCount) {}
 
 std::vector<Change> ModbusLink::traces(const ModbusMap &map) {
     std::vector<Change> changes;
@@ -118,10 +118,14 @@ void ModbusLink::on_fill(const Frame &publish) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (complete) std::swap(image_, next_);
+        if (any_handed_) std::fill(handed_.begin(), handed_.end(), Pending{});
+        any_handed_ = false;
         for (uint32_t index = 0; index < pending_.size(); ++index) {
             Pending &p = pending_[index];
             if (!p.written) continue;
             changes.push_back(Change::set(index, raw_value(index, p.value), Holder::modbus()));
+            handed_[index] = p;
+            any_handed_ = true;
             p.written = false;
         }
     }
@@ -129,16 +133,70 @@ void ModbusLink::on_fill(const Frame &publish) {
     if (!changes.empty()) driver_.request(changes);
 }
 
+void ModbusLink::on_stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    image_.sequence = 0;
+}
+
 ProcessImage ModbusLink::image() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return image_;
+    ProcessImage image = image_;
+    overlay(image);
+    return image;
 }
 
 void ModbusLink::write(const WrittenInputs &written) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const InputWrite &w : written.items) {
         if (w.index >= pending_.size()) continue;
-        pending_[w.index] = {true, w.value};
+        const MapEntry *entry =
+            w.masked ? map_->writable_at(ModbusTable::HoldingRegisters, w.address) : nullptr;
+        // Applied here, under the lock, so that two clients' mask writes
+        // in one cycle both count.
+        const uint16_t value =
+            entry != nullptr
+                ? static_cast<uint16_t>((latest(*entry) & w.and_mask) | (w.or_mask & ~w.and_mask))
+                : w.value;
+        pending_[w.index] = {true, value};
+    }
+}
+
+// What the PLC holds after a write of value: a SINT keeps the low byte and
+// reads back sign-extended, a BOOL is 0 or 1.
+uint16_t ModbusLink::latest(const MapEntry &entry) const {
+    const Pending &p = pending_[entry.index].written ? pending_[entry.index] : handed_[entry.index];
+    if (p.written) {
+        const RawValue raw = raw_value(entry.index, p.value);
+        if (entry.table == ModbusTable::Coils || entry.table == ModbusTable::DiscreteInputs)
+            return truth(raw) ? 1 : 0;
+        return register_value(raw);
+    }
+    if (entry.table == ModbusTable::Coils) return image_.coils[entry.address];
+    if (entry.table == ModbusTable::DiscreteInputs) return image_.discrete_inputs[entry.address];
+    return registers_of(image_, entry.table)[entry.address];
+}
+
+void ModbusLink::overlay(ProcessImage &image) const {
+    if (!any_handed_ &&
+        std::none_of(pending_.begin(), pending_.end(), [](const Pending &p) { return p.written; }))
+        return;
+    for (const MapEntry &e : map_->entries()) {
+        // Only inputs are written, and they take one address each.
+        if (e.source != MapSource::Variable || e.width != 1) continue;
+        if (!pending_[e.index].written && !handed_[e.index].written) continue;
+        const uint16_t value = latest(e);
+        switch (e.table) {
+        case ModbusTable::Coils:
+            image.coils[e.address] = static_cast<uint8_t>(value);
+            break;
+        case ModbusTable::DiscreteInputs:
+            image.discrete_inputs[e.address] = static_cast<uint8_t>(value);
+            break;
+        case ModbusTable::HoldingRegisters:
+        case ModbusTable::InputRegisters:
+            registers_of(image, e.table)[e.address] = value;
+            break;
+        }
     }
 }
 

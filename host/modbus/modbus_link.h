@@ -3,8 +3,11 @@
 // and hands the inputs written since the last fill to the driver as values
 // set over Modbus, so they take effect between two cycles. Writes to the
 // same input within one cycle count with their last value, as a wired input
-// that changes faster than the cycle would. The server threads (TCP and RTU
-// alike) only copy the image and mark writes; neither waits for the PLC.
+// that changes faster than the cycle would. The image the servers read
+// carries every write accepted and not yet seen in a fill, so a read after a
+// write, and a mask write after another write, see it. The server threads
+// (TCP and RTU alike) only copy the image and mark writes; neither waits for
+// the PLC.
 #pragma once
 
 #include <functional>
@@ -30,6 +33,9 @@ class ModbusLink : public FillObserver, public ModbusPlc {
 
     // Debug thread.
     void on_fill(const Frame &frame) override;
+    // Control thread: the servers answer "busy" again until the next fill,
+    // as before the first, rather than serve frozen values as current.
+    void on_stop() override;
     // Server threads.
     ProcessImage image() const override;
     void write(const WrittenInputs &written) override;
@@ -39,14 +45,24 @@ class ModbusLink : public FillObserver, public ModbusPlc {
         bool written = false;
         uint16_t value = 0;
     };
+    // The latest accepted value of a writable entry's input, as the PLC will
+    // hold it: written since the last fill, handed to the driver at it, or
+    // the image's.
+    uint16_t latest(const MapEntry &entry) const;
+    // Puts the latest accepted values into every entry of a written input.
+    void overlay(ProcessImage &image) const;
 
     PlcDriver &driver_;
     const std::shared_ptr<const ModbusMap> map_;
     const std::function<CycleFigures()> figures_;
     ProcessImage next_;            // debug thread only: the image being built
-    mutable std::mutex mutex_;     // guards image_ and pending_; held only to copy
+    mutable std::mutex mutex_;     // guards image_, pending_ and handed_; held only to copy
     ProcessImage image_;           // the latest complete publish
     std::vector<Pending> pending_; // by debug index
+    // Handed to the driver at the last fill, which applies them before the
+    // next cycle: the next fill is the first to show them. By debug index.
+    std::vector<Pending> handed_;
+    bool any_handed_ = false;
 };
 
 // Builds the image of one frame; false when a variable of the map is

@@ -103,9 +103,15 @@ struct ProcessImage {
 };
 
 // One input written by a client: a coil (0 or 1) or a holding register.
+// A mask write is kept as its masks, so that it is applied to the latest
+// value accepted when it arrives, not to the copy the request was read from.
 struct InputWrite {
-    uint32_t index = 0; // debug index
-    uint16_t value = 0;
+    uint32_t index = 0;  // debug index
+    uint16_t value = 0;  // the result on the request's own copy of the image
+    bool masked = false; // a mask write of the holding register at address
+    uint16_t address = 0;
+    uint16_t and_mask = 0xFFFF;
+    uint16_t or_mask = 0;
 };
 
 // The inputs one request wrote, in address order; never more than the map's

@@ -33,6 +33,18 @@ constexpr uint32_t kByteTimeoutUs = 500000; // between the bytes of one frame
 // before it flushes and refuses it.
 constexpr uint32_t kFlushWaitUs = 50000;
 constexpr int kSendTimeoutS = 5; // a reply not taken by then ends the connection
+// Connections wait here while the listener turns others away; a short queue
+// makes a burst of connects stall in the peer's SYN retries.
+constexpr int kListenBacklog = 64;
+// Descriptors left free for the rest of the process (retain saves, logs):
+// a client whose socket would take one of them is turned away.
+constexpr int kReservedDescriptors = 16;
+// While the process has no descriptor left, accepting is retried this often.
+constexpr int kNoDescriptorWaitMs = 200;
+constexpr int64_t kTurnedAwayNoteMs = 1000; // at most one such note this often
+// A client is dropped once it has sent this many bad frames and more of them
+// than good requests.
+constexpr uint64_t kMalformedTolerance = 8;
 
 int64_t steady_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,12 +103,19 @@ struct ModbusServer::State {
     State(const ModbusSettings &s, ModbusPlc &p, std::function<void(const std::string &)> n)
         : settings(s), plc(p), note(std::move(n)) {}
 
+    // Listener thread only.
+    bool warned_full = false;        // noted in this spell of being full
+    int64_t turned_away_note_ms = 0; // when the last such note was made
+    int64_t no_descriptor_note_ms = 0;
+
     void listen_loop();
     void reap_clients();
-    void admit(int socket, const std::string &peer, bool &warned_full);
+    void wait_for_descriptors();
+    void admit(int socket, const std::string &peer);
+    void turn_away(int socket, const std::string &peer, const std::string &why);
     void serve(Client &client, const std::string &peer);
-    bool receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
-                     const std::string &peer, bool &reported);
+    RequestOutcome receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
+                               const std::string &peer, bool &reported);
 };
 
 ModbusServer::ModbusServer(const ModbusSettings &settings, ModbusPlc &plc,
@@ -114,7 +133,8 @@ bool ModbusServer::start(std::string &error) {
         error = "cannot set up the Modbus server: " + std::string(modbus_strerror(errno));
         return false;
     }
-    s.listen_socket = modbus_tcp_listen(s.listening, static_cast<int>(s.settings.max_clients));
+    s.listen_socket = modbus_tcp_listen(
+        s.listening, std::max(kListenBacklog, static_cast<int>(s.settings.max_clients)));
     if (s.listen_socket < 0) {
         error = "cannot listen for Modbus TCP on " + s.settings.address + ":" +
                 std::to_string(s.settings.port) + ": " + modbus_strerror(errno);
@@ -161,15 +181,30 @@ ModbusCounters ModbusServer::counters() const {
 }
 
 void ModbusServer::State::listen_loop() {
-    bool warned_full = false;
     while (!stopping.load(std::memory_order_acquire)) {
         reap_clients();
         if (tcp::wait_readable(listen_socket, kSliceMs) != tcp::Ready::Yes) continue;
         std::string peer;
         const int socket = tcp::accept_peer(listen_socket, peer);
-        if (socket < 0) continue;
-        admit(socket, peer, warned_full);
+        if (socket >= 0)
+            admit(socket, peer);
+        else if (socket == tcp::kNoDescriptorLeft)
+            // The connection stays queued and the listening socket readable:
+            // without a pause this loop would spin until a descriptor frees.
+            wait_for_descriptors();
     }
+}
+
+void ModbusServer::State::wait_for_descriptors() {
+    const int64_t now = steady_ms();
+    if (now - no_descriptor_note_ms >= kTurnedAwayNoteMs)
+        note("modbus: cannot accept a connection: the process has no file descriptor left; "
+             "trying again every " +
+             std::to_string(kNoDescriptorWaitMs) + " ms");
+    no_descriptor_note_ms = now;
+    for (int waited = 0; waited < kNoDescriptorWaitMs && !stopping.load(std::memory_order_acquire);
+         waited += kSliceMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
 }
 
 void ModbusServer::State::reap_clients() {
@@ -183,15 +218,28 @@ void ModbusServer::State::reap_clients() {
     }
 }
 
-void ModbusServer::State::admit(int socket, const std::string &peer, bool &warned_full) {
-    if (clients.size() >= settings.max_clients) {
-        turned_away.fetch_add(1, std::memory_order_relaxed);
-        // Once per spell of being full, not once per attempt.
-        if (!warned_full)
-            note("modbus: turned away " + peer + ": already " +
-                 std::to_string(settings.max_clients) + " clients (--modbus-clients)");
+void ModbusServer::State::turn_away(int socket, const std::string &peer, const std::string &why) {
+    turned_away.fetch_add(1, std::memory_order_relaxed);
+    // Once per spell of being full, and at most once a second however often
+    // clients come and go.
+    const int64_t now = steady_ms();
+    if (!warned_full && now - turned_away_note_ms >= kTurnedAwayNoteMs) {
+        note("modbus: turned away " + peer + ": " + why);
+        turned_away_note_ms = now;
         warned_full = true;
-        tcp::close_socket(socket);
+    }
+    tcp::close_socket(socket);
+}
+
+void ModbusServer::State::admit(int socket, const std::string &peer) {
+    if (clients.size() >= settings.max_clients) {
+        turn_away(socket, peer,
+                  "already " + std::to_string(settings.max_clients) +
+                      " clients (--modbus-clients)");
+        return;
+    }
+    if (tcp::within_descriptor_reserve(socket, kReservedDescriptors)) {
+        turn_away(socket, peer, "the process is close to its limit of open files");
         return;
     }
     warned_full = false;
@@ -219,19 +267,31 @@ void ModbusServer::State::serve(Client &client, const std::string &peer) {
         RequestHandler handler(ctx, *settings.map, settings.read_only);
         uint8_t frame[MODBUS_TCP_MAX_ADU_LENGTH];
         bool reported = false;
-        int64_t last_heard = steady_ms();
+        // Only a whole request counts as activity: bytes trickled in or
+        // garbage do not keep a connection.
+        int64_t last_request = steady_ms();
+        uint64_t requests = 0, bad_frames = 0;
         while (!stopping.load(std::memory_order_acquire)) {
-            const tcp::Ready ready = tcp::wait_readable(client.socket, kSliceMs);
-            if (ready == tcp::Ready::Failed) break;
-            if (ready == tcp::Ready::No) {
-                if (steady_ms() - last_heard < settings.idle_timeout_ms) continue;
+            if (steady_ms() - last_request >= settings.idle_timeout_ms) {
                 idle_closed.fetch_add(1, std::memory_order_relaxed);
                 note("modbus: closed the connection of " + peer + " after " +
                      std::to_string(settings.idle_timeout_ms) + " ms without a request");
                 break;
             }
-            if (!receive_one(ctx, handler, frame, peer, reported)) break;
-            last_heard = steady_ms();
+            const tcp::Ready ready = tcp::wait_readable(client.socket, kSliceMs);
+            if (ready == tcp::Ready::Failed) break;
+            if (ready == tcp::Ready::No) continue;
+            const RequestOutcome outcome = receive_one(ctx, handler, frame, peer, reported);
+            if (outcome == RequestOutcome::SendFailed) break;
+            if (outcome != RequestOutcome::Malformed) {
+                ++requests;
+                last_request = steady_ms();
+            } else if (++bad_frames >= kMalformedTolerance && bad_frames > requests) {
+                note("modbus: closed the connection of " + peer + ": " +
+                     std::to_string(bad_frames) + " malformed frames against " +
+                     std::to_string(requests) + " requests");
+                break;
+            }
         }
         modbus_free(ctx);
     }
@@ -240,34 +300,39 @@ void ModbusServer::State::serve(Client &client, const std::string &peer) {
     client.socket = -1;
 }
 
-// false when the connection is over.
-bool ModbusServer::State::receive_one(modbus_t *ctx, RequestHandler &handler, uint8_t *frame,
-                                      const std::string &peer, bool &reported) {
+// SendFailed when the connection is over.
+RequestOutcome ModbusServer::State::receive_one(modbus_t *ctx, RequestHandler &handler,
+                                                uint8_t *frame, const std::string &peer,
+                                                bool &reported) {
     const int length = modbus_receive(ctx, frame);
-    if (length == 0) return true;
+    // libmodbus's own answer to a frame addressed to another unit; unit ids
+    // are ignored here, so it does not happen, and it is no request either.
+    if (length == 0) return RequestOutcome::Malformed;
     RequestOutcome outcome = RequestOutcome::Malformed;
     WrittenInputs written;
     if (length < 0) {
-        if (connection_lost(errno)) return false;
+        if (connection_lost(errno)) return RequestOutcome::SendFailed;
     } else {
         // Read the rest of the frame before answering, or it would be taken
         // for the next request.
         const Discarded rest =
             discard(modbus_get_socket(ctx), RequestHandler::unread_bytes(frame, length));
-        if (rest == Discarded::ConnectionEnded) return false;
+        if (rest == Discarded::ConnectionEnded) return RequestOutcome::SendFailed;
         if (rest == Discarded::All) outcome = handler.handle(frame, length, plc.image(), written);
     }
     switch (outcome) {
     case RequestOutcome::Answered:
         answered.fetch_add(1, std::memory_order_relaxed);
         if (!written.items.empty()) plc.write(written);
-        return true;
+        return outcome;
     case RequestOutcome::Refused:
         refused.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        return outcome;
     case RequestOutcome::SendFailed:
-        return false;
+        return outcome;
     case RequestOutcome::Broadcast: // RTU only
+        outcome = RequestOutcome::Malformed;
+        break;
     case RequestOutcome::Malformed:
         break;
     }
@@ -279,7 +344,7 @@ bool ModbusServer::State::receive_one(modbus_t *ctx, RequestHandler &handler, ui
              " (further ones from this connection are dropped "
              "without a note)");
     reported = true;
-    return true;
+    return outcome;
 }
 
 } // namespace korvel1::host

@@ -18,6 +18,7 @@ namespace korvel1::host {
 namespace {
 
 constexpr int kMbapLength = 7; // transaction, protocol, length, unit id
+constexpr uint8_t kExceptionFlag = 0x80;
 
 uint16_t big_endian(const uint8_t *bytes) {
     return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -127,6 +128,7 @@ RequestOutcome RequestHandler::handle(const uint8_t *frame, int length, const Pr
     if (!rtu_ && !well_framed(frame, length, is_served(function))) return RequestOutcome::Malformed;
     const bool broadcast = rtu_ && frame[0] == MODBUS_BROADCAST_ADDRESS;
     if (broadcast && !is_write(function)) return RequestOutcome::Broadcast;
+    if (function >= kExceptionFlag) return refuse_exception_code(frame, length, broadcast);
     if (!is_served(function) || (read_only_ && is_write(function)))
         return refuse(frame, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, broadcast);
     if (image.sequence == 0) return refuse(frame, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, broadcast);
@@ -143,8 +145,24 @@ RequestOutcome RequestHandler::handle(const uint8_t *frame, int length, const Pr
     // every reply that succeeds is longer, so the length tells whether
     // libmodbus refused. A broadcast gets no reply: 0.
     if (rc == header_length_ + 2 + (rtu_ ? 2 : 0)) return RequestOutcome::Refused;
-    if (named) collect_writes(range, written);
+    if (named)
+        collect_writes(range, frame + header_length_, length - header_length_ - (rtu_ ? 2 : 0),
+                       written);
     return broadcast ? RequestOutcome::Broadcast : RequestOutcome::Answered;
+}
+
+// Codes from 0x80 up are those of exception replies. libmodbus would add
+// 0x80 to the code and wrap it into a normal function's (0x81 answered as
+// 0x01), which a client takes for data; they are answered "illegal
+// function" under the code as it came, which is the code plus 0x80 of the
+// code below it.
+RequestOutcome RequestHandler::refuse_exception_code(const uint8_t *frame, int length,
+                                                     bool broadcast) {
+    uint8_t request[kMbapLength + 1] = {};
+    const int header = std::min(length, header_length_ + 1);
+    std::copy(frame, frame + header, request);
+    request[header_length_] = static_cast<uint8_t>(frame[header_length_] & ~kExceptionFlag);
+    return refuse(request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, broadcast);
 }
 
 // Only ranges within the table's extent are judged here; libmodbus refuses
@@ -177,14 +195,22 @@ void RequestHandler::fill_mapping(const ProcessImage &image) {
 // Called after libmodbus accepted the write, so the range lies within the
 // map and names writable entries only; each is looked up all the same, the
 // frame being the peer's.
-void RequestHandler::collect_writes(const WriteRange &range, WrittenInputs &written) const {
+void RequestHandler::collect_writes(const WriteRange &range, const uint8_t *pdu, int pdu_length,
+                                    WrittenInputs &written) const {
     const bool coils = range.table == ModbusTable::Coils;
     for (uint32_t address = range.first; address < range.first + range.count; ++address) {
         const MapEntry *entry = map_.writable_at(range.table, address);
         if (entry == nullptr) continue;
-        const uint16_t value =
-            coils ? (mapping_->tab_bits[address] ? 1 : 0) : mapping_->tab_registers[address];
-        written.items.push_back({entry->index, value});
+        InputWrite w;
+        w.index = entry->index;
+        w.value = coils ? (mapping_->tab_bits[address] ? 1 : 0) : mapping_->tab_registers[address];
+        if (pdu[0] == MODBUS_FC_MASK_WRITE_REGISTER && pdu_length >= 7) {
+            w.masked = true;
+            w.address = static_cast<uint16_t>(address);
+            w.and_mask = big_endian(pdu + 3);
+            w.or_mask = big_endian(pdu + 5);
+        }
+        written.items.push_back(w);
     }
 }
 

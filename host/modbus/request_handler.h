@@ -46,9 +46,11 @@ class RequestHandler {
   private:
     struct WriteRange;
     RequestOutcome refuse(const uint8_t *frame, int exception, bool broadcast);
+    RequestOutcome refuse_exception_code(const uint8_t *frame, int length, bool broadcast);
     bool writes_only_inputs(const WriteRange &range) const;
     void fill_mapping(const ProcessImage &image);
-    void collect_writes(const WriteRange &range, WrittenInputs &written) const;
+    void collect_writes(const WriteRange &range, const uint8_t *pdu, int pdu_length,
+                        WrittenInputs &written) const;
 
     modbus_t *const ctx_;
     const ModbusMap &map_;

@@ -13,8 +13,16 @@ enum class Ready { Yes, No, Failed };
 
 // Waits until the socket can be read (or a listening one accepted from).
 Ready wait_readable(int socket, int timeout_ms);
-// Accepts a connection; -1 when there is none. peer: "a.b.c.d:port".
+// accept_peer's answer when the process (or the system) has no descriptor
+// left for the connection, which stays queued.
+inline constexpr int kNoDescriptorLeft = -2;
+// Accepts a connection; -1 when there is none, kNoDescriptorLeft. peer:
+// "a.b.c.d:port".
 int accept_peer(int listen_socket, std::string &peer);
+// True when an accepted socket takes one of the last reserve descriptors
+// the process may open (descriptors are handed out lowest first, so every
+// number below it is taken). Always false where sockets are no descriptors.
+bool within_descriptor_reserve(int socket, int reserve);
 // The port a socket is bound to.
 uint16_t bound_port(int socket);
 // A send not taken by the peer within seconds fails.

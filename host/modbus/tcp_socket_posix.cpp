@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,11 +24,20 @@ int accept_peer(int listen_socket, std::string &peer) {
     socklen_t length = sizeof address;
     const int socket =
         accept4(listen_socket, reinterpret_cast<sockaddr *>(&address), &length, SOCK_CLOEXEC);
-    if (socket < 0) return -1;
+    if (socket < 0)
+        return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM
+                   ? kNoDescriptorLeft
+                   : -1;
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
     return socket;
+}
+
+bool within_descriptor_reserve(int socket, int reserve) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(socket) + static_cast<rlim_t>(reserve) >= limit.rlim_cur;
 }
 
 uint16_t bound_port(int socket) {

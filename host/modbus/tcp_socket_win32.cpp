@@ -24,13 +24,19 @@ int accept_peer(int listen_socket, std::string &peer) {
     int length = sizeof address;
     const SOCKET socket =
         accept(native(listen_socket), reinterpret_cast<sockaddr *>(&address), &length);
-    if (socket == INVALID_SOCKET) return -1;
+    if (socket == INVALID_SOCKET) {
+        const int error = WSAGetLastError();
+        return error == WSAEMFILE || error == WSAENOBUFS ? kNoDescriptorLeft : -1;
+    }
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     peer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
     // libmodbus keeps sockets in an int; Windows' handles fit one.
     return static_cast<int>(socket);
 }
+
+// Windows hands out socket handles without a per-process table of small numbers.
+bool within_descriptor_reserve(int, int) { return false; }
 
 uint16_t bound_port(int socket) {
     sockaddr_in bound{};

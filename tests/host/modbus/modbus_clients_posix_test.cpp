@@ -190,6 +190,33 @@ TEST(ModbusClients, PymodbusDrivesTheSequenceControllerThroughTheMap) {
     EXPECT_TRUE(contains(result.out, "INW1 = 4321  (set over Modbus)")) << result.out;
 }
 
+TEST(ModbusClients, MaskWritesWorkOnTheLatestAcceptedValueWithinOneCycle) {
+    // Cycles of 700 ms: every write of the client lands within one or two.
+    ServedHost host({"run", "--tick-ms", "700"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    ASSERT_TRUE(mbpoll_until(host, "-t 0", 9, 0)) << "the first cycle";
+    const CommandResult client = run_command(pymodbus(host, "masks"));
+    EXPECT_EQ(client.exit_code, 0) << client.output;
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(ModbusClients, AStoppedPlcIsAnsweredBusyAndServedAgainOnceStarted) {
+    ServedHost host({"console"});
+    ASSERT_GT(host.port(), 0) << host.process().output_so_far();
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 0));
+    host.process().write_input("plc stop\n");
+    ASSERT_TRUE(host.process().wait_for_output("plc: stopped after tick", 10s))
+        << host.process().output_so_far();
+    const CommandResult stopped = run_command(pymodbus(host, "busy"));
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.output;
+    host.process().write_input("plc start\n");
+    EXPECT_TRUE(mbpoll_until(host, "-t 0", 9, 0)) << host.process().output_so_far();
+    host.process().write_input("stop\n");
+    const auto result = host.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
 TEST(ModbusClients, AReadOnlyServerRefusesEveryWriteOfBothClients) {
     ServedHost host({"run", "--modbus-read-only"});
     ASSERT_GT(host.port(), 0) << host.process().output_so_far();

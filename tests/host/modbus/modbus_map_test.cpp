@@ -18,6 +18,7 @@ using korvel1::host::MapEntry;
 using korvel1::host::MapSource;
 using korvel1::host::ModbusMap;
 using korvel1::host::ModbusTable;
+using korvel1::host::ProcessImage;
 
 std::shared_ptr<const ModbusMap> parsed(const std::string &text) {
     std::string error;
@@ -216,6 +217,71 @@ TEST(ModbusMap, AFileThatCannotBeReadIsNamed) {
     std::string error;
     EXPECT_FALSE(ModbusMap::load("no-such.map", error));
     EXPECT_EQ(error.rfind("cannot read the Modbus map 'no-such.map': ", 0), 0u) << error;
+}
+
+// The link between the servers and the PLC, driven by hand: what a client
+// reads back and masks before the PLC has taken its write in, for every
+// entry of the written input, and "busy" once the PLC stopped.
+TEST(ModbusLink, ReadsAndMasksSeeTheLatestAcceptedValueUntilAFillShowsIt) {
+    using korvel1::host::InputWrite;
+    using korvel1::host::RawValue;
+    const auto map = parsed("holding 3 INW0\n"
+                            "input 7 INW0\n"
+                            "holding 10 TON0.PT read-only\n"
+                            "coil 0 IN00\n"
+                            "discrete 2 IN00\n");
+    ASSERT_TRUE(map);
+    korvel1::host::LibraryApi api;
+    korvel1::host::PlcDriver driver(api);
+    korvel1::host::ModbusLink link(driver, map, nullptr);
+    const RawValue ms70000 = korvel1::host::time_from_ns(70000LL * 1000000);
+    link.on_fill(frame_with({{index_of("TON0.PT"), ms70000}}));
+    ASSERT_EQ(link.image().sequence, 3u);
+
+    InputWrite word;
+    word.index = index_of("INW0");
+    word.value = 0x00F0;
+    InputWrite coil;
+    coil.index = index_of("IN00");
+    coil.value = 1;
+    link.write({{word, coil}});
+    const auto shows = [&](uint16_t inw0, uint8_t in00) {
+        const ProcessImage image = link.image();
+        EXPECT_EQ(image.holding_registers[3], inw0);
+        EXPECT_EQ(image.input_registers[7], inw0);
+        EXPECT_EQ(image.coils[0], in00);
+        EXPECT_EQ(image.discrete_inputs[2], in00);
+        // The TIME value beside it keeps both its registers.
+        EXPECT_EQ(image.holding_registers[10], 70000 >> 16);
+        EXPECT_EQ(image.holding_registers[11], 70000 & 0xFFFF);
+    };
+    shows(0x00F0, 1);
+
+    // Two clients' masks in one cycle: each applies to the value before it.
+    InputWrite set_bit0 = word, clear_bit4 = word;
+    set_bit0.masked = clear_bit4.masked = true;
+    set_bit0.address = clear_bit4.address = 3;
+    set_bit0.and_mask = 0xFFFE;
+    set_bit0.or_mask = 0x0001;
+    clear_bit4.and_mask = 0xFFEF;
+    clear_bit4.or_mask = 0x0000;
+    set_bit0.value = clear_bit4.value = 0xDEAD; // what a stale copy would give
+    link.write({{set_bit0}});
+    link.write({{clear_bit4}});
+    shows(0x00E1, 1);
+
+    // Handed to the driver at this fill, whose frame predates them.
+    link.on_fill(frame_with({{index_of("TON0.PT"), ms70000}}));
+    shows(0x00E1, 1);
+    link.write({{set_bit0}});
+    shows(0x00E1, 1);
+    // A fill after that shows the PLC's own values again.
+    link.on_fill(frame_with({{index_of("TON0.PT"), ms70000}}));
+    link.on_fill(frame_with({{index_of("TON0.PT"), ms70000}}));
+    shows(0, 0);
+
+    link.on_stop();
+    EXPECT_EQ(link.image().sequence, 0u);
 }
 
 } // namespace

@@ -248,6 +248,10 @@ TEST(ModbusRtu, OtherUnitsBadCrcsAndGarbageAreDroppedAndBroadcastWritesAppliedSi
     for (int attempt = 0; attempt < 50 && in09 != 1; ++attempt)
         in09 = master.read_coil(9);
     EXPECT_EQ(in09, 1) << "the broadcast wrote IN09";
+    // The code of an exception reply is no request: "illegal function"
+    // under the byte as it came, not wrapped into 0x01's answer.
+    master.send(RawMaster::with_crc({0x01, 0x81}));
+    EXPECT_EQ(master.receive(300ms), RawMaster::with_crc({0x01, 0x81, 0x01}));
 
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;

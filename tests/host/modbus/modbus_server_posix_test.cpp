@@ -3,6 +3,10 @@
 // writes an input it does not name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,7 +152,10 @@ TEST_F(ModbusServerTest, RefusesWhatTheMapOrTheModeDoesNotAllow) {
         {false, {0x07}, 0x01},                         // read exception status: not served
         {false, {0x2B, 0x0E, 0x01, 0x00}, 0x01},       // device identification: not served
         {false, {0x11}, 0x01},                         // report server id: not served
-        {true, {0x05, 0x00, 0x08, 0xFF, 0x00}, 0x01},  // read-only: every write
+        {false, {0x81, 0x00, 0x00, 0x00, 0x01}, 0x01}, // an exception's code, not a request
+        {false, {0x80}, 0x01},
+        {false, {0xFF, 0x00}, 0x01},
+        {true, {0x05, 0x00, 0x08, 0xFF, 0x00}, 0x01}, // read-only: every write
         {true, {0x06, 0x00, 0x00, 0x00, 0x01}, 0x01},
         {true, {0x0F, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01}, 0x01},
         {true, {0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}, 0x01},
@@ -164,6 +171,7 @@ TEST_F(ModbusServerTest, RefusesWhatTheMapOrTheModeDoesNotAllow) {
             if (c.read_only != read_only) continue;
             SCOPED_TRACE(::testing::PrintToString(c.pdu));
             const uint8_t function = c.pdu[0];
+            // From 0x80 up the code comes back as it was sent.
             EXPECT_EQ(reply_pdu(client.ask(c.pdu, 2)),
                       (Bytes{static_cast<uint8_t>(function | 0x80), c.exception}));
         }
@@ -247,6 +255,166 @@ TEST_F(ModbusServerTest, ClosesSilentClientsAfterTheIdleTime) {
     EXPECT_EQ(reply_pdu(talking.ask(read_pdu(0x01, 13, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
     EXPECT_GE(server_->counters().idle_closed, 1u);
     EXPECT_EQ(notes_containing("without a request"), server_->counters().idle_closed);
+}
+
+TEST_F(ModbusServerTest, OnlyWholeRequestsKeepAConnectionAndMostlyBadFramesEndIt) {
+    ModbusSettings settings;
+    settings.idle_timeout_ms = 1500;
+    start(settings);
+    const Bytes garbage{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+    const struct {
+        const char *what;
+        Bytes bytes;
+        std::chrono::milliseconds pause;
+    } peers[] = {
+        {"garbage, often", garbage, 100ms},
+        // One byte at a time, each after the byte time-out: never a frame.
+        {"a trickle", {0x00}, 700ms},
+    };
+    for (const auto &peer : peers) {
+        SCOPED_TRACE(peer.what);
+        Connection client(port());
+        ASSERT_TRUE(client.connected());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            client.send(peer.bytes);
+            closed = client.closed_within(peer.pause);
+        }
+        EXPECT_TRUE(closed);
+    }
+    // Good requests among a few bad frames keep theirs.
+    Connection mixed(port());
+    for (int n = 0; n < 12; ++n) {
+        EXPECT_EQ(reply_pdu(mixed.ask(read_pdu(0x01, 13, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
+        if (n % 3 == 0) {
+            mixed.send(garbage);
+            std::this_thread::sleep_for(600ms); // past the byte time-out
+        }
+    }
+    EXPECT_EQ(reply_pdu(mixed.ask(read_pdu(0x01, 13, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
+    EXPECT_GE(notes_containing("malformed frames against"), 1u);
+}
+
+TEST_F(ModbusServerTest, ListensWithABacklogOfAtLeast64WhateverTheClientLimit) {
+    ModbusSettings settings;
+    settings.max_clients = 2;
+    start(settings);
+    // ss reports a listening socket's backlog as its Send-Q.
+    const std::string command = "ss -ltnH 'sport = :" + std::to_string(port()) + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = "";
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(read) << command;
+    char state[32];
+    unsigned queued = 0, backlog = 0;
+    ASSERT_EQ(std::sscanf(line, "%31s %u %u", state, &queued, &backlog), 3) << line;
+    EXPECT_GE(backlog, 64u) << line;
+}
+
+TEST_F(ModbusServerTest, NotesClientsTurnedAwayAtMostOnceASecondWhileTheyComeAndGo) {
+    ModbusSettings settings;
+    settings.max_clients = 1;
+    start(settings);
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kRounds = 12;
+    for (int n = 0; n < kRounds; ++n) {
+        // Admitted once the server has seen the previous one go.
+        std::unique_ptr<Connection> admitted;
+        for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+            auto next = std::make_unique<Connection>(port());
+            if (reply_pdu(next->ask(read_pdu(0x01, 8, 1), 3)) == Bytes{0x01, 0x01, 0x01})
+                admitted = std::move(next);
+        }
+        ASSERT_TRUE(admitted);
+        Connection extra(port());
+        EXPECT_TRUE(extra.closed_within(5s));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(server_->counters().turned_away, static_cast<uint64_t>(kRounds));
+    EXPECT_LE(static_cast<double>(notes_containing("turned away")), seconds + 1.0);
+    EXPECT_GE(notes_containing("turned away"), 1u);
+}
+
+// Open descriptors of this process, counted by what open() still gives.
+int free_descriptors(int wanted) {
+    std::vector<int> opened;
+    while (static_cast<int>(opened.size()) < wanted) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        opened.push_back(fd);
+    }
+    for (int fd : opened)
+        ::close(fd);
+    return static_cast<int>(opened.size());
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The limit lowered for one test and put back after it.
+class LowDescriptorLimit {
+  public:
+    explicit LowDescriptorLimit(int spare) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        // New descriptors are the lowest free numbers: from the first free
+        // one on, spare of them are left below the new limit.
+        const int first_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(first_free);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(first_free + spare);
+        setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~LowDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(ModbusServerTest, KeepsDescriptorsInReserveAndWaitsQuietlyWhenNoneIsLeft) {
+    LowDescriptorLimit limit(60);
+    ModbusSettings settings;
+    settings.max_clients = 64;
+    start(settings);
+    // Each client costs two descriptors here, its own and the server's.
+    std::vector<std::unique_ptr<Connection>> clients;
+    bool turned_away = false;
+    while (!turned_away && clients.size() < 40) {
+        auto next = std::make_unique<Connection>(port());
+        if (!next->connected()) break;
+        turned_away = reply_pdu(next->ask(read_pdu(0x01, 8, 1), 3)).empty();
+        clients.push_back(std::move(next));
+    }
+    EXPECT_TRUE(turned_away) << clients.size() << " clients admitted";
+    clients.pop_back();
+    EXPECT_GE(free_descriptors(64), 12) << "the server left the reserve free";
+
+    // Someone else takes every descriptor: the listener waits, it does not spin.
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    ::close(taken.back());
+    taken.pop_back();
+    Connection waiting(port()); // queued in the backlog: no descriptor to accept it
+    const double cpu_before = process_cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    EXPECT_LT(cpu, 0.3 * wall) << "CPU seconds while no descriptor was left";
+    for (int fd : taken)
+        ::close(fd);
+    clients.clear();
+    EXPECT_EQ(reply_pdu(waiting.ask(read_pdu(0x01, 8, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
+    EXPECT_GE(notes_containing("no file descriptor left"), 1u);
 }
 
 TEST_F(ModbusServerTest, TurnsAwayClientsBeyondTheLimitAndAdmitsOnceOneLeft) {

@@ -2,6 +2,7 @@
 """Talks to korvel1-host's Modbus server with the pymodbus client.
 
 usage: pymodbus_client.py PORT|rtu:DEVICE sequence | read-only | coil N | write-coil N 0|1
+                          | masks | busy
 
 rtu:DEVICE talks Modbus RTU on a serial line at 115200 8N1 to unit 1.
 
@@ -15,6 +16,7 @@ from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 
 ILLEGAL_FUNCTION = 1
 ILLEGAL_DATA_ADDRESS = 2
+SERVER_BUSY = 6
 
 
 class ToUnit:
@@ -27,7 +29,7 @@ class ToUnit:
 
     def __getattr__(self, name):
         attribute = getattr(self._client, name)
-        if name.startswith(("read_", "write_")):
+        if name.startswith(("read_", "write_", "mask_write_")):
             return lambda *args, **kwargs: attribute(*args, slave=self._unit, **kwargs)
         return attribute
 
@@ -101,6 +103,43 @@ def read_only(client):
     print("ok: reads answered, nothing written")
 
 
+def holding(client, address):
+    return value_of(client.read_holding_registers(address, 1), "read holding register").registers[0]
+
+
+def expect_now(what, seen, wanted):
+    if seen != wanted:
+        fail(f"{what}: read {seen:#06x}, wanted {wanted:#06x}")
+    print(f"ok: {what} = {wanted:#06x}")
+
+
+def masks(client, port):
+    """Writes and mask writes within one cycle (the host runs slow cycles): each works on the
+    latest value accepted, for one client and for two."""
+    value_of(client.write_register(0, 0x00FF), "write INW0")
+    expect_now("a read right after a write", holding(client, 0), 0x00FF)
+    value_of(client.mask_write_register(0, 0xFFFF, 0x0000), "no-op mask")
+    wait_for("INW0 after a no-op mask", lambda: holding(client, 0), 0x00FF)
+    value_of(client.write_register(0, 0), "write INW0")
+    value_of(client.mask_write_register(0, 0xFFFE, 0x0001), "set bit 0")
+    value_of(client.mask_write_register(0, 0xFFFD, 0x0002), "set bit 1")
+    expect_now("two bits set in one cycle, read at once", holding(client, 0), 0x0003)
+    wait_for("INW0 after two bits set", lambda: holding(client, 0), 0x0003)
+    other = ModbusTcpClient("127.0.0.1", port=port, timeout=3)
+    if not other.connect():
+        fail("cannot connect a second client")
+    value_of(client.mask_write_register(0, 0xFFFB, 0x0004), "set bit 2, first client")
+    value_of(other.mask_write_register(0, 0xFFF7, 0x0008), "set bit 3, second client")
+    value_of(other.mask_write_register(0, 0xFFFE, 0x0000), "clear bit 0, second client")
+    wait_for("INW0 after both clients' masks", lambda: holding(client, 0), 0x000E)
+    other.close()
+
+
+def busy(client):
+    expect_exception("read coils while the PLC is stopped", client.read_coils(0, 1), SERVER_BUSY)
+    expect_exception("write coil while the PLC is stopped", client.write_coil(9, True), SERVER_BUSY)
+
+
 def main():
     if len(sys.argv) < 3:
         fail(__doc__)
@@ -117,6 +156,10 @@ def main():
         sequence(client)
     elif action == "read-only":
         read_only(client)
+    elif action == "masks":
+        masks(client, int(sys.argv[1]))
+    elif action == "busy":
+        busy(client)
     elif action == "coil":
         print(int(value_of(client.read_coils(int(sys.argv[3]), 1), "read coil").bits[0]))
     elif action == "write-coil":

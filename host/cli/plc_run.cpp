@@ -50,6 +50,7 @@
 #include "os/prompt_line.h"
 #include "os/realtime.h"
 #include "os/terminal.h"
+#include "os/user_file.h"
 #include "output/capture_recorder.h"
 #include "output/display.h"
 #include "output/json_lines.h"
@@ -181,10 +182,8 @@ int plan_run(const Options &options, RunPlan &plan) {
 // True for no path; else false with the system's reason when it cannot be read.
 bool readable_file(const std::string &path, const char *what, std::string &error) {
     if (path.empty()) return true;
-    std::string reason;
-    errno = 0;
-    if (!is_directory_path(path, reason) && std::ifstream(path, std::ios::binary)) return true;
-    if (reason.empty()) reason = file_error_reason(path, errno);
+    std::string reason, start;
+    if (read_user_file(path, 1, start, reason)) return true;
     error = std::string("cannot read the ") + what + " file '" + path + "': " + reason;
     return false;
 }
@@ -310,8 +309,11 @@ int PlcRun::prepare() {
     scenario_captures_ = plan_.scenario && plan_.scenario->captures();
     std::string error;
     // Files named on the command line are input: one that cannot be opened is bad input.
+    std::string token;
     if (!readable_file(options_.python_init, "Python init", error) ||
         !readable_file(options_.opcua_settings.users_file, "OPC UA users", error) ||
+        (!options_.http_settings.token_file.empty() &&
+         !read_token_file(options_.http_settings.token_file, token, error)) ||
         !recorder_.open(whole_run_vcd(), options_.csv, plan_.declared, error)) {
         print_error(error);
         return kExitUsage;

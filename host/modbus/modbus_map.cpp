@@ -13,12 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "os/file_error.h"
+#include "os/user_file.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
 
 namespace {
+
+// Far beyond any map of this application; a bound on what a mistaken path
+// (a log, a disk image) can cost.
+constexpr size_t kMaxMapBytes = 16u << 20;
 
 // Clients of earlier builds rely on these addresses: an extension of the
 // built-in map only ever appends.
@@ -321,20 +325,12 @@ std::shared_ptr<const ModbusMap> ModbusMap::parse(std::string_view text, const s
 }
 
 std::shared_ptr<const ModbusMap> ModbusMap::load(const std::string &path, std::string &error) {
-    std::string reason;
-    errno = 0;
-    std::ifstream file;
-    if (!is_directory_path(path, reason)) {
-        file.open(path, std::ios::binary);
-        if (!file) reason = file_error_reason(path, errno);
-    }
-    if (!reason.empty()) {
+    std::string text, reason;
+    if (!read_user_file(path, kMaxMapBytes, text, reason)) {
         error = "cannot read the Modbus map '" + path + "': " + reason;
         return nullptr;
     }
-    std::stringstream content;
-    content << file.rdbuf();
-    return parse(content.str(), path, error);
+    return parse(text, path, error);
 }
 
 std::shared_ptr<const ModbusMap> ModbusMap::builtin() {

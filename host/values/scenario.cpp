@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "os/file_error.h"
+#include "os/user_file.h"
 #include "values/catalogue.h"
 
 namespace korvel1::host {
@@ -128,22 +129,19 @@ ParsedScenario parse_scenario(std::string_view text, const std::string &source) 
     return result;
 }
 
+namespace {
+// Far beyond any scenario written by hand; a bound on what a mistaken path
+// (a log, a disk image) can cost.
+constexpr size_t kMaxScenarioBytes = 64u << 20;
+} // namespace
+
 ParsedScenario load_scenario(const std::string &path) {
-    std::string reason;
-    errno = 0;
-    std::ifstream file;
-    if (!is_directory_path(path, reason)) {
-        file.open(path, std::ios::binary);
-        if (!file) reason = file_error_reason(path, errno);
-    }
-    if (!reason.empty()) {
+    std::string text, reason;
+    if (!read_user_file(path, kMaxScenarioBytes, text, reason)) {
         ParsedScenario result;
         result.error = "cannot read the scenario file '" + path + "': " + reason;
         return result;
     }
-    std::stringstream content;
-    content << file.rdbuf();
-    std::string text = content.str();
     std::erase(text, '\r');
     return parse_scenario(text, path);
 }

@@ -4,12 +4,12 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string_view>
 
+#include "os/user_file.h"
 #include "values/command_words.h"
 #include "web/event_stream.h"
 #include "web/page_assets.h"
@@ -472,14 +472,11 @@ std::string make_token() {
 }
 
 bool read_token_file(const std::string &path, std::string &token, std::string &error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = "--http-token-file " + path + ": cannot be read";
+    std::string content, reason;
+    if (!read_user_file(path, 4096, content, reason)) {
+        error = "--http-token-file " + path + ": cannot be read: " + reason;
         return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    const std::string content = text.str().substr(0, 4096);
     const std::string trimmed(trim(content));
     bool printable = !trimmed.empty();
     for (char c : trimmed)

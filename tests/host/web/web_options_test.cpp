@@ -2,6 +2,10 @@
 // starts, and the refusals that end a run before the PLC has run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
 #include "cli/options.h"
 #include "host/host_process.h"
 #include "web/web_server.h"
@@ -53,15 +57,31 @@ TEST(WebOptions, BadValuesAreExplained) {
     }
 }
 
-TEST(WebOptions, AnUnreadableTokenFileEndsTheRunBeforeThePlcRuns) {
+TEST(WebOptions, AnUnreadableTokenFileIsBadInputAndEndsTheRunBeforeThePlcRuns) {
     if (!korvel1::host::WebServer::available()) GTEST_SKIP() << "this build has no web monitor";
-    const auto result = korvel1::test::run_host(
-        {"run", "--http", "0", "--http-token-file", "missing-token.txt", "--duration", "5"});
-    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    EXPECT_NE(result.err.find("--http-token-file missing-token.txt: cannot be read"),
+    std::filesystem::create_directory("token-directory");
+    std::ofstream("short-token.txt") << "short\n";
+    const struct {
+        const char *path;
+        const char *message;
+    } cases[] = {
+        {"missing-token.txt", "--http-token-file missing-token.txt: cannot be read: "},
+        {"token-directory", "--http-token-file token-directory: cannot be read: "},
+        {"short-token.txt", "expected one token of at least 16 printable characters"},
+    };
+    for (const auto &c : cases) {
+        const auto result = korvel1::test::run_host(
+            {"run", "--http", "0", "--http-token-file", c.path, "--duration", "5"});
+        EXPECT_EQ(result.exit_code, 2) << c.path << result.out << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find("stopped"), std::string::npos)
+            << "the PLC never ran: " << result.out;
+    }
+    const auto directory = korvel1::test::run_host(
+        {"run", "--http", "0", "--http-token-file", "token-directory", "--duration", "5"});
+    EXPECT_NE(directory.err.find(std::make_error_code(std::errc::is_a_directory).message()),
               std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.out.find("stopped"), std::string::npos) << "the PLC never ran: " << result.out;
+        << directory.err;
 }
 
 TEST(WebOptions, ABuildWithoutAServerSaysSoAndStartsNothing) {

@@ -197,10 +197,31 @@ bool is_loopback(const std::string &address) { return address.starts_with("127."
 constexpr auto kOutputGrace = std::chrono::seconds(5);
 std::atomic<int> status_after_grace{kExitFailed};
 
+// stderr may be the same full pipe: the reason is given a moment to get
+// out, no more.
+constexpr auto kReasonGrace = std::chrono::milliseconds(500);
+
 void end_after_output_grace() {
     std::thread([] {
         std::this_thread::sleep_for(kOutputGrace);
-        std::_Exit(status_after_grace.load(std::memory_order_acquire));
+        const int status = status_after_grace.load(std::memory_order_acquire);
+        auto said = std::make_shared<std::atomic<bool>>(false);
+        std::thread([said, status] {
+            const std::string reason =
+                "korvel1-host: the standard output was not being read (a full pipe, or a "
+                "terminal on hold): ending " +
+                std::to_string(kOutputGrace.count()) +
+                " s after the stop without the rest of the output, exit status " +
+                std::to_string(status) + "\n";
+            std::fputs(reason.c_str(), stderr);
+            std::fflush(stderr);
+            said->store(true, std::memory_order_release);
+        }).detach();
+        const auto deadline = std::chrono::steady_clock::now() + kReasonGrace;
+        while (!said->load(std::memory_order_acquire) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::_Exit(status);
     }).detach();
 }
 

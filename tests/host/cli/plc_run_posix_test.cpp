@@ -53,4 +53,21 @@ TEST(HostProgram, RealtimeModeSchedulesOnlyThePlcThreadOrSaysWhyNot) {
     EXPECT_TRUE(contains(result.out, "stopped")) << result.out;
 }
 
+// A reader that never takes the output: the run ends a few seconds after
+// the stop with status 1 and says why on stderr.
+TEST(HostProgram, AStdoutNeverReadEndsTheRunAndSaysWhy) {
+    // A pipe that nobody reads: 1 ms cycles and three running timers fill
+    // it within about a second.
+    const std::string status = korvel1::test::run_host_script(
+        "mkfifo out\n"
+        "exec 3<>out\n"
+        "$HOST run --plain --tick-ms 1 --trace TON0.ET TON1.ET TON2.ET --duration 2 "
+        ">out 2>err.txt\n"
+        "echo $? > status\n");
+    EXPECT_EQ(status, "1");
+    const std::string err = korvel1::test::read_file("err.txt");
+    EXPECT_TRUE(contains(err, "the standard output was not being read")) << err;
+    EXPECT_TRUE(contains(err, "exit status 1")) << err;
+}
+
 } // namespace

@@ -179,18 +179,30 @@ ApiReply WebApi::variables() const {
     return json_reply(200, list);
 }
 
+// Rendered once per fill, on the first request after it, and shared by the
+// requests until the next: a frame's values do not change, and building
+// their JSON costs far more than answering.
 ApiReply WebApi::values() const {
     const FramePtr frame = plc_.latest();
     if (!frame) return refusal(503, "no cycle has published values yet");
+    std::lock_guard<std::mutex> lock(values_mutex_);
+    if (rendered_frame_ != frame) {
+        rendered_values_ = render_values(*frame);
+        rendered_frame_ = frame;
+    }
+    return {200, "application/json", rendered_values_, {}};
+}
+
+std::string WebApi::render_values(const Frame &frame) const {
     json list = json::array();
-    const std::vector<uint32_t> &indices = frame->indices();
-    for (size_t n = 0; n < indices.size() && n < frame->values.size(); ++n)
-        list.push_back(value_json(*frame, indices[n], frame->values[n]));
-    return json_reply(200, json{{"sequence", frame->sequence},
-                                {"tick", frame->tick},
-                                {"time_ns", frame->time_ns},
-                                {"fills", plc_.fills()},
-                                {"values", list}});
+    const std::vector<uint32_t> &indices = frame.indices();
+    for (size_t n = 0; n < indices.size() && n < frame.values.size(); ++n)
+        list.push_back(value_json(frame, indices[n], frame.values[n]));
+    return dumped(json{{"sequence", frame.sequence},
+                       {"tick", frame.tick},
+                       {"time_ns", frame.time_ns},
+                       {"fills", plc_.fills()},
+                       {"values", list}});
 }
 
 ApiReply WebApi::stats() const {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,7 @@ class WebApi {
     std::optional<ApiReply> check_write(const ApiRequest &request) const;
     ApiReply variables() const;
     ApiReply values() const;
+    std::string render_values(const Frame &frame) const;
     ApiReply stats() const;
     ApiReply force(const std::string &body);
     ApiReply release(const std::string &body);
@@ -128,6 +130,10 @@ class WebApi {
     const ApiSettings settings_;
     WebPlc &plc_;
     const EventStream &events_;
+    // The latest /api/values body and the frame it was made of; server threads.
+    mutable std::mutex values_mutex_;
+    mutable FramePtr rendered_frame_;
+    mutable std::string rendered_values_;
     std::atomic<uint64_t> requests_{0}; // written by server threads, read by /api/stats
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> turned_away_{0};

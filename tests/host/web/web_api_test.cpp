@@ -34,7 +34,10 @@ constexpr const char *kToken = "0123456789abcdef0123456789abcdef";
 class FakePlc : public korvel1::host::WebPlc {
   public:
     FramePtr latest() const override { return frame; }
-    uint64_t fills() const override { return frame ? frame->sequence : 0; }
+    uint64_t fills() const override {
+        ++fills_asked;
+        return frame ? frame->sequence : 0;
+    }
     int64_t elapsed_ns() const override { return 1500000000; }
     CycleFigures cycle_figures() const override { return figures; }
     void request(const std::vector<Change> &changes) override {
@@ -42,6 +45,7 @@ class FakePlc : public korvel1::host::WebPlc {
     }
 
     FramePtr frame;
+    mutable int fills_asked = 0; // once for each body of /api/values made
     CycleFigures figures;
     std::vector<Change> requested;
 };
@@ -135,6 +139,21 @@ TEST_F(WebApiTest, ValuesAnswerTheLatestFrameWithWhoHoldsWhat) {
     EXPECT_FALSE(body["values"][1].contains("forced_by"));
     EXPECT_EQ(body["values"][2]["value"], "T#2s");
     EXPECT_EQ(body["values"][2]["number"], 2000000000);
+}
+
+TEST_F(WebApiTest, TheValuesOfOneFillAreRenderedOnceForEveryRequest) {
+    plc.frame = sample_frame();
+    const std::string first = ask("GET", "/api/values").body;
+    for (int n = 0; n < 20; ++n)
+        EXPECT_EQ(ask("GET", "/api/values").body, first);
+    EXPECT_EQ(plc.fills_asked, 1);
+    auto next = std::make_shared<Frame>(*plc.frame);
+    next->sequence = 42;
+    next->tick = 43;
+    plc.frame = next;
+    const ApiReply reply = ask("GET", "/api/values");
+    EXPECT_EQ(body_of(reply)["tick"], 43) << "a new fill, a new body";
+    EXPECT_EQ(plc.fills_asked, 2);
 }
 
 TEST_F(WebApiTest, StatsCarryTheCycleFiguresWhenTheLibraryHasThem) {

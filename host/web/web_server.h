@@ -22,7 +22,8 @@ struct WebSettings {
     uint16_t port = 8080;              // 0: any free port (see WebServer::port)
     bool read_only = false;            // the writing endpoints answer 403
     std::string token_file;            // empty: a fresh token is made at start
-    uint32_t max_clients = 8;          // connections served at once; more get 503
+    uint32_t max_clients = 8;          // connections with requests at once; more get 503
+                                       // (event streams are counted apart)
     int64_t idle_timeout_ms = 5000;    // a connection silent this long is closed
 };
 

@@ -1,9 +1,11 @@
 // The web monitor's server on cpp-httplib.
 //   - listener thread: httplib's accept loop, handing each connection to
 //     ConnectionPool;
-//   - ConnectionPool: max_clients worker threads; a connection that finds
-//     them all busy is answered 503 at once by a thread of its own, so no
-//     one waits behind a busy or silent client;
+//   - ConnectionPool: max_clients connections with requests at once, and
+//     the event streams beside them (counted apart, bounded by the event
+//     stream); a connection that finds the requests' share full is answered
+//     503 at once by a thread of its own, so no one waits behind a busy or
+//     silent client;
 //   - every request goes to WebApi; GET /api/events becomes a chunked
 //     response that its worker writes from its EventStream subscription
 //     until the client goes, is dropped for reading too slowly, or the
@@ -43,17 +45,35 @@ constexpr int kSendBufferBytes = 64 * 1024;
 // that has gone.
 constexpr auto kStreamKeepAlive = 10s;
 
+class ConnectionPool;
+// The pool whose worker runs on this thread, and whether its connection has
+// become an event stream.
+thread_local ConnectionPool *t_pool = nullptr;
+thread_local bool t_streaming = false;
+
+// Requests and event streams are counted apart: max_clients connections
+// with requests at once, and beside them as many streams as the event
+// stream takes, so that open monitor tabs never lock the page out.
 class ConnectionPool : public httplib::TaskQueue {
   public:
-    explicit ConnectionPool(size_t workers) {
-        for (size_t n = 0; n < workers; ++n)
+    explicit ConnectionPool(size_t max_requests) : max_requests_(max_requests) {
+        for (size_t n = 0; n < max_requests + kMaxSubscribers; ++n)
             workers_.emplace_back([this] { work(); });
         turner_ = std::thread([this] { turn_away(); });
     }
 
+    // The connection of this worker thread is an event stream from now on.
+    static void become_stream() {
+        if (t_pool == nullptr || t_streaming) return;
+        t_streaming = true;
+        std::lock_guard<std::mutex> lock(t_pool->mutex_);
+        --t_pool->busy_;
+        ++t_pool->streaming_;
+    }
+
     void enqueue(std::function<void()> connection) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_ + waiting_.size() < workers_.size()) {
+        if (busy_ + waiting_.size() < max_requests_) {
             waiting_.push_back(std::move(connection));
             lock.unlock();
             work_ready_.notify_one();
@@ -100,6 +120,7 @@ class ConnectionPool : public httplib::TaskQueue {
     }
 
     void work() {
+        t_pool = this;
         std::function<void()> connection;
         while (take(work_ready_, waiting_, connection)) {
             {
@@ -109,7 +130,8 @@ class ConnectionPool : public httplib::TaskQueue {
             connection();
             connection = nullptr;
             std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
+            --(t_streaming ? streaming_ : busy_);
+            t_streaming = false;
         }
     }
 
@@ -124,7 +146,9 @@ class ConnectionPool : public httplib::TaskQueue {
     std::condition_variable turn_ready_;
     std::deque<std::function<void()>> waiting_;
     std::deque<std::function<void()>> turned_away_;
-    size_t busy_ = 0;
+    const size_t max_requests_;
+    size_t busy_ = 0;      // connections with requests, being served
+    size_t streaming_ = 0; // connections that became event streams
     bool shut_ = false;
     std::vector<std::thread> workers_;
     std::thread turner_;
@@ -338,6 +362,7 @@ void WebServer::State::stream(httplib::Response &response) {
                response);
         return;
     }
+    ConnectionPool::become_stream();
     response.set_chunked_content_provider(
         "text/event-stream",
         [this, subscription,

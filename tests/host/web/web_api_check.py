@@ -482,21 +482,29 @@ def check_token_file_and_bounds(checks, command, runner):
         status, _ = host.request("POST", "/api/force", body={"name": "IN10", "value": "TRUE"},
                                  token="my-own-token-0123456789")
         checks.check("the token of the file is taken", status == 200, status)
-        # Two streams hold both connections; a third client is turned away at once.
-        for _ in range(2):
+        # Streams are counted apart: three open tabs' streams leave both request slots free.
+        for _ in range(3):
             s = open_stream(host.port)
-            checks.check("a stream takes a connection", s is not None)
+            checks.check("a stream opens beside the requests", s is not None)
             if s is not None:
                 streams.append(s)
+        status, _ = host.request("GET", "/")
+        checks.check("with three streams open the page is served", status == 200, status)
+        # Two requests whose headers never end hold both slots; a third client is turned away at once.
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", host.port), timeout=5)
+            s.sendall(b"GET /api/values HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            streams.append(s)
+        ok = host.wait_for(lambda: host.request("GET", "/api/values")[0] == 503, 5)
         started = time.time()
         status, answer = host.request("GET", "/api/values")
-        checks.check("beyond --http-clients: 503 at once", status == 503 and time.time() - started < 5,
+        checks.check("beyond --http-clients: 503 at once", ok and status == 503 and time.time() - started < 5,
                      (status, answer))
         for s in streams:
             s.close()
         streams = []
         ok = host.wait_for(lambda: host.request("GET", "/api/variables")[0] == 200, 10)
-        checks.check("after the streams ended, requests are served again", ok)
+        checks.check("after the streams and the slow requests ended, requests are served again", ok)
     finally:
         for s in streams:
             s.close()

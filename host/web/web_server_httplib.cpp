@@ -16,11 +16,14 @@
 
 #include "web/web_server.h"
 
+#include "os/connection_census.h"
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,6 +48,99 @@ constexpr int kSendBufferBytes = 64 * 1024;
 // that has gone.
 constexpr auto kStreamKeepAlive = 10s;
 
+// A request's headers must be complete this long after its connection came
+// (or after its previous request and the idle time): bytes trickled in
+// slowly do not hold a slot.
+constexpr auto kHeaderDeadline = 5s;
+// When every slot is taken, a connection whose last request came this long
+// ago is idle between requests and gives its slot to a new one.
+constexpr auto kIdleBeforeRoom = 100ms;
+// How often the connections are looked over.
+constexpr auto kGuardPeriod = 250ms;
+
+// Connections that hold a request slot without a request. httplib hands no
+// handler its connection's socket, so they are found by a census of the
+// process's connections on the server's port and matched by their peer to
+// the requests seen.
+class SlotKeeper {
+  public:
+    explicit SlotKeeper(std::chrono::milliseconds idle) : idle_(idle) {}
+    void set_port(uint16_t port) { port_.store(port, std::memory_order_relaxed); }
+
+    // A request's headers are in (any server thread).
+    void requested(const std::string &peer, bool stream) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Seen &seen = seen_[peer];
+        seen.last_request = Clock::now();
+        seen.streaming = stream;
+    }
+
+    // The guard thread: closes the connections whose headers are late.
+    uint64_t close_late() {
+        uint64_t closed = 0;
+        for (const PeerSocket &socket : census(Clock::now()))
+            if (shut_down_connection(socket, port())) ++closed;
+        return closed;
+    }
+
+    // The listener, when every slot is taken: closes the connection idle
+    // the longest; false when none is idle.
+    bool make_room() {
+        const std::vector<PeerSocket> sockets = connections_on_port(port());
+        std::lock_guard<std::mutex> lock(mutex_);
+        const PeerSocket *idlest = nullptr;
+        Clock::time_point oldest = Clock::now() - kIdleBeforeRoom;
+        for (const PeerSocket &socket : sockets) {
+            const auto seen = seen_.find(socket.peer);
+            if (seen == seen_.end() || seen->second.streaming ||
+                seen->second.last_request == Clock::time_point{} ||
+                seen->second.last_request > oldest)
+                continue;
+            oldest = seen->second.last_request;
+            idlest = &socket;
+        }
+        if (idlest == nullptr) return false;
+        seen_.erase(idlest->peer);
+        return shut_down_connection(*idlest, port());
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Seen {
+        Clock::time_point first;        // when the census first saw it
+        Clock::time_point last_request; // headers complete; zero before the first
+        bool streaming = false;
+    };
+
+    uint16_t port() const { return port_.load(std::memory_order_relaxed); }
+
+    // Brings the records up to the census; answers the late connections.
+    std::vector<PeerSocket> census(Clock::time_point now) {
+        const std::vector<PeerSocket> sockets = connections_on_port(port());
+        std::vector<PeerSocket> late;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<std::string, Seen> current;
+        for (const PeerSocket &socket : sockets) {
+            const auto known = seen_.find(socket.peer);
+            Seen seen = known == seen_.end() ? Seen{now, {}, false} : known->second;
+            if (seen.first == Clock::time_point{}) seen.first = now;
+            const bool asked = seen.last_request != Clock::time_point{};
+            const Clock::duration allowed =
+                asked ? Clock::duration(idle_ + kHeaderDeadline) : Clock::duration(kHeaderDeadline);
+            if (!seen.streaming && now - (asked ? seen.last_request : seen.first) > allowed)
+                late.push_back(socket);
+            current[socket.peer] = seen;
+        }
+        seen_.swap(current);
+        return late;
+    }
+
+    const std::chrono::milliseconds idle_;
+    std::atomic<uint16_t> port_{0};
+    std::mutex mutex_;                 // guards seen_
+    std::map<std::string, Seen> seen_; // by peer
+};
+
 class ConnectionPool;
 // The pool whose worker runs on this thread, and whether its connection has
 // become an event stream.
@@ -56,7 +152,8 @@ thread_local bool t_streaming = false;
 // stream takes, so that open monitor tabs never lock the page out.
 class ConnectionPool : public httplib::TaskQueue {
   public:
-    explicit ConnectionPool(size_t max_requests) : max_requests_(max_requests) {
+    ConnectionPool(size_t max_requests, std::function<bool()> make_room)
+        : max_requests_(max_requests), make_room_(std::move(make_room)) {
         for (size_t n = 0; n < max_requests + kMaxSubscribers; ++n)
             workers_.emplace_back([this] { work(); });
         turner_ = std::thread([this] { turn_away(); });
@@ -73,7 +170,7 @@ class ConnectionPool : public httplib::TaskQueue {
 
     void enqueue(std::function<void()> connection) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_ + waiting_.size() < max_requests_) {
+        if (busy_ + waiting_.size() < max_requests_ || make_room_with(lock)) {
             waiting_.push_back(std::move(connection));
             lock.unlock();
             work_ready_.notify_one();
@@ -102,6 +199,15 @@ class ConnectionPool : public httplib::TaskQueue {
     }
 
   private:
+    // The connection closed frees its worker at httplib's next look at it
+    // (10 ms); the new one waits for that worker or takes a spare one.
+    bool make_room_with(std::unique_lock<std::mutex> &lock) {
+        lock.unlock();
+        const bool made = make_room_ && make_room_();
+        lock.lock();
+        return made;
+    }
+
     static void serve_turned_away(std::function<void()> &connection) {
         t_turning_away = true;
         connection();
@@ -147,6 +253,7 @@ class ConnectionPool : public httplib::TaskQueue {
     std::deque<std::function<void()>> waiting_;
     std::deque<std::function<void()>> turned_away_;
     const size_t max_requests_;
+    const std::function<bool()> make_room_;
     size_t busy_ = 0;      // connections with requests, being served
     size_t streaming_ = 0; // connections that became event streams
     bool shut_ = false;
@@ -229,14 +336,19 @@ struct WebServer::State {
     EventStream &events;
     std::function<void(const std::string &)> note;
     httplib::Server server;
+    SlotKeeper slots{std::chrono::milliseconds(settings.idle_timeout_ms)};
     std::thread listener;
+    std::thread guard; // closes the connections whose headers are late
     int port = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> late_closed{0}; // connections closed for late headers
 };
 
 void WebServer::State::set_up() {
     const size_t workers = settings.max_clients;
-    server.new_task_queue = [workers] { return new ConnectionPool(workers); };
+    server.new_task_queue = [this, workers] {
+        return new ConnectionPool(workers, [this] { return slots.make_room(); });
+    };
     const auto idle = std::chrono::milliseconds(settings.idle_timeout_ms);
     server.set_keep_alive_timeout(
         std::max<time_t>(1, static_cast<time_t>(settings.idle_timeout_ms / 1000)));
@@ -310,6 +422,8 @@ httplib::Server::HandlerResponse WebServer::State::before_routing(const httplib:
             response);
         return Handled::Handled;
     }
+    slots.requested(request.remote_addr + ":" + std::to_string(request.remote_port),
+                    request.method == "GET" && request.path == "/api/events");
     if (!carries_body(request)) return Handled::Unhandled;
     std::optional<ApiReply> refused = api.check_before_body(api_request(request));
     if (!refused && encoded(request)) refused = api.refuse_body(415);
@@ -404,7 +518,14 @@ bool WebServer::start(std::string &error) {
         s.port = 0;
         return false;
     }
+    s.slots.set_port(static_cast<uint16_t>(s.port));
     s.listener = std::thread([&s] { s.server.listen_after_bind(); });
+    s.guard = std::thread([&s] {
+        while (!s.stopping.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(kGuardPeriod);
+            s.late_closed.fetch_add(s.slots.close_late(), std::memory_order_relaxed);
+        }
+    });
     return true;
 }
 
@@ -414,6 +535,7 @@ void WebServer::stop() {
     State &s = *state_;
     s.stopping.store(true, std::memory_order_release);
     s.events.close();
+    if (s.guard.joinable()) s.guard.join();
     if (!s.listener.joinable()) return;
     // The listener leaves its accept loop, then joins every worker: open
     // streams end within a quarter second, idle connections within the

@@ -500,11 +500,38 @@ def check_token_file_and_bounds(checks, command, runner):
         status, answer = host.request("GET", "/api/values")
         checks.check("beyond --http-clients: 503 at once", ok and status == 503 and time.time() - started < 5,
                      (status, answer))
+        # Headers that do not end within a few seconds cost the connection, trickled or not.
+        open_slow = list(streams[-2:])
+        deadline = time.time() + 15
+        while time.time() < deadline and open_slow:
+            for s in list(open_slow):
+                s.settimeout(0.25)
+                try:
+                    s.sendall(b"X")  # a byte now and then
+                    if s.recv(4096) == b"":
+                        open_slow.remove(s)
+                except socket.timeout:
+                    pass
+                except OSError:
+                    open_slow.remove(s)
+        checks.check("requests whose headers never end are closed within seconds", not open_slow)
         for s in streams:
             s.close()
         streams = []
         ok = host.wait_for(lambda: host.request("GET", "/api/variables")[0] == 200, 10)
         checks.check("after the streams and the slow requests ended, requests are served again", ok)
+        # Kept-alive connections idle between requests give way to a new client.
+        idle = []
+        for _ in range(2):
+            connection = http.client.HTTPConnection("127.0.0.1", host.port, timeout=10)
+            connection.request("GET", "/api/variables")
+            connection.getresponse().read()
+            idle.append(connection)
+        time.sleep(0.3)  # idle for longer than a request takes
+        status, _ = host.request("GET", "/api/values")
+        checks.check("with every slot idle between requests, a new client is served", status == 200, status)
+        for connection in idle:
+            connection.close()
     finally:
         for s in streams:
             s.close()

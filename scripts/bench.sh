@@ -23,6 +23,9 @@
 #   opcua    OPC UA load on loopback with 1, 10 and 50 node-opcua clients:
 #            korvel1-host --opcua against a bare node-opcua server with as
 #            many variables in memory (bench/opcua_load.js).
+#   web      the web monitor's /api/values with wrk over 1, 4 and 8 kept-alive
+#            connections against a minimal cpp-httplib server serving the same
+#            bytes (bench/web_bench.py, bench/web_baseline.cpp).
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
@@ -41,7 +44,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua}
+only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua web}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -268,6 +271,16 @@ if section opcua; then
   cmake --build build/bench-modbus -j 6 --target korvel1-host >/dev/null
   in_scratch node "$root/bench/opcua_load.js" "$root/build/bench-modbus/korvel1-host" \
     "$root/host/opcua/gateway" "${BENCH_OPCUA_SECONDS:-5}" "$rounds" | tee "$out/opcua-load.txt"
+fi
+
+if section web; then
+  echo "== Web monitor on loopback: korvel1-host's /api/values against a minimal cpp-httplib server"
+  command -v wrk >/dev/null || apt-get install -y wrk >/dev/null
+  cmake --preset native -B build/bench-web -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
+    -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-web -j 6 --target korvel1-host web_baseline >/dev/null
+  /usr/bin/python3 "$root/bench/web_bench.py" "$root/build/bench-web/korvel1-host" \
+    "$root/build/bench-web/bench/web_baseline" --rounds "$rounds" | tee "$out/web.txt"
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

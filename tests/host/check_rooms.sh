@@ -9,7 +9,7 @@ allowed() { # FROM TO
     cli:driver | cli:output | cli:collection | cli:values | cli:os | cli:modbus | cli:web | cli:mqtt | cli:opcua) return 0 ;;
     output:driver | output:collection | output:values | output:os) return 0 ;;
     modbus:driver | modbus:collection | modbus:values | modbus:os) return 0 ;;
-    web:driver | web:collection | web:values) return 0 ;;
+    web:driver | web:collection | web:values | web:os) return 0 ;;
     mqtt:driver | mqtt:collection | mqtt:values) return 0 ;;
     # The OPC UA server says values and roles in the web monitor's JSON forms.
     opcua:driver | opcua:collection | opcua:values | opcua:os | opcua:web) return 0 ;;

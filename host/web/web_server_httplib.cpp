@@ -57,6 +57,8 @@ constexpr auto kHeaderDeadline = 5s;
 constexpr auto kIdleBeforeRoom = 100ms;
 // How often the connections are looked over.
 constexpr auto kGuardPeriod = 250ms;
+// How long a connection that found every slot taken waits for one to free.
+constexpr auto kSlotGrace = 50ms;
 
 // Connections that hold a request slot without a request. httplib hands no
 // handler its connection's socket, so they are found by a census of the
@@ -235,21 +237,40 @@ class ConnectionPool : public httplib::TaskQueue {
             }
             connection();
             connection = nullptr;
-            std::lock_guard<std::mutex> lock(mutex_);
-            --(t_streaming ? streaming_ : busy_);
-            t_streaming = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --(t_streaming ? streaming_ : busy_);
+                t_streaming = false;
+            }
+            slot_freed_.notify_all();
         }
     }
 
+    // A client that reconnects as soon as the server ended its connection
+    // (at the keep-alive count) comes before that connection's slot is
+    // free: it is given a moment for one, and turned away only after it.
     void turn_away() {
         std::function<void()> connection;
-        while (take(turn_ready_, turned_away_, connection))
+        while (take(turn_ready_, turned_away_, connection)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (slot_freed_.wait_for(
+                    lock, kSlotGrace,
+                    [this] { return shut_ || busy_ + waiting_.size() < max_requests_; }) &&
+                !shut_) {
+                waiting_.push_back(std::move(connection));
+                lock.unlock();
+                work_ready_.notify_one();
+                continue;
+            }
+            lock.unlock();
             serve_turned_away(connection);
+        }
     }
 
     std::mutex mutex_; // guards the queues, busy_ and shut_
     std::condition_variable work_ready_;
     std::condition_variable turn_ready_;
+    std::condition_variable slot_freed_;
     std::deque<std::function<void()>> waiting_;
     std::deque<std::function<void()>> turned_away_;
     const size_t max_requests_;

@@ -522,6 +522,13 @@ def check_token_file_and_bounds(checks, command, runner):
         streams = []
         ok = host.wait_for(lambda: host.request("GET", "/api/variables")[0] == 200, 10)
         checks.check("after the streams and the slow requests ended, requests are served again", ok)
+        # A client that reconnects at once, before the server has seen its last connection end,
+        # is given a moment for the slot rather than turned away.
+        holder = socket.create_connection(("127.0.0.1", host.port), timeout=5)
+        holder.sendall(b"GET /api/values HTTP/1.1\r\n")  # holds the other slot for a few seconds
+        statuses = [host.request("GET", "/api/variables")[0] for _ in range(20)]
+        holder.close()
+        checks.check("quick reconnects are served, none turned away", statuses == [200] * 20, statuses)
         # Kept-alive connections idle between requests give way to a new client.
         idle = []
         for _ in range(2):

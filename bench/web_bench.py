@@ -42,10 +42,15 @@ def wrk(port, connections, seconds):
                              "-d", "%ds" % seconds, "http://127.0.0.1:%d/api/values" % port],
                             capture_output=True, text=True, timeout=seconds + 30)
     match = re.search(r"Requests/sec:\s+([0-9.]+)", result.stdout)
+    total = re.search(r"(\d+) requests in", result.stdout)
+    # A client that reconnects after the server ended its connection (at
+    # 1000 requests) may find the slot not yet free and get a 503: counted,
+    # and tolerated up to 1 in 1000.
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", result.stdout)
-    if not match or errors:
+    refused = int(errors.group(1)) if errors else 0
+    if not match or not total or refused * 1000 > int(total.group(1)):
         sys.exit("wrk failed:\n" + result.stdout + result.stderr)
-    return float(match.group(1))
+    return float(match.group(1)), refused
 
 
 def main():
@@ -76,18 +81,19 @@ def main():
         try:
             ratios = {c: [] for c in CONNECTIONS}
             print("body: %d bytes" % len(body))
-            print("| round | connections | host req/s | baseline req/s | host / baseline |")
-            print("|---|---|---|---|---|")
+            print("| round | connections | host req/s | baseline req/s | host / baseline | host 503 | baseline 503 |")
+            print("|---|---|---|---|---|---|---|")
             for round_number in range(1, args.rounds + 1):
                 for c in CONNECTIONS:
                     order = [("host", host_port), ("baseline", base_port)]
                     if round_number % 2 == 0:
                         order.reverse()
-                    rates = {name: wrk(port, c, args.seconds) for name, port in order}
-                    ratio = rates["host"] / rates["baseline"]
+                    runs = {name: wrk(port, c, args.seconds) for name, port in order}
+                    ratio = runs["host"][0] / runs["baseline"][0]
                     ratios[c].append(ratio)
-                    print("| %d | %d | %.0f | %.0f | %.2f |" % (round_number, c, rates["host"],
-                                                               rates["baseline"], ratio), flush=True)
+                    print("| %d | %d | %.0f | %.0f | %.2f | %d | %d |" % (
+                        round_number, c, runs["host"][0], runs["baseline"][0], ratio, runs["host"][1],
+                        runs["baseline"][1]), flush=True)
             for c in CONNECTIONS:
                 print("median host / baseline, %d connection(s): %.2f (%.2f..%.2f)" % (
                     c, statistics.median(ratios[c]), min(ratios[c]), max(ratios[c])))

@@ -8,7 +8,7 @@
  *
  * Map of this header:
  *   1. basic types, cells and records (layouts are part of the interface)
- *   2. lifecycle and cycle
+ *   2. lifecycle and cycle (and simulated runs)
  *   3. host synchronisation
  *   4. tick alignment
  *   5. application (configuration, resource, program)
@@ -244,10 +244,12 @@ extern KORVEL1_API korvel1_timeb timetmp;
 extern KORVEL1_API char *PLC_ID;
 
 /* Control thread. Creates the synchronisation objects and the timer, runs __init
- * and starts the PLC thread. 0 = running; 1 = failed (message on stdout). */
+ * and starts the PLC thread. 0 = running; 1 = failed (message on stdout), also
+ * while a simulated run is active ("startPLC refused: a simulated run is active"). */
 KORVEL1_API int startPLC(int argc, char **argv);
 /* Control thread. Ends the PLC thread after one final cycle and closes every
- * object; never hangs, also after a failed or missing startPLC. */
+ * object; never hangs, also after a failed or missing startPLC. Does nothing
+ * while a simulated run is active. */
 KORVEL1_API void stopPLC(void);
 /* Initialisation hooks in order; answers the Python bridge's status (0). */
 KORVEL1_API int __init(int argc, char **argv);
@@ -262,7 +264,8 @@ KORVEL1_API void PlcLoop(void);
 /* Re-arms the cycle timer: first expiry next ns from now, then every period
  * (whole ms, at least 1). Prints "SetWaitableTimer failed (%d)" on failure. */
 KORVEL1_API void PLC_SetTimer(uint64_t next, uint64_t period);
-/* Any thread. Time of day in whole milliseconds; also updates timetmp. */
+/* Any thread. Time of day in whole milliseconds; also updates timetmp. During a
+ * simulated run: __CURRENT_TIME (the latest step's stamp), timetmp untouched. */
 KORVEL1_API void PLC_GetTime(IecTime *now);
 /* Any thread. PLC_shutdown: non-zero makes the retain store save at once. */
 KORVEL1_API int ForceSaveRetainReq(void);
@@ -270,6 +273,28 @@ KORVEL1_API int ForceSaveRetainReq(void);
  * scheduling or CPU: its pthread_t on Linux, the same HANDLE as PLC_thread on
  * Windows. 0 when no PLC thread runs (before startPLC, after its final cycle). */
 KORVEL1_API uint64_t korvel1_plc_thread_native(void);
+
+/* Simulated runs: cycles at times the host gives, without the PLC thread and
+ * the timer. A step is the cycle a timer wake-up runs, stamped with the given
+ * time (ns since 1970) instead of the time of day. The control thread calls
+ * these one at a time; a real run (startPLC until stopPLC) and a simulated one
+ * exclude each other. Results: */
+#define KORVEL1_SIM_OK 0          /* done */
+#define KORVEL1_SIM_REAL_RUN 1    /* refused: a real run holds the library (stopPLC first) */
+#define KORVEL1_SIM_RUNNING 2     /* refused: a simulated run is active already */
+#define KORVEL1_SIM_NOT_RUNNING 3 /* refused: no simulated run is active */
+#define KORVEL1_SIM_BAD_TIME 4    /* refused: time_ns beyond IecTime (2^31 s); nothing ran */
+#define KORVEL1_SIM_FAILED 5      /* the start failed (message on stdout); nothing is left open */
+/* Control thread. As startPLC without timer and thread: semaphores, __init
+ * (retained values loaded). No cycle runs until the first step. */
+KORVEL1_API int korvel1_sim_start(void);
+/* Control thread. One cycle stamped time_ns: __CURRENT_TIME, __tick, the
+ * Python hooks, the body, the debug fill, forces and the retain save by that
+ * stamp. Times may repeat or go back, as the time of day may. */
+KORVEL1_API int korvel1_sim_step(uint64_t time_ns);
+/* Control thread. The final cycle stamped time_ns with PLC_shutdown set (the
+ * retained values saved), then the clean-up and closing of stopPLC. */
+KORVEL1_API int korvel1_sim_stop(uint64_t time_ns);
 
 /* ---- 3. Host synchronisation ------------------------------------------- */
 
@@ -316,7 +341,8 @@ KORVEL1_API int WaitPythonCommands(void);
 /* ---- 4. Tick alignment -------------------------------------------------- */
 
 /* Host thread, at each occurrence of an outside event. Negative: calibration
- * call; 0 or more: keep the ticks at that phase (percent) to the event. */
+ * call; 0 or more: keep the ticks at that phase (percent) to the event.
+ * Does nothing during a simulated run. */
 KORVEL1_API void align_tick(int phase_percent);
 
 /* ---- 5. Application ----------------------------------------------------- */

@@ -42,6 +42,7 @@ debugger/debug_publish: debugger/variable_table iec/res0 runtime/host_sync logs/
 runtime/cycle_stats:
 runtime/cycle: platform/platform_common platform/platform runtime/cycle_state runtime/host_sync runtime/cycle_stats
 runtime/tick_alignment: runtime/cycle runtime/cycle_state
+runtime/simulation: platform/platform_common platform/platform runtime/cycle runtime/cycle_state
 '
 
 [[ -d "$objects" ]] || { echo "check-deps: no objects in $objects (build first)"; exit 1; }

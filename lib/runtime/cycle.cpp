@@ -79,6 +79,20 @@ TimerSetting timer_setting(uint64_t next, uint64_t period) {
                         period >= 1000000 ? static_cast<int32_t>(period / 1000000) : 1};
 }
 
+bool create_run_semaphores() {
+    return create_semaphore(&debug_sem, 1, "debug_sem") &&
+           create_semaphore(&debug_wait_sem, 0, "debug_wait_sem") &&
+           create_semaphore(&python_sem, 1, "python_sem") &&
+           create_semaphore(&python_wait_sem, 0, "python_wait_sem");
+}
+
+void close_run_semaphores() {
+    close_and_clear(&debug_wait_sem);
+    close_and_clear(&debug_sem);
+    close_and_clear(&python_wait_sem);
+    close_and_clear(&python_sem);
+}
+
 void testing::set_cycle_observer(CycleObserver observer) {
     cycle_observer.store(observer, std::memory_order_release);
 }
@@ -159,11 +173,15 @@ KORVEL1_API int __init(int argc, char **argv) {
 }
 
 KORVEL1_API int startPLC(int argc, char **argv) {
+    // A second startPLC of a real run goes on as it always has; only a
+    // simulated run keeps the library.
+    if (korvel1::RunKind holder; !korvel1::claim_run(korvel1::RunKind::Real, &holder) &&
+                                 holder == korvel1::RunKind::Simulated) {
+        print_message("startPLC refused: a simulated run is active\n");
+        return 1;
+    }
     plat::set_numeric_locale_c();
-    if (!create_semaphore(&debug_sem, 1, "debug_sem")) return 1;
-    if (!create_semaphore(&debug_wait_sem, 0, "debug_wait_sem")) return 1;
-    if (!create_semaphore(&python_sem, 1, "python_sem")) return 1;
-    if (!create_semaphore(&python_wait_sem, 0, "python_wait_sem")) return 1;
+    if (!korvel1::create_run_semaphores()) return 1;
     plat::request_timer_resolution_1ms();
 
     korvel1::store_handle(&PLC_timer, plat::timer_create("WaitableTimer"));
@@ -192,6 +210,8 @@ KORVEL1_API void __cleanup(void) {
 }
 
 KORVEL1_API void stopPLC(void) {
+    // A simulated run has no PLC thread to end; korvel1_sim_stop ends it.
+    if (korvel1::run_kind() == korvel1::RunKind::Simulated) return;
     // Clearing PLC_timer makes every later wait of the PLC thread fail at
     // once. A wait already blocked on the timer, or about to start on it, is
     // ended by an expiry at once (one more ordinary cycle at most); the timer
@@ -207,11 +227,9 @@ KORVEL1_API void stopPLC(void) {
     plat::wait_for(korvel1::load_handle(&PLC_thread), plat::kWaitForever);
     plat::timer_close(timer);
     __cleanup();
-    korvel1::close_and_clear(&debug_wait_sem);
-    korvel1::close_and_clear(&debug_sem);
-    korvel1::close_and_clear(&python_wait_sem);
-    korvel1::close_and_clear(&python_sem);
+    korvel1::close_run_semaphores();
     korvel1::close_and_clear(&PLC_thread);
+    korvel1::end_run();
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 // The cycle engine's internal interface: the timer arming that PLC_SetTimer
-// applies, and the cycle observer that tests use.
+// applies, the run's semaphores (shared with the simulated run), and the
+// cycle observer that tests use.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,13 @@ struct TimerSetting {
     int32_t period_ms;
 };
 TimerSetting timer_setting(uint64_t next, uint64_t period);
+
+// The four semaphores of a run: created as startPLC creates them, each
+// failure printed with its fixed message (false then, the ones created so
+// far left open), and closed and cleared as stopPLC closes them. Control
+// thread.
+bool create_run_semaphores();
+void close_run_semaphores();
 
 namespace testing {
 // Called at the end of every __run, on the PLC thread; null to remove.

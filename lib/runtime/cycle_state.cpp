@@ -75,6 +75,9 @@ std::atomic<uint32_t> stamp_sequence{0};
 // may run cycles itself on a thread of its own.
 std::atomic<bool> stamped_cycle_under_way{false};
 
+// What run holds the library (a RunKind); see run_kind().
+std::atomic<int32_t> current_run{0};
+
 // ---- The stamp -----------------------------------------------------------------
 
 void begin_stamp() {
@@ -160,6 +163,21 @@ void stamp_cycle_tick() {
     end_stamp();
 }
 
+RunKind run_kind() { return static_cast<RunKind>(current_run.load(std::memory_order_acquire)); }
+
+bool claim_run(RunKind kind, RunKind *holder) {
+    int32_t expected = static_cast<int32_t>(RunKind::None);
+    if (current_run.compare_exchange_strong(expected, static_cast<int32_t>(kind),
+                                            std::memory_order_acq_rel))
+        return true;
+    *holder = static_cast<RunKind>(expected);
+    return false;
+}
+
+void end_run() {
+    current_run.store(static_cast<int32_t>(RunKind::None), std::memory_order_release);
+}
+
 int32_t shutdown_flag() {
     return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_relaxed);
 }
@@ -174,7 +192,13 @@ void set_shutdown_flag(int32_t value) {
 
 extern "C" {
 
+// In a simulated run the clock is the host's: the stamp of the latest step
+// (or the last cycle's before the first), and the time of day is not read.
 KORVEL1_API void PLC_GetTime(IecTime *now) {
+    if (korvel1::run_kind() == korvel1::RunKind::Simulated) {
+        *now = std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire);
+        return;
+    }
     plat::TimeOfDay raw;
     plat::time_of_day(&raw);
     publish_raw_reading(raw);

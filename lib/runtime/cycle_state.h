@@ -35,6 +35,16 @@ void end_stamped_cycle();
 // one (a host or test calling __run itself), and then nothing is stored.
 bool stamped_cycle_time(IecTime *now);
 
+// Which run holds the library: none, a real one (startPLC until stopPLC
+// has ended it) or a simulated one (korvel1_sim_start until
+// korvel1_sim_stop). The control thread changes it; any thread reads it.
+enum class RunKind : int32_t { None = 0, Real = 1, Simulated = 2 };
+RunKind run_kind();
+// Takes the library for a run of `kind` when no run holds it; else false
+// and *holder says which run does.
+bool claim_run(RunKind kind, RunKind *holder);
+void end_run();
+
 // PLC_shutdown as the PLC thread sets it and the retain store reads it.
 int32_t shutdown_flag();
 void set_shutdown_flag(int32_t value);

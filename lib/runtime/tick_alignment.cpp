@@ -164,6 +164,8 @@ void set_tick_alignment_state(const alignment::State &state) { alignment_state =
 // are read before the fresh clock reading: a cycle that begins in between
 // then makes the time into the cycle larger, never negative.
 extern "C" KORVEL1_API void align_tick(int phase_percent) {
+    // A simulated run has no timer whose phase could move; its times are the host's.
+    if (korvel1::run_kind() == korvel1::RunKind::Simulated) return;
     using korvel1::alignment::align_step;
     Readings readings;
     readings.phase_percent = phase_percent;

@@ -525,11 +525,15 @@ KORVEL1_API char *PythonIterator(char *result, void **identity);
 KORVEL1_API void __PythonEvalFB(int poll, PYTHON_EVAL *data);
 /* Control thread, from __init. Empties the queue; answers 0. */
 KORVEL1_API int __init_py_ext(int argc, char **argv);
-/* PLC thread, cycle start. Tries the Python lock; answers 1 when taken, else 0. */
+/* PLC thread, cycle start. Tries the Python lock (waits for it in a simulated
+ * run); answers 1 when taken, else 0. */
 KORVEL1_API int __retrieve_py_ext(void);
 /* PLC thread, cycle end. Wakes the script thread when a request was queued
  * and releases the lock this cycle took. */
 KORVEL1_API void __publish_py_ext(void);
+/* Any thread. Requests queued by Python blocks that PythonIterator has not yet
+ * answered. A host running a simulated run waits for 0 before the next step. */
+KORVEL1_API uint32_t korvel1_python_pending(void);
 /* Control thread, after the PLC thread ended. Marks the bridge finished and
  * wakes the script thread, whose PythonIterator then answers null. */
 KORVEL1_API void __cleanup_py_ext(void);

@@ -33,7 +33,7 @@ iec/standard_blocks: runtime/cycle_state
 iec/korvel1_program: iec/standard_blocks
 iec/res0: iec/korvel1_program
 iec/config0: iec/res0
-python/request_queue: runtime/host_sync
+python/request_queue: runtime/host_sync runtime/cycle_state
 python/python_blocks: python/request_queue iec/standard_blocks
 retain/retain_saver: platform/platform
 retain/retain_store: platform/files retain/retain_saver runtime/cycle_state logs/log_rings

@@ -20,6 +20,7 @@
 
 #include "iec/cells.h"
 #include "korvel1.h"
+#include "runtime/cycle_state.h"
 
 namespace {
 
@@ -172,8 +173,17 @@ extern "C" {
 
 // ---- PLC side: cycle hooks and the block step ------------------------------------
 
+// A simulated cycle waits for the lock, which the script thread holds only
+// for short stretches: its blocks then meet the queue in every cycle, as a
+// real cycle does whenever it finds the lock free, and the outcome does not
+// depend on where the script thread happens to be.
 KORVEL1_API int __retrieve_py_ext(void) {
-    const uint32_t state = TryLockPython() != 0 ? kPlcHoldsLock : 0;
+    bool locked = true;
+    if (korvel1::run_kind() == korvel1::RunKind::Simulated)
+        LockPython();
+    else
+        locked = TryLockPython() != 0;
+    const uint32_t state = locked ? kPlcHoldsLock : 0;
     PythonState.store(state, std::memory_order_relaxed);
     return static_cast<int>(state);
 }
@@ -213,6 +223,16 @@ KORVEL1_API char *PythonIterator(char *result, void **identity) {
     if (identity != nullptr) *identity = block;
     UnLockPython();
     return code;
+}
+
+// Relaxed loads: the thread that ran the cycle that queued a request sees
+// its own store; an answer is seen as soon as the script thread's store of
+// the empty slot reaches this thread, which it does by the lock's release.
+KORVEL1_API uint32_t korvel1_python_pending(void) {
+    uint32_t pending = 0;
+    for (const std::atomic<PYTHON_EVAL *> &slot : EvalFBs)
+        pending += slot.load(std::memory_order_relaxed) != nullptr ? 1 : 0;
+    return pending;
 }
 
 // ---- Start and stop ------------------------------------------------------------------

@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "python/script_host.h"
 #include "retain/retain_store.h"
 #include "runtime/cycle.h"
 #include "support/sleep.h"
@@ -32,6 +35,11 @@ constexpr uint64_t kEpoch = 1700000000u * kSecond;
 uint64_t stamp_ns(const IecTime &t) {
     return static_cast<uint64_t>(t.tv_sec) * kSecond + static_cast<uint64_t>(t.tv_nsec);
 }
+
+// A request block that the body of a simulated cycle runs, with its
+// script changed by the test between steps.
+PYTHON_EVAL python_block;
+void run_python_block(uint32_t) { __PythonEvalFB(0, &python_block); }
 
 // ---- Recording cycles on the thread that runs them --------------------------------
 
@@ -209,6 +217,42 @@ TEST_F(Simulation, ARealAndASimulatedRunExcludeEachOther) {
     // Free again once the real run has ended.
     EXPECT_EQ(korvel1_sim_start(), KORVEL1_SIM_OK);
     EXPECT_EQ(korvel1_sim_stop(kEpoch), KORVEL1_SIM_OK);
+}
+
+// The host waits between steps until the script thread has answered (no
+// request pending); the block then takes each answer in the very next
+// cycle, whatever the script thread's timing.
+TEST_F(Simulation, PythonRequestsAreAnsweredInStep) {
+    auto &hooks = korvel1::testing::cycle_hooks();
+    const auto body = hooks.run;
+    hooks.run = run_python_block;
+    python_block = PYTHON_EVAL{};
+    ASSERT_EQ(korvel1_sim_start(), KORVEL1_SIM_OK);
+    {
+        korvel1::test::ScriptHost script(korvel1::test::echo_with("answer to "));
+        uint64_t at = kEpoch;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const std::string code = "code " + std::to_string(round);
+            python_block.SCRIPT.value = korvel1::test::iec_string(code);
+            python_block.REQ.value = 1;
+            ASSERT_EQ(korvel1_sim_step(at += 20000000), KORVEL1_SIM_OK);
+            EXPECT_EQ(python_block.DONE.value, 0);
+            // The step queued the request: the script thread gets it.
+            ASSERT_TRUE(script.wait_for_evaluations(static_cast<size_t>(round) + 1));
+            const auto deadline = std::chrono::steady_clock::now() + korvel1::test::kPatience;
+            while (korvel1_python_pending() != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_EQ(korvel1_python_pending(), 0u);
+            python_block.REQ.value = 0;
+            ASSERT_EQ(korvel1_sim_step(at += 20000000), KORVEL1_SIM_OK);
+            EXPECT_EQ(python_block.DONE.value, 1);
+            EXPECT_EQ(korvel1::test::text_of(python_block.ANSWER.value), "answer to " + code);
+        }
+        ASSERT_EQ(korvel1_sim_stop(at), KORVEL1_SIM_OK); // wakes the script thread: it returns
+        EXPECT_TRUE(script.wait_until_returned());
+    }
+    hooks.run = body;
 }
 
 TEST_F(Simulation, ACycleComputesInSimulationWhatItComputesUnderTheTimer) {

@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "cli/plc_run.h"
+#include "cli/scenario_tests.h"
 #include "korvel1_version.h"
 #include "modbus/modbus_map.h"
 #include "output/display.h"
@@ -43,6 +44,8 @@ int main(int argc, char **argv) {
     case Command::Run:
     case Command::Console:
         return run_plc(parsed.options);
+    case Command::Test:
+        return test_scenarios(parsed.options);
     }
     return kExitUsage;
 }

@@ -478,6 +478,21 @@ constexpr OptionRow kOptions[] = {
          o.json = true;
          return true;
      }},
+    {"--virtual-time", "",
+     "run: cycles as fast as the CPU allows at simulated times (needs --scenario\n"
+     "or --duration); test always runs so",
+     [](OptionInput &, Options &o, std::string &) {
+         o.virtual_time = true;
+         return true;
+     }},
+    {"--junit", "FILE", "test: write the results as JUnit XML", text_into<&Options::junit>},
+    {"--keep-retain", "",
+     "test: run every file in the current directory on its retain file\n"
+     "instead of each in a fresh directory of its own",
+     [](OptionInput &, Options &o, std::string &) {
+         o.keep_retain = true;
+         return true;
+     }},
     {"--library", "PATH",
      "the PLC library (default: the one beside this program, else the installed one)",
      text_into<&Options::library>},
@@ -487,6 +502,7 @@ constexpr CommandRow kCommands[] = {
     {"vars", Command::Vars, "list the application's variables with index and type"},
     {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
     {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
+    {"test", Command::Test, "play scenario files in virtual time: test FILE.scn... [options]"},
     {"modbus-map", Command::ModbusMap,
      "print the Modbus map (--modbus-map FILE's or the built-in one); --json: as objects"},
     {"help", Command::Help, "this text; 'help console', 'help scenario': the commands of each"},

@@ -82,7 +82,7 @@ std::string make_usage_text() {
                        "commands:\n";
     for (const CommandRow &row : command_table())
         append_help_row(text, row.name, 12, row.help);
-    text += "\noptions of run and console:\n";
+    text += "\noptions of run, console and test:\n";
     for (const OptionRow &row : option_table()) {
         if (row.help == nullptr) continue;
         append_help_row(text, option_syntax(row), 24, option_help(row));
@@ -157,6 +157,27 @@ constexpr CrossCheck kCrossChecks[] = {
     // The console answers in lines on the same stdout.
     {[](const Options &o) { return o.command == Command::Console && o.json; },
      "--json is an option of run: the console answers in lines", false},
+    // The test command and virtual time, where cycles follow no clock.
+    {[](const Options &o) {
+         return o.command != Command::Test && (!o.junit.empty() || o.keep_retain);
+     },
+     "--junit and --keep-retain go with test", true},
+    {[](const Options &o) { return o.command == Command::Test && o.scenario_files.empty(); },
+     "test needs at least one scenario file", true},
+    {[](const Options &o) { return o.command == Command::Test && !o.scenario.empty(); },
+     "test takes its scenario files as arguments: test FILE.scn... (no --scenario)", true},
+    {[](const Options &o) { return o.virtual_time && o.command == Command::Console; },
+     "--virtual-time is an option of run and test", true},
+    {[](const Options &o) {
+         return o.virtual_time && o.command == Command::Run && o.scenario.empty() && !o.duration_ms;
+     },
+     "--virtual-time needs --scenario or --duration: it would run for ever", true},
+    {[](const Options &o) { return o.virtual_time && o.align.period_ms != 0; },
+     "tick alignment needs the real clock: --align-period-ms cannot be used in virtual time", true},
+    {[](const Options &o) { return o.virtual_time && (o.modbus || o.http); },
+     "--modbus and --http serve clients in real time: not in virtual time", true},
+    {[](const Options &o) { return o.virtual_time && (o.realtime_priority != 0 || o.cpu); },
+     "--realtime and --cpu do nothing in virtual time", true},
 };
 
 // A word where none belongs, with the option it was likely meant for.
@@ -198,6 +219,10 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
                 o.help_topic = word == "console" ? HelpTopic::Console : HelpTopic::Scenario;
                 continue;
             }
+            if (command_seen && o.command == Command::Test) {
+                o.scenario_files.push_back(word);
+                continue;
+            }
             if (command_seen) return unexpected_argument(o, word);
             command_seen = true;
             const CommandRow *command = find_command(word);
@@ -229,6 +254,8 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     if (!command_seen)
         return refused("no command given",
                        "the commands: " + command_names() + "; korvel1-host --help tells more");
+    // The test command always runs in virtual time.
+    if (o.command == Command::Test) o.virtual_time = true;
     for (const CrossCheck &check : kCrossChecks)
         if (check.fails(o))
             return check.with_hint ? refused(check.message) : refused_value(check.message);

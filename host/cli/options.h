@@ -20,7 +20,7 @@ namespace korvel1::host {
 // The priority of --realtime without a value.
 inline constexpr int kDefaultRealtimePriority = 80;
 
-enum class Command { Help, Version, Vars, Run, Console, ModbusMap };
+enum class Command { Help, Version, Vars, Run, Console, ModbusMap, Test };
 
 // What `help` tells: the command line, or a command language.
 enum class HelpTopic { Options, Console, Scenario };
@@ -69,6 +69,12 @@ struct Options {
     CaptureSettings capture_settings;
     bool capture_window_given = false;  // --pre or --post
     std::vector<std::string> arguments; // the command line as given, after the program's name
+    // Virtual time: cycles as fast as the CPU allows at simulated stamps
+    // (run --virtual-time, and always for test).
+    bool virtual_time = false;
+    std::vector<std::string> scenario_files; // test: the files, in order
+    std::string junit;                       // test: the JUnit XML file
+    bool keep_retain = false;                // test: in the current directory, on its retain file
 };
 
 struct ParsedOptions {

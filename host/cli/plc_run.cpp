@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -194,43 +195,69 @@ bool is_loopback(const std::string &address) { return address.starts_with("127."
 // it (a full pipe, a terminal on hold) must not keep the host alive: the
 // process ends this long after the stop began draining, with the run's
 // status once it is known and 1 before (the output did not get out).
+// The test command plays several runs in one process: each run's grace ends
+// once its report is out.
 constexpr auto kOutputGrace = std::chrono::seconds(5);
 std::atomic<int> status_after_grace{kExitFailed};
+std::atomic<int64_t> grace_ends_ns{0}; // 0: no grace running
+
+int64_t grace_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // stderr may be the same full pipe: the reason is given a moment to get
 // out, no more.
 constexpr auto kReasonGrace = std::chrono::milliseconds(500);
 
-void end_after_output_grace() {
-    std::thread([] {
-        std::this_thread::sleep_for(kOutputGrace);
-        const int status = status_after_grace.load(std::memory_order_acquire);
-        auto said = std::make_shared<std::atomic<bool>>(false);
-        std::thread([said, status] {
-            const std::string reason =
-                "korvel1-host: the standard output was not being read (a full pipe, or a "
-                "terminal on hold): ending " +
-                std::to_string(kOutputGrace.count()) +
-                " s after the stop without the rest of the output, exit status " +
-                std::to_string(status) + "\n";
-            std::fputs(reason.c_str(), stderr);
-            std::fflush(stderr);
-            said->store(true, std::memory_order_release);
-        }).detach();
-        const auto deadline = std::chrono::steady_clock::now() + kReasonGrace;
-        while (!said->load(std::memory_order_acquire) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::_Exit(status);
+// Says on stderr why the run ends without the rest of its output, then ends
+// the process with the run's status.
+[[noreturn]] void end_for_unread_output(int status) {
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    std::thread([said, status] {
+        const std::string reason =
+            "korvel1-host: the standard output was not being read (a full pipe, or a "
+            "terminal on hold): ending " +
+            std::to_string(kOutputGrace.count()) +
+            " s after the stop without the rest of the output, exit status " +
+            std::to_string(status) + "\n";
+        std::fputs(reason.c_str(), stderr);
+        std::fflush(stderr);
+        said->store(true, std::memory_order_release);
     }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + kReasonGrace;
+    while (!said->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::_Exit(status);
 }
+
+void end_after_output_grace() {
+    static std::once_flag watcher;
+    grace_ends_ns.store(
+        grace_clock_ns() +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kOutputGrace).count(),
+        std::memory_order_release);
+    std::call_once(watcher, [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const int64_t ends = grace_ends_ns.load(std::memory_order_acquire);
+                if (ends != 0 && grace_clock_ns() > ends)
+                    end_for_unread_output(status_after_grace.load(std::memory_order_acquire));
+            }
+        }).detach();
+    });
+}
+
+void output_is_out() { grace_ends_ns.store(0, std::memory_order_release); }
 
 // One run's objects, declared in the order they are made, so that they are
 // destroyed in the reverse order whichever step the run ended in.
 class PlcRun {
   public:
-    explicit PlcRun(const Options &options)
-        : options_(options), console_(options.command == Command::Console) {}
+    PlcRun(const Options &options, RunRecord *record)
+        : options_(options), console_(options.command == Command::Console), record_(record) {}
 
     // The exit status. Ends the process itself when the script thread was
     // left behind (see finish()).
@@ -242,7 +269,9 @@ class PlcRun {
         const int status = report(reason);
         run_over();
         status_after_grace.store(status, std::memory_order_release);
-        return finish(status);
+        const int finished = finish(status);
+        output_is_out();
+        return finished;
     }
 
   private:
@@ -281,8 +310,14 @@ class PlcRun {
         return [this](const std::string &text) { note(text); };
     }
 
+    // Virtual time, on the stepping thread after every fill: no further
+    // cycle while the run is over or a capture waits to be armed.
+    bool virtual_run_holds() const;
+    void record_expect(const Note &note);
+
     const Options &options_;
     const bool console_;
+    RunRecord *const record_;
     bool live_ = false; // a live table rather than lines
     RunPlan plan_;
     LoadedLibrary library_;
@@ -416,7 +451,14 @@ bool PlcRun::set_up_driver() {
         hub_.add(recorder_, {"trace files", 16384, 1, false});
     if (plan_.scenario)
         runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_,
-                                                   [this](const Note &n) { hub_.note(n); });
+                                                   [this](const Note &n) {
+                                                       record_expect(n);
+                                                       hub_.note(n);
+                                                   });
+    if (options_.virtual_time) {
+        driver_->set_virtual_time([this] { return virtual_run_holds(); });
+        hub_.set_lossless(true);
+    }
     if (runner_) driver_->add_observer(runner_.get());
     if (options_.serves_modbus()) {
         // The figures as the status line reads them.
@@ -446,6 +488,20 @@ bool PlcRun::set_up_driver() {
         hub_.add(*opcua_, {"OPC UA gateway", 256, 1, false});
     }
     return true;
+}
+
+bool PlcRun::virtual_run_holds() const {
+    if (interrupted()) return true;
+    if (options_.duration_ms && driver_->elapsed_ns() >= *options_.duration_ms * 1000000)
+        return true;
+    if (!runner_) return false;
+    if (runner_->failed() || runner_->stop_requested() || runner_->captures_due()) return true;
+    return runner_->finished() && !options_.duration_ms;
+}
+
+// On the stepping or debug thread: only a copy into the record.
+void PlcRun::record_expect(const Note &note) {
+    if (record_ && note.kind == NoteKind::Expect) record_->expects.push_back(note);
 }
 
 // The capture's queue is as deep as the trace files': it keeps every fill
@@ -767,6 +823,10 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
 int PlcRun::report(StopReason reason) {
     const int status = exit_status(reason);
     const RunSummary summary = summarise(reason, status);
+    if (record_) {
+        record_->elapsed_ms = summary.elapsed_ms;
+        record_->scenario_finished = runner_ && runner_->finished() && !runner_->failed();
+    }
     if (runner_ && runner_->failed()) print_error(runner_->report());
     if (const std::string failure = recorder_.failure(); !failure.empty()) print_error(failure);
     if (const auto saves = retain_saves(); saves && saves->last_save_failed != 0)
@@ -805,6 +865,6 @@ int list_variables() {
     return kExitOk;
 }
 
-int run_plc(const Options &options) { return PlcRun(options).run(); }
+int run_plc(const Options &options, RunRecord *record) { return PlcRun(options, record).run(); }
 
 } // namespace korvel1::host

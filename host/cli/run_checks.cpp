@@ -105,6 +105,8 @@ std::string RunChecks::stats_text() {
 
 // What the watch finds wrong with the cycle becomes a note.
 void RunChecks::watch_cycles(int64_t now) {
+    // Virtual cycles have no timing to watch.
+    if (w_.driver.virtual_time()) return;
     if (!cycle_watch_) {
         // Made at the first check: by then the library runs at its tick.
         const uint64_t tick_ns = *w_.api.common_ticktime;

@@ -40,8 +40,12 @@ void FrameHub::serve(Lane &lane) {
 }
 
 void FrameHub::publish(const FramePtr &frame) {
-    for (auto &lane : lanes_)
-        lane->queue->push_frame(frame);
+    for (auto &lane : lanes_) {
+        if (lossless_)
+            lane->queue->push_frame_waiting(frame);
+        else
+            lane->queue->push_frame(frame);
+    }
 }
 
 void FrameHub::note(const Note &note) {

@@ -51,8 +51,10 @@ class FrameHub {
     void add(FrameConsumer &consumer, ConsumerSettings settings);
     // Starts one thread per consumer.
     void start();
-    // Any thread; never waits for a consumer.
+    // Any thread; never waits for a consumer, unless every frame must
+    // arrive (set before start: virtual time, where nothing is late).
     void publish(const FramePtr &frame);
+    void set_lossless(bool lossless) { lossless_ = lossless; }
     void note(const Note &note);
     // Lets every consumer take what waits, calls on_end and joins its thread.
     // Safe to call twice or without start().
@@ -70,6 +72,7 @@ class FrameHub {
     static void serve(Lane &lane);
 
     std::vector<std::unique_ptr<Lane>> lanes_; // fixed once started
+    bool lossless_ = false;
 };
 
 } // namespace korvel1::host

@@ -35,6 +35,18 @@ void FrameQueue::push_frame(FramePtr frame) {
     ready_.notify_one();
 }
 
+void FrameQueue::push_frame_waiting(FramePtr frame) {
+    if (!frame) return;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return frames_waiting_ < frame_capacity_ || closed_; });
+        if (closed_) return;
+        items_.push_back({std::move(frame), {}});
+        ++frames_waiting_;
+    }
+    ready_.notify_one();
+}
+
 void FrameQueue::push_note(Note note) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -52,6 +64,7 @@ void FrameQueue::close() {
         closed_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
 }
 
 bool FrameQueue::take(std::deque<QueueItem> &out, std::chrono::milliseconds timeout) {
@@ -61,6 +74,8 @@ bool FrameQueue::take(std::deque<QueueItem> &out, std::chrono::milliseconds time
     out.swap(items_);
     frames_waiting_ = 0;
     notes_waiting_ = 0;
+    lock.unlock();
+    room_.notify_all();
     return !out.empty() || !closed_;
 }
 

@@ -31,6 +31,9 @@ class FrameQueue {
 
     // Any thread; never waits for the consumer.
     void push_frame(FramePtr frame);
+    // Any thread: waits until the frame has room instead of dropping the
+    // oldest (virtual time, where the collection waits for its consumers).
+    void push_frame_waiting(FramePtr frame);
     void push_note(Note note);
     // Any thread: no item is taken after this; the consumer still gets what waits.
     void close();
@@ -51,6 +54,7 @@ class FrameQueue {
     // Everything below is guarded by mutex_ (producers and the consumer).
     mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<QueueItem> items_;
     size_t frames_waiting_ = 0;
     size_t notes_waiting_ = 0;

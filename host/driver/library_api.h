@@ -47,6 +47,11 @@ struct LibraryApi {
     // keeps none.
     decltype(&::korvel1_get_cycle_stats) get_cycle_stats = nullptr;
     decltype(&::korvel1_reset_cycle_stats) reset_cycle_stats = nullptr;
+    // Simulated runs, for virtual time. Optional: null in a library without them.
+    decltype(&::korvel1_sim_start) sim_start = nullptr;
+    decltype(&::korvel1_sim_step) sim_step = nullptr;
+    decltype(&::korvel1_sim_stop) sim_stop = nullptr;
+    decltype(&::korvel1_python_pending) python_pending = nullptr;
 };
 
 } // namespace korvel1::host

@@ -163,6 +163,10 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     bind(api_.UnpackVar, find_symbol(module_, "UnpackVar"));
     bind(api_.get_cycle_stats, find_symbol(module_, "korvel1_get_cycle_stats"));
     bind(api_.reset_cycle_stats, find_symbol(module_, "korvel1_reset_cycle_stats"));
+    bind(api_.sim_start, find_symbol(module_, "korvel1_sim_start"));
+    bind(api_.sim_step, find_symbol(module_, "korvel1_sim_step"));
+    bind(api_.sim_stop, find_symbol(module_, "korvel1_sim_stop"));
+    bind(api_.python_pending, find_symbol(module_, "korvel1_python_pending"));
     if (!missing.empty()) {
         error = "the PLC library '" + path + "' does not export '" + missing + "'";
         close_module(module_);

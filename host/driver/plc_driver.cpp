@@ -10,6 +10,11 @@ namespace korvel1::host {
 
 namespace {
 
+// Virtual time begins at 2000-01-01 00:00:00 UTC and runs on from run to run
+// of one process, so the retained values' saves keep their pace.
+constexpr uint64_t kVirtualEpochNs = 946684800ull * 1000000000ull;
+std::atomic<uint64_t> virtual_clock_ns{kVirtualEpochNs};
+
 int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -35,7 +40,15 @@ void PlcDriver::set_tick_ms(uint32_t tick_ms) { tick_ms_ = tick_ms; }
 
 void PlcDriver::add_observer(FillObserver *observer) { observers_.push_back(observer); }
 
-int64_t PlcDriver::elapsed_ns() const { return steady_ns() - start_ns_; }
+int64_t PlcDriver::elapsed_ns() const {
+    if (virtual_time_) return virtual_elapsed_ns_.load(std::memory_order_acquire);
+    return steady_ns() - start_ns_;
+}
+
+void PlcDriver::set_virtual_time(std::function<bool()> hold) {
+    virtual_time_ = true;
+    hold_ = std::move(hold);
+}
 
 bool PlcDriver::start(std::string &error) {
     // The library keeps the pointer; identity_ lives as long as the driver.
@@ -51,6 +64,7 @@ bool PlcDriver::start(std::string &error) {
     fills_at_start_.store(fills(), std::memory_order_release);
     quit_.store(false, std::memory_order_release);
     debug_thread_done_.store(false, std::memory_order_release);
+    if (virtual_time_) return start_virtual(error);
     if (api_.startPLC(1, argv) != 0) {
         error = "the PLC did not start (startPLC failed; see the message above)";
         // Objects created before the failure are closed by stopPLC.
@@ -77,15 +91,19 @@ void PlcDriver::stop() {
     if (!running_) return;
     running_ = false;
     quit_.store(true, std::memory_order_release);
-    // Let the debug thread leave at its next fill, so it never waits on a
-    // semaphore that stopPLC is about to close; if fills have stopped,
-    // stopPLC's clean-up wakes it instead.
-    const int64_t grace_ns = 2 * static_cast<int64_t>(tick_period_ns_) + 500000000;
-    const int64_t deadline = steady_ns() + grace_ns;
-    while (!debug_thread_done_.load(std::memory_order_acquire) && steady_ns() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    api_.stopPLC();
-    if (debug_thread_.joinable()) debug_thread_.join();
+    if (virtual_time_) {
+        stop_virtual();
+    } else {
+        // Let the debug thread leave at its next fill, so it never waits on a
+        // semaphore that stopPLC is about to close; if fills have stopped,
+        // stopPLC's clean-up wakes it instead.
+        const int64_t grace_ns = 2 * static_cast<int64_t>(tick_period_ns_) + 500000000;
+        const int64_t deadline = steady_ns() + grace_ns;
+        while (!debug_thread_done_.load(std::memory_order_acquire) && steady_ns() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        api_.stopPLC();
+        if (debug_thread_.joinable()) debug_thread_.join();
+    }
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         holds_.stopped();
@@ -153,31 +171,87 @@ uint32_t PlcDriver::layout_size() const {
 }
 
 void PlcDriver::debug_loop() {
-    while (!quit_.load(std::memory_order_acquire)) {
-        uint32_t tick = 0;
-        uint32_t size = 0;
-        void *buffer = nullptr;
-        const int status = api_.GetDebugData(&tick, &size, &buffer);
-        const int64_t time_ns = steady_ns() - start_ns_;
+    while (!quit_.load(std::memory_order_acquire))
+        take_fill();
+    debug_thread_done_.store(true, std::memory_order_release);
+}
+
+void PlcDriver::take_fill() {
+    uint32_t tick = 0;
+    uint32_t size = 0;
+    void *buffer = nullptr;
+    const int status = api_.GetDebugData(&tick, &size, &buffer);
+    const int64_t time_ns = elapsed_ns();
+    if (quit_.load(std::memory_order_acquire)) return;
+    if (status != 0) {
+        // No fill to wait for (the library is not publishing yet).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return;
+    }
+    const FramePtr frame = copy_fill(tick, time_ns, size, static_cast<const uint8_t *>(buffer));
+    if (frame) {
+        for (FillObserver *observer : observers_)
+            observer->on_fill(*frame);
+        count_fill(*frame);
+    }
+    // Changes go in while the fill is held, so the next fill is the
+    // first one made with them (and is decoded with the new layout).
+    apply_pending({tick, time_ns});
+    api_.FreeDebugData();
+    if (frame && hub_) hub_->publish(frame);
+}
+
+// ---- Virtual time ----------------------------------------------------------------
+
+bool PlcDriver::start_virtual(std::string &error) {
+    if (!api_.sim_start || !api_.sim_step || !api_.sim_stop) {
+        error = "this PLC library cannot run in virtual time (it has no korvel1_sim_start)";
+        return false;
+    }
+    if (const int status = api_.sim_start(); status != KORVEL1_SIM_OK) {
+        error = "the PLC did not start in virtual time (korvel1_sim_start answered " +
+                std::to_string(status) + ")";
+        return false;
+    }
+    running_ = true;
+    tick_period_ns_ = *api_.common_ticktime;
+    virtual_start_ns_ = virtual_clock_ns.load(std::memory_order_relaxed);
+    virtual_elapsed_ns_.store(0, std::memory_order_release);
+    apply_pending({library_tick(), 0});
+    api_.suspendDebug(0);
+    api_.resumeDebug();
+    debug_thread_ = std::thread([this] { virtual_loop(); });
+    return true;
+}
+
+// One cycle, its fill, and the script thread's answers to what the cycle
+// asked (so that the next cycle finds them), then the next cycle. Every
+// cycle of a simulated run fills the buffer: publishing is on, the buffer
+// was handed back and nothing else holds the debug section.
+void PlcDriver::virtual_loop() {
+    for (int64_t elapsed = static_cast<int64_t>(tick_period_ns_);;
+         elapsed += static_cast<int64_t>(tick_period_ns_)) {
+        while (hold_ && hold_() && !quit_.load(std::memory_order_acquire))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (quit_.load(std::memory_order_acquire)) break;
-        if (status != 0) {
-            // No fill to wait for (the library is not publishing yet).
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        const FramePtr frame = copy_fill(tick, time_ns, size, static_cast<const uint8_t *>(buffer));
-        if (frame) {
-            for (FillObserver *observer : observers_)
-                observer->on_fill(*frame);
-            count_fill(*frame);
-        }
-        // Changes go in while the fill is held, so the next fill is the
-        // first one made with them (and is decoded with the new layout).
-        apply_pending({tick, time_ns});
-        api_.FreeDebugData();
-        if (frame && hub_) hub_->publish(frame);
+        virtual_elapsed_ns_.store(elapsed, std::memory_order_release);
+        api_.sim_step(virtual_start_ns_ + static_cast<uint64_t>(elapsed));
+        take_fill();
+        while (api_.python_pending && api_.python_pending() != 0 &&
+               !quit_.load(std::memory_order_acquire))
+            std::this_thread::yield();
     }
     debug_thread_done_.store(true, std::memory_order_release);
+}
+
+// The final cycle one tick period after the last, as if the stop had come
+// with the next tick; the virtual clock goes on from there.
+void PlcDriver::stop_virtual() {
+    if (debug_thread_.joinable()) debug_thread_.join();
+    const uint64_t final_ns =
+        virtual_start_ns_ + static_cast<uint64_t>(virtual_elapsed_ns_.load()) + tick_period_ns_;
+    api_.sim_stop(final_ns);
+    virtual_clock_ns.store(final_ns, std::memory_order_relaxed);
 }
 
 FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,

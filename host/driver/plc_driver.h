@@ -13,11 +13,18 @@
 // so the next fill is the first with the new layout and every fill is
 // decoded with the set that produced it. Other threads queue their changes
 // with request(); they take effect within one cycle while fills flow.
+//
+// In virtual time the library runs no PLC thread: the driver's own thread
+// steps it cycle by cycle at simulated stamps, one tick period apart, and
+// handles each fill right after its cycle, so every frame, every change and
+// every scenario step falls on the same cycle in every run. Nothing there
+// reads a clock: frames carry the virtual time since the run began.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +66,11 @@ class PlcDriver {
     void add_observer(FillObserver *observer);
     // Where every frame goes after its fill was handed back.
     void set_hub(FrameHub *hub) { hub_ = hub; }
+    // Before start: cycles in virtual time (see above). hold: asked on the
+    // stepping thread after every fill; while it answers true no further
+    // cycle runs (the run is over, or the main thread has work first).
+    void set_virtual_time(std::function<bool()> hold);
+    bool virtual_time() const { return virtual_time_; }
 
     // Control thread. Starts the PLC, applies what was requested so far and
     // starts the debug thread. false when startPLC failed.
@@ -102,6 +114,12 @@ class PlcDriver {
 
   private:
     void debug_loop();
+    // The fill of the cycle just run (or being waited for), to the observers
+    // and the hub.
+    void take_fill();
+    bool start_virtual(std::string &error);
+    void virtual_loop();
+    void stop_virtual();
     // The fill as a frame; null when its size does not match the layout.
     FramePtr copy_fill(uint32_t tick, int64_t time_ns, uint32_t size, const uint8_t *buffer);
     void count_fill(const Frame &frame);
@@ -116,6 +134,12 @@ class PlcDriver {
     uint32_t layout_size() const;
 
     const LibraryApi api_;
+    bool virtual_time_ = false;
+    std::function<bool()> hold_;
+    // Virtual time: the stamp of the run's start, and the time since then
+    // of the latest cycle (written by the stepping thread).
+    uint64_t virtual_start_ns_ = 0;
+    std::atomic<int64_t> virtual_elapsed_ns_{0};
     std::string identity_;
     uint32_t tick_ms_ = 0;
     uint64_t tick_period_ns_ = 0;

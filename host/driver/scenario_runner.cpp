@@ -144,6 +144,11 @@ std::vector<const ScenarioStep *> ScenarioRunner::take_captures() {
     return std::exchange(captures_, {});
 }
 
+bool ScenarioRunner::captures_due() const {
+    std::lock_guard<std::mutex> lock(captures_mutex_);
+    return !captures_.empty();
+}
+
 // The pulse's length counts from the step's own time, as every step's does.
 void ScenarioRunner::pulse(const ScenarioStep &step, int64_t now_ms) {
     step_note(step,

@@ -42,6 +42,8 @@ class ScenarioRunner : public FillObserver {
     // Any thread: the captures whose steps came due since the last call, to
     // be armed where a file may be created (never on the debug thread).
     std::vector<const ScenarioStep *> take_captures();
+    // Any thread: captures have come due and wait to be taken.
+    bool captures_due() const;
 
   private:
     struct Seen {
@@ -77,7 +79,7 @@ class ScenarioRunner : public FillObserver {
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stop_requested_{false};
-    std::mutex captures_mutex_;
+    mutable std::mutex captures_mutex_;
     std::vector<const ScenarioStep *> captures_; // due, not yet taken
 };
 

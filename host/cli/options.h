@@ -75,6 +75,8 @@ struct Options {
     std::vector<std::string> scenario_files; // test: the files, in order
     std::string junit;                       // test: the JUnit XML file
     bool keep_retain = false;                // test: in the current directory, on its retain file
+    std::string start_directory;             // test: where relative paths of scenario steps point
+    std::string scenario_name;               // test: the scenario file as given, for messages
 };
 
 struct ParsedOptions {

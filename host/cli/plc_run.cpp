@@ -122,6 +122,7 @@ int plan_run(const Options &options, RunPlan &plan) {
             print_error(parsed.error);
             return kExitUsage;
         }
+        if (!options.scenario_name.empty()) parsed.scenario.source = options.scenario_name;
         const auto named = parsed.scenario.named_variables();
         traced.insert(named.begin(), named.end());
         plan.scenario = std::move(parsed.scenario);
@@ -656,6 +657,7 @@ void PlcRun::start_checks() {
                                .scenario_captures = scenario_captures_,
                                .capture = &capture_,
                                .recorded = plan_.declared,
+                               .captures_relative_to = options_.start_directory,
                                .align = options_.align,
                                .live = live_});
 }

@@ -1,6 +1,7 @@
 #include "cli/run_checks.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 namespace korvel1::host {
@@ -49,6 +50,11 @@ RunChecks::RunChecks(RunWatched watched) : w_(std::move(watched)) {
 // traced now, and its condition (traced from the start).
 void RunChecks::arm_scenario_captures() {
     for (const ScenarioStep *step : w_.runner->take_captures()) {
+        CaptureSettings settings = step->capture;
+        if (!w_.captures_relative_to.empty() &&
+            std::filesystem::path(settings.vcd_path).is_relative())
+            settings.vcd_path =
+                (std::filesystem::path(w_.captures_relative_to) / settings.vcd_path).string();
         std::vector<uint32_t> recorded = w_.recorded;
         for (const auto &entry : w_.driver.holds().effective())
             recorded.push_back(entry.first);
@@ -56,7 +62,7 @@ void RunChecks::arm_scenario_captures() {
         recorded.insert(recorded.end(), traced.begin(), traced.end());
         recorded.push_back(step->capture.condition.index);
         std::string error;
-        if (w_.capture->arm(step->capture, recorded, w_.driver.tick_period_ns(), error))
+        if (w_.capture->arm(settings, recorded, w_.driver.tick_period_ns(), error))
             w_.hub.note(w_.capture->status_note());
         else
             w_.hub.note(warning_note("warning: " + w_.runner->source() + ": line " +

@@ -41,6 +41,7 @@ struct RunWatched {
     bool scenario_captures = false;     // the scenario has capture steps
     CaptureRecorder *capture = nullptr; // where they are armed
     std::vector<uint32_t> recorded;     // what every capture records
+    std::string captures_relative_to;   // where a capture's relative file goes; empty: here
     AlignSettings align;
     bool live = false; // the live table: a status line 10 times a second
 };

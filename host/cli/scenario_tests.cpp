@@ -80,6 +80,7 @@ Options options_for(const Options &test, const ScenarioFile &file, bool several)
     o.command = Command::Run;
     o.virtual_time = true;
     o.scenario = absolute(file.given);
+    o.scenario_name = file.given;
     o.scenario_files.clear();
     o.junit.clear();
     o.library = absolute(test.library);
@@ -87,6 +88,8 @@ Options options_for(const Options &test, const ScenarioFile &file, bool several)
     o.vcd = output_for(test.vcd, file, several);
     o.csv = output_for(test.csv, file, several);
     o.capture_settings.vcd_path = o.vcd;
+    std::error_code ignored;
+    o.start_directory = fs::current_path(ignored).string();
     return o;
 }
 

@@ -49,11 +49,12 @@ void expect_complete_retain_file(uint32_t identity_bytes) {
     EXPECT_EQ(GenerateCRC32Sum(file.data(), static_cast<uint32_t>(file.size()), 0), 0x2144DF1Cu);
 }
 
+// In virtual time: the logic, not the clock, is under test here.
 TEST(HostProgram, ShippedScenariosHoldEveryExpectAndTheDumpParses) {
     for (const char *name : {"sequence.scn", "manual.scn"}) {
         SCOPED_TRACE(name);
-        const auto result = run_host({"run", "--plc-id", "4B31", "--scenario", example(name),
-                                      "--vcd", "run.vcd", "--csv", "run.csv"});
+        const auto result = run_host({"run", "--virtual-time", "--plc-id", "4B31", "--scenario",
+                                      example(name), "--vcd", "run.vcd", "--csv", "run.csv"});
         ASSERT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
         EXPECT_TRUE(contains(result.out, "expects held")) << result.out;
@@ -301,10 +302,12 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
     // The slower tick gives the forces time to land before the first cycle.
     write("again.scn", "at 0: trace R_TRIG4.M\n"
                        "at 600 ms: expect OUT06=FALSE R_TRIG4.M=TRUE\n");
-    const std::vector<std::string> first{"run", "--plc-id", "4B31", "--scenario", "edge.scn"};
-    const std::vector<std::string> second{"run",        "--plc-id", "4B31",      "--tick-ms",
-                                          "100",        "--force",  "IN08=TRUE", "IN11=TRUE",
-                                          "--scenario", "again.scn"};
+    // In virtual time: two processes, one directory, no waiting.
+    const std::vector<std::string> first{"run", "--virtual-time", "--plc-id", "4B31",
+                                         "--scenario", "edge.scn"};
+    const std::vector<std::string> second{
+        "run",       "--virtual-time", "--plc-id",   "4B31",     "--tick-ms", "100", "--force",
+        "IN08=TRUE", "IN11=TRUE",      "--scenario", "again.scn"};
     auto result = run_host(first);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     expect_complete_retain_file(2);

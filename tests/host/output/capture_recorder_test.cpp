@@ -169,7 +169,9 @@ TEST(CaptureRun, TheShippedSequenceCapturesStep5sEdgeInExactlyItsWindow) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
         std::filesystem::remove("step5.vcd");
-        std::vector<std::string> arguments{"run", "--plc-id", "4B31", "--csv", "run.csv"};
+        // In virtual time: the window is the logic under test, not the clock.
+        std::vector<std::string> arguments{"run",  "--virtual-time", "--plc-id",
+                                           "4B31", "--csv",          "run.csv"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const auto result = run_host(arguments);
         ASSERT_FALSE(result.timed_out);

@@ -25,11 +25,14 @@
 #            many variables in memory (bench/opcua_load.js).
 #   web      the web monitor's /api/values with wrk over 1, 4 and 8 kept-alive
 #            connections against a minimal cpp-httplib server serving the same
-#            bytes (bench/web_bench.py, bench/web_baseline.cpp).
+#            bytes (bench/web_bench.py, bench/web_baseline.cpp);
+#   virtual  cycles in virtual time (bench/virtual_time): the library's
+#            simulated steps and korvel1-host's test runs beside the bare
+#            program body, in rounds.
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all eight)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all nine)
 #   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
 #   BENCH_FLEET     the fleet sizes (default "50 200")
 #   BENCH_FLEET_SECONDS  seconds of each fleet's measured window (default 20)
@@ -44,7 +47,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua web}
+only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua web virtual}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -281,6 +284,15 @@ if section web; then
   cmake --build build/bench-web -j 6 --target korvel1-host web_baseline >/dev/null
   /usr/bin/python3 "$root/bench/web_bench.py" "$root/build/bench-web/korvel1-host" \
     "$root/build/bench-web/bench/web_baseline" --rounds "$rounds" | tee "$out/web.txt"
+fi
+
+if section virtual; then
+  echo "== virtual time: simulated steps and korvel1-host test runs against the program body"
+  cmake --preset native -B build/bench-virtual -DCMAKE_BUILD_TYPE=Release -DKORVEL1_BENCH=ON \
+    -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-virtual -j 6 --target korvel1-host virtual_time >/dev/null
+  in_scratch "$root/build/bench-virtual/bench/virtual_time" \
+    "$root/build/bench-virtual/korvel1-host" "$root" "$rounds" | tee "$out/virtual-time.txt"
 fi
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

@@ -303,11 +303,11 @@ TEST(HostProgram, RetainedEdgeMemorySurvivesTwoRunsInOneDirectory) {
     write("again.scn", "at 0: trace R_TRIG4.M\n"
                        "at 600 ms: expect OUT06=FALSE R_TRIG4.M=TRUE\n");
     // In virtual time: two processes, one directory, no waiting.
-    const std::vector<std::string> first{"run", "--virtual-time", "--plc-id", "4B31",
-                                         "--scenario", "edge.scn"};
+    const std::vector<std::string> first{"run",  "--virtual-time", "--plc-id",
+                                         "4B31", "--scenario",     "edge.scn"};
     const std::vector<std::string> second{
-        "run",       "--virtual-time", "--plc-id",   "4B31",     "--tick-ms", "100", "--force",
-        "IN08=TRUE", "IN11=TRUE",      "--scenario", "again.scn"};
+        "run",     "--virtual-time", "--plc-id",  "4B31",       "--tick-ms", "100",
+        "--force", "IN08=TRUE",      "IN11=TRUE", "--scenario", "again.scn"};
     auto result = run_host(first);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     expect_complete_retain_file(2);
@@ -411,7 +411,7 @@ TEST(HostProgram, OverlappingPulsesOfOneInputLeaveItAsBeforeTheFirst) {
                         "at 250 ms: pulse IN12 for 300 ms\n"
                         "at 300 ms: expect IN12=TRUE\n"
                         "at 1000 ms: expect IN12=FALSE\n");
-    const auto result = run_host({"run", "--scenario", "pulses.scn"});
+    const auto result = run_host({"run", "--virtual-time", "--scenario", "pulses.scn"});
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "all 2 expects held")) << result.out;

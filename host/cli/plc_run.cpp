@@ -730,6 +730,14 @@ std::optional<StopReason> PlcRun::due_stop(int64_t now) {
 CycleFigures PlcRun::figures() const {
     const FramePtr latest = driver_->latest();
     const uint32_t ticks = latest ? latest->tick - start_tick_ : 0;
+    if (options_.virtual_time) {
+        // Virtual cycles have no timing: the ticks advanced and the fills seen.
+        CycleFigures f;
+        f.run = ticks;
+        f.seen = driver_->fills_since_start();
+        f.virtual_time = true;
+        return f;
+    }
     CycleFigures f = read_cycle_figures(library_.api(), driver_->fills_since_start(), ticks);
     if (const PlcControl *control = control_made_.load(std::memory_order_acquire))
         f.starts = 1 + control->restarts();

@@ -76,6 +76,7 @@ std::string cycle_summary_text(const CycleFigures &f) {
         f.starts > 1 ? " since the last plc start (" + std::to_string(f.starts) + " starts)" : "";
     std::string text = "cycles" + since + ": " + std::to_string(f.run) + " run, " +
                        std::to_string(f.seen) + " seen";
+    if (f.virtual_time) return text + " (virtual time)";
     if (!f.measured) return text + " (this library keeps no cycle statistics)";
     text += ", " + std::to_string(f.lost) + " lost";
     if (f.period_max_ns == 0) return text;

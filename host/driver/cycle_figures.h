@@ -23,6 +23,7 @@ struct CycleFigures {
     // The PLC's starts in this run (plc stop / plc start); the library and
     // seen count since the latest.
     uint32_t starts = 1;
+    bool virtual_time = false; // cycles at simulated times: nothing to time
 };
 
 struct LibraryApi;

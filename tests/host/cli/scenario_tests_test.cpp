@@ -48,6 +48,7 @@ TEST(TestCommand, PlaysEveryFileInVirtualTimeAndWritesJUnit) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "all 15 expects held")) << result.out;
+    EXPECT_TRUE(contains(result.out, "cycles: 330 run, 330 seen (virtual time)")) << result.out;
     EXPECT_TRUE(contains(result.out, "test: 2 scenario files, 1 passed, 1 failed")) << result.out;
 
     const std::string xml = read_file("results.xml");

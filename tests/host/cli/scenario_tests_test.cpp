@@ -146,6 +146,7 @@ TEST(TestCommand, BadInputAndWhatVirtualTimeCannotDoAreRefusedBeforeAnythingRuns
         {{"test", "good.scn", "--align-period-ms", "20"},
          "tick alignment needs the real clock: --align-period-ms cannot be used in virtual time"},
         {{"test", "good.scn", "--modbus", "0"}, "not in virtual time"},
+        {{"test", "good.scn", "--mqtt", "127.0.0.1", "--sparkplug", "g/n"}, "not in virtual time"},
         {{"test", "good.scn", "--junit", "no-such-dir/results.xml"},
          "cannot create the JUnit file"},
         {{"run", "--virtual-time"}, "--virtual-time needs --scenario or --duration"},

@@ -174,8 +174,9 @@ constexpr CrossCheck kCrossChecks[] = {
      "--virtual-time needs --scenario or --duration: it would run for ever", true},
     {[](const Options &o) { return o.virtual_time && o.align.period_ms != 0; },
      "tick alignment needs the real clock: --align-period-ms cannot be used in virtual time", true},
-    {[](const Options &o) { return o.virtual_time && (o.modbus || o.http || o.mqtt); },
-     "--modbus, --http and --mqtt talk to clients in real time: not in virtual time", true},
+    {[](const Options &o) { return o.virtual_time && (o.modbus || o.http || o.mqtt || o.opcua); },
+     "--modbus, --http, --mqtt and --opcua talk to clients in real time: not in virtual time",
+     true},
     {[](const Options &o) { return o.virtual_time && (o.realtime_priority != 0 || o.cpu); },
      "--realtime and --cpu do nothing in virtual time", true},
 };

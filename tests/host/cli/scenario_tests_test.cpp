@@ -147,6 +147,7 @@ TEST(TestCommand, BadInputAndWhatVirtualTimeCannotDoAreRefusedBeforeAnythingRuns
          "tick alignment needs the real clock: --align-period-ms cannot be used in virtual time"},
         {{"test", "good.scn", "--modbus", "0"}, "not in virtual time"},
         {{"test", "good.scn", "--mqtt", "127.0.0.1", "--sparkplug", "g/n"}, "not in virtual time"},
+        {{"test", "good.scn", "--opcua", "4840"}, "not in virtual time"},
         {{"test", "good.scn", "--junit", "no-such-dir/results.xml"},
          "cannot create the JUnit file"},
         {{"run", "--virtual-time"}, "--virtual-time needs --scenario or --duration"},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace korvel1::test {
@@ -51,13 +52,9 @@ class HostProcess {
 
     // Polls until output contains text; false after timeout or when the child ended.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output_so_far().find(text) != std::string::npos) return true;
-            if (child_.exited()) return output_so_far().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        const auto shown = [&] { return output_so_far().find(text) != std::string::npos; };
+        eventually([&] { return shown() || child_.exited(); }, timeout, kPoll);
+        return shown();
     }
 
     // SIGINT / CTRL_BREAK; false when the platform refused.
@@ -67,9 +64,7 @@ class HostProcess {
     HostResult finish(std::chrono::milliseconds timeout) {
         child_.close_input();
         HostResult result;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!child_.exited() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        eventually([&] { return child_.exited(); }, timeout, kPoll);
         if (!child_.exited()) {
             result.timed_out = true;
             child_.kill();
@@ -83,6 +78,8 @@ class HostProcess {
   private:
     static constexpr const char *kOutPath = "host-stdout.txt";
     static constexpr const char *kErrPath = "host-stderr.txt";
+    // Reading the output files costs more than a millisecond's pause.
+    static constexpr std::chrono::milliseconds kPoll{20};
     ChildProcess child_;
 };
 

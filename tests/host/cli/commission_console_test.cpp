@@ -191,12 +191,8 @@ TEST(Commission, ForcesListsEachForceWithItsSourceAndSinceWhen) {
 
 // Waits until text has appeared `times` times in the output.
 bool wait_for_count(HostProcess &host, const std::string &text, size_t times) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (count_of(host.output_so_far(), text) >= times) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return korvel1::test::eventually([&] { return count_of(host.output_so_far(), text) >= times; },
+                                     std::chrono::seconds(60), 20ms);
 }
 
 // The tick and the value of a variable in the n-th answer to a show.

@@ -423,7 +423,8 @@ TEST(HostProgram, InterruptStopsCleanlyAndLeavesACompleteRetainFile) {
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.wait_for_output("OUT07 = TRUE", 60s)) << host.output_so_far();
     // Past the first save, so that a retain file exists before the stop.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(korvel1::test::eventually([] { return !read_file("retain_buffer_file").empty(); },
+                                          60s, 20ms));
     if (!host.interrupt()) GTEST_SKIP() << "this platform refused to deliver the interrupt";
     const auto result = host.finish(60s);
     ASSERT_FALSE(result.timed_out) << result.out;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "host/host_process.h"
 #include "modbus_frames.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -94,15 +96,15 @@ int mbpoll_value(const std::string &output, int reference) {
     return std::regex_search(output, match, line) ? std::stoi(match[1]) : -1;
 }
 
-// Polls with mbpoll until the reference reads wanted; false after 3 s.
+// Polls with mbpoll until the reference reads wanted; false after 10 s.
 bool mbpoll_until(const ServedHost &host, const std::string &table, int reference, int wanted) {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        const CommandResult read =
-            run_command(mbpoll(host, table + " -r " + std::to_string(reference) + " 127.0.0.1"));
-        if (mbpoll_value(read.output, reference) == wanted) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return korvel1::test::eventually(
+        [&] {
+            const CommandResult read = run_command(
+                mbpoll(host, table + " -r " + std::to_string(reference) + " 127.0.0.1"));
+            return mbpoll_value(read.output, reference) == wanted;
+        },
+        10s, 50ms);
 }
 
 std::string mbpoll_answer(const ServedHost &host, const std::string &arguments, int first);
@@ -332,12 +334,37 @@ TEST(ModbusClients, TheForcesListNamesEveryHolderWithSinceWhen) {
 // while the server turns it away (a slot it has not yet seen freed) or a
 // loaded machine is slow to start mbpoll. Empty when it never answered.
 std::string mbpoll_answer(const ServedHost &host, const std::string &arguments, int first) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const CommandResult read = run_command(mbpoll(host, arguments));
-        if (mbpoll_value(read.output, first) >= 0) return read.output;
-        std::this_thread::sleep_for(100ms);
+    std::string answer;
+    korvel1::test::eventually(
+        [&] {
+            const CommandResult read = run_command(mbpoll(host, arguments));
+            if (mbpoll_value(read.output, first) < 0) return false;
+            answer = read.output;
+            return true;
+        },
+        15s, 100ms);
+    return answer;
+}
+
+// The connections the server on port still holds open (its side of each,
+// established or half closed by the peer), as the kernel lists them.
+int server_connections(int port) {
+    int held = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            const bool ours = std::stoi(local.substr(colon + 1), nullptr, 16) == port;
+            if (ours && (state == "01" || state == "08")) ++held; // ESTABLISHED, CLOSE_WAIT
+        }
     }
-    return {};
+    return held;
 }
 
 // The tick of the cycle the server's values come from (input registers 2, 3).
@@ -356,8 +383,10 @@ TEST(ModbusClients, BadFramesASilentClientAndOneTooManyChangeNoInputAndCostNoCyc
     const int64_t first_tick = served_tick(host);
     const auto first_time = std::chrono::steady_clock::now();
     ASSERT_GE(first_tick, 0);
-    // mbpoll's connection is over; give the server time to free its slot.
-    std::this_thread::sleep_for(1s);
+    // mbpoll's connection is over; the server frees its slot as it closes its side.
+    ASSERT_TRUE(
+        korvel1::test::eventually([&] { return server_connections(host.port()) == 0; }, 10s))
+        << server_connections(host.port()) << " connections still open";
     {
         Connection silent(host.port());
         Connection bad(host.port());
@@ -412,24 +441,24 @@ TEST(ModbusClients, TheLiveViewInATerminalMarksAnInputSetOverModbus) {
     const std::string serving = "serving Modbus TCP on 127.0.0.1:";
     std::string screen;
     std::string port;
-    for (int attempt = 0; attempt < 200 && port.empty(); ++attempt) {
-        screen = korvel1::test::read_file("tty.txt");
-        const size_t at = screen.find(serving);
-        if (at != std::string::npos) {
+    korvel1::test::eventually(
+        [&] {
+            screen = korvel1::test::read_file("tty.txt");
+            const size_t at = screen.find(serving);
+            if (at == std::string::npos) return false;
             const size_t digits = at + serving.size();
             const size_t end = screen.find_first_not_of("0123456789", digits);
             if (end != std::string::npos && end > digits)
                 port = screen.substr(digits, end - digits);
-        }
-        if (port.empty()) std::this_thread::sleep_for(50ms);
-    }
+            return !port.empty();
+        },
+        10s, 50ms);
     ASSERT_FALSE(port.empty()) << screen;
     EXPECT_EQ(run_command("/usr/bin/python3 " + korvel1::test::source_dir() +
                           "/tests/host/modbus/pymodbus_client.py " + port + " write-coil 13 1")
                   .exit_code,
               0);
-    for (int attempt = 0; attempt < 300 && !terminal.exited(); ++attempt)
-        std::this_thread::sleep_for(50ms);
+    korvel1::test::eventually([&] { return terminal.exited(); }, 15s, 50ms);
     EXPECT_EQ(terminal.exit_code(), 0);
     screen = korvel1::test::read_file("tty.txt");
     // The last frame's legend names the inputs held over Modbus: IN13 only.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "modbus/modbus_server.h"
 #include "modbus_frames.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -44,13 +46,12 @@ class FixedPlc : public korvel1::host::ModbusPlc {
     }
     // The write reaches the PLC side just after its reply went out.
     std::vector<std::pair<uint32_t, uint16_t>> writes(size_t wanted = 0) const {
-        for (int n = 0; n < 200; ++n) {
-            {
+        korvel1::test::eventually(
+            [&] {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (writes_.size() >= wanted) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+                return writes_.size() >= wanted;
+            },
+            std::chrono::seconds(2), std::chrono::milliseconds(10));
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::pair<uint32_t, uint16_t>> out;
         for (const InputWrite &w : writes_)
@@ -433,13 +434,12 @@ TEST_F(ModbusServerTest, TurnsAwayClientsBeyondTheLimitAndAdmitsOnceOneLeft) {
     EXPECT_EQ(notes_containing("turned away"), 1u) << "one note per spell of being full";
     first.reset();
     // The slot frees once the server saw the first client go.
-    bool admitted = false;
-    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-        Connection next(port());
-        admitted = reply_pdu(next.ask(read_pdu(0x01, 8, 1), 3)) == Bytes{0x01, 0x01, 0x01};
-        if (!admitted) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(admitted);
+    EXPECT_TRUE(korvel1::test::eventually(
+        [&] {
+            Connection next(port());
+            return reply_pdu(next.ask(read_pdu(0x01, 8, 1), 3)) == Bytes{0x01, 0x01, 0x01};
+        },
+        5s, 100ms));
     EXPECT_EQ(reply_pdu(second.ask(read_pdu(0x01, 8, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
 }
 

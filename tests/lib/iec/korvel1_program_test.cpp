@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -15,7 +16,7 @@
 #include "korvel1.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
-#include "support/sleep.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -505,10 +506,8 @@ TEST_F(Korvel1Program, RunsInsideThePlcThread) {
         stopPLC();
         FAIL() << "startPLC failed";
     }
-    const int64_t deadline = korvel1::platform::monotonic_ns() + 20000000000LL;
-    while (cycles_with_out07.load(std::memory_order_relaxed) < 5 &&
-           korvel1::platform::monotonic_ns() < deadline)
-        korvel1::test::sleep_ms(2);
+    korvel1::test::eventually([] { return cycles_with_out07.load(std::memory_order_relaxed) >= 5; },
+                              std::chrono::seconds(20));
     stopPLC();
     korvel1::testing::set_cycle_observer(nullptr);
     EXPECT_GE(cycles_with_out07.load(), 5);

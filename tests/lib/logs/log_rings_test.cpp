@@ -16,7 +16,7 @@
 #include "korvel1.h"
 #include "logs/log_reader.h"
 #include "logs/log_rings.h"
-#include "support/sleep.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -468,16 +468,13 @@ thread_local bool is_held_writer = false;
 void hook(korvel1::logs::testing::WriteStage reached) {
     if (!is_held_writer || static_cast<int>(reached) != stage.load()) return;
     waiting.store(true);
-    while (!released.load())
-        korvel1::test::sleep_ms(1);
+    // Bounded, so that a test that never releases it still ends.
+    korvel1::test::eventually([] { return released.load(); }, std::chrono::seconds(60));
 }
 
 // Bounded, so that a writer that never arrives fails the test instead of hanging it.
 bool wait_for_writer() {
-    for (int waited_ms = 0; waited_ms < 20000 && !waiting.load(); ++waited_ms) {
-        korvel1::test::sleep_ms(1);
-    }
-    return waiting.load();
+    return korvel1::test::eventually([] { return waiting.load(); }, std::chrono::seconds(20));
 }
 } // namespace held
 

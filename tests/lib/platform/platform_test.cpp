@@ -84,8 +84,8 @@ TEST(Handles, AReleaseRightBeforeTheCloseStillReachesTheBlockedWaiter) {
             waiting = true;
             result = plat::wait_for(semaphore, plat::kWaitForever);
         });
-        while (!waiting)
-            korvel1::test::sleep_ms(1);
+        EXPECT_TRUE(
+            korvel1::test::eventually([&] { return waiting.load(); }, std::chrono::seconds(10)));
         korvel1::test::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         plat::handle_close(semaphore);
@@ -105,8 +105,8 @@ TEST(Semaphore, AReleaseToABlockedWaiterIsNotTakenByALaterTry) {
             waiting = true;
             waited = plat::wait_for(semaphore, 5000);
         });
-        while (!waiting)
-            korvel1::test::sleep_ms(1);
+        EXPECT_TRUE(
+            korvel1::test::eventually([&] { return waiting.load(); }, std::chrono::seconds(10)));
         korvel1::test::sleep_ms(5); // let it block
         plat::semaphore_release(semaphore);
         const uint32_t tried = plat::wait_for(semaphore, 0);

@@ -9,18 +9,14 @@
 #include <cstdint>
 #include <thread>
 
-#include "support/sleep.h"
+#include "support/eventually.h"
 
 namespace korvel1::test {
 
-inline int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
-}
-
 // Runs fn on a thread and answers how long it took; fails the test when it
-// does not return within limit_ms (the thread is then left to finish).
+// does not return within limit_ms, and then still joins the thread, so that
+// nothing of the test outlives it (a call blocked for good is ended by the
+// test's own timeout).
 template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
     std::atomic<bool> done{false};
     const auto start = std::chrono::steady_clock::now();
@@ -28,8 +24,7 @@ template <typename Fn> int64_t returns_within(int64_t limit_ms, Fn fn) {
         fn();
         done = true;
     });
-    while (!done && elapsed_ms(start) < limit_ms)
-        korvel1::test::sleep_ms(1);
+    eventually([&] { return done.load(); }, std::chrono::milliseconds(limit_ms));
     const int64_t took = elapsed_ms(start);
     EXPECT_TRUE(done) << "still blocked after " << limit_ms << " ms";
     worker.join();

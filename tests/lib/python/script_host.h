@@ -22,6 +22,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "support/eventually.h"
 #include "support/sleep.h"
 
 namespace korvel1::test {
@@ -95,21 +96,11 @@ class ScriptHost {
     }
 
     bool wait_until_returned() const {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!returned()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            korvel1::test::sleep_ms(1);
-        }
-        return true;
+        return eventually([this] { return returned(); }, kPatience);
     }
 
     bool wait_for_evaluations(size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (evaluation_count() < count) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            korvel1::test::sleep_ms(1);
-        }
-        return true;
+        return eventually([this, count] { return evaluation_count() >= count; }, kPatience);
     }
 
   private:
@@ -174,13 +165,12 @@ inline bool run_cycle(const std::function<void(bool locked)> &steps) {
 // Runs cycles about a millisecond apart until done() holds after one.
 inline bool cycle_until(const std::function<bool()> &done,
                         const std::function<void(bool locked)> &steps) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-        run_cycle(steps);
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        korvel1::test::sleep_ms(1);
-    }
+    return eventually(
+        [&] {
+            run_cycle(steps);
+            return done();
+        },
+        kPatience);
 }
 
 // Takes every pending count of a semaphore; answers how many there were.

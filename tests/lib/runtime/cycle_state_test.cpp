@@ -12,14 +12,13 @@
 #include "korvel1.h"
 #include "runtime/cycle.h"
 #include "runtime/cycle_state.h"
+#include "support/eventually.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using korvel1::test::elapsed_ms;
 
 TEST(TimeBase, PlcGetTimeHasMillisecondResolutionAndFillsTimetmp) {
     IecTime now{};

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/sleep.h"
 #include "support/test_paths.h"
 
@@ -25,9 +26,8 @@ namespace {
 namespace plat = korvel1::platform;
 using Clock = std::chrono::steady_clock;
 
-int64_t elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+using korvel1::test::elapsed_ms;
+using korvel1::test::eventually;
 
 // What every cycle saw, recorded on the PLC thread through the test seam.
 struct CycleRecord {
@@ -92,8 +92,7 @@ TEST_F(Lifecycle, FirstCycleComesOneTickPeriodAfterStart) {
     common_ticktime__ = 100000000; // 100 ms
     const auto start = Clock::now();
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    while (cycles() == 0 && elapsed_ms(start) < 5000)
-        korvel1::test::sleep_ms(1);
+    eventually([&] { return cycles() > 0; }, std::chrono::seconds(5));
     const int64_t first = elapsed_ms(start);
     stopPLC();
     EXPECT_GE(first, 80);
@@ -293,9 +292,8 @@ TEST_F(Lifecycle, StartSetsTheNumericLocaleToC) {
 TEST(Cleanup, AStopBeforeAnyStartLeavesThePythonBridgeAlone) {
     korvel1::test::ChildProcess child(korvel1::test::tool_path("cleanup_at_load_tool"));
     ASSERT_TRUE(child.started());
-    const auto start = Clock::now();
-    while (!child.exited() && elapsed_ms(start) < 60000)
-        korvel1::test::sleep_ms(10);
+    eventually([&] { return child.exited(); }, std::chrono::seconds(60),
+               std::chrono::milliseconds(10));
     ASSERT_TRUE(child.exited()) << "the child did not end";
     EXPECT_EQ(child.exit_code(), 0) << "1: the clean-up shut the Python bridge down";
 }

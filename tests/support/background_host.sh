@@ -23,6 +23,17 @@ wait_for_output() {
   done
 }
 
+# Waits up to 60 s for the file $1 to exist and hold something; $2 names it.
+wait_for_file() {
+  tries=0
+  until [ -s "$1" ]; do
+    tries=$((tries + 1))
+    [ $tries -gt 600 ] && fail "no $2 within 60 s"
+    kill -0 "$pid" 2>/dev/null || fail "the host ended by itself"
+    sleep 0.1
+  done
+}
+
 # Interrupts the host and requires a clean stop with exit status 0.
 interrupt_and_expect_clean_stop() {
   kill -INT "$pid"

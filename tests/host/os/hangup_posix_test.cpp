@@ -29,7 +29,7 @@ TEST(HangUp, SighupStopsTheRunWithItsFinalCycle) {
         "\"$HOST\" run --plc-id 4B31 --trace OUT07 >out.txt 2>err.txt &\n"
         "pid=$!\n"
         "for i in $(seq 600); do grep -q 'OUT07 = TRUE' out.txt && break; sleep 0.1; done\n"
-        "sleep 0.3\n"
+        "for i in $(seq 600); do [ -s retain_buffer_file ] && break; sleep 0.1; done\n"
         "kill -HUP $pid\n"
         "wait $pid\n"
         "echo $? >status\n");

@@ -12,7 +12,8 @@ work_name=interrupt
 "$wine_run" "$host" run --plc-id 4B31 --trace OUT07 --log-message "commissioning started" >out.txt 2>&1 &
 pid=$!
 wait_for_output "OUT07 = TRUE" "output"
-sleep 0.5
+# Past the first save, so that a retain file exists before the stop.
+wait_for_file retain_buffer_file "retain file"
 interrupt_and_expect_clean_stop
 grep -q "commissioning started" out.txt || fail "the start-up log message did not arrive"
 # 12 bytes of header and CRC, 2 identity bytes, 8 retained bytes; a complete

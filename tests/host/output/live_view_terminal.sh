@@ -31,6 +31,16 @@ wait_for() {
   return 1
 }
 tick() { screen | sed -n '1s/^korvel1-host | tick \([0-9]*\).*/\1/p'; }
+# Waits up to $2 s for the status line's tick to pass $1.
+tick_passes() {
+  n=0
+  while [ $n -lt $(($2 * 5)) ]; do
+    [ "$(tick)" -gt "$1" ] 2>/dev/null && return 0
+    sleep 0.2
+    n=$((n + 1))
+  done
+  return 1
+}
 # Prints why the layout does not hold, or nothing when it does.
 layout_fault() {
   shown=$(screen)
@@ -68,9 +78,7 @@ check_layout "45 variables"
 # Typed without Enter: the view goes on while the line waits, intact.
 tmx send-keys -t view 'force IN09=TRUE INW1=3'
 before=$(tick)
-sleep 2
-after=$(tick)
-[ "${after:-0}" -gt "${before:-0}" ] || fail "the values stood still while typing ($before, $after)"
+tick_passes "${before:-0}" 30 || fail "the values stood still while typing ($before, $(tick))"
 screen | sed -n 24p | grep -q '^korvel1> force IN09=TRUE INW1=3' || fail "the typed line was lost"
 tmx send-keys -t view '21' Enter
 wait_for 'forced by console: IN09 INW1' 30 || fail "the force did not reach the PLC"
@@ -111,9 +119,7 @@ wait_for '^korvel1-host | .*PLC stopped' 30 || fail "the status line did not sho
 tmx send-keys -t view 'plc start' Enter
 wait_for 'plc: started again; held again: INW1' 60 || fail "plc start did not answer"
 before=$(tick)
-sleep 2
-after=$(tick)
-[ "${after:-0}" -gt "${before:-0}" ] || fail "the tick did not go on after plc start ($before, $after)"
+tick_passes "${before:-0}" 30 || fail "the tick did not go on after plc start ($before, $(tick))"
 check_layout "after plc stop and start"
 
 # All 158: pages, and the status line and the headers stay.

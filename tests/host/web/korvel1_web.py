@@ -90,6 +90,15 @@ class Host:
             time.sleep(0.05)
         return False
 
+    def cycles_pass(self, count, seconds=10):
+        """Waits until the PLC has run count more cycles, as the values' tick shows."""
+        start = self.tick()
+        return start is not None and self.wait_for(lambda: (self.tick() or 0) >= start + count, seconds)
+
+    def tick(self):
+        status, body = self.request("GET", "/api/values")
+        return body["tick"] if status == 200 else None
+
     def stays(self, condition, seconds):
         """True when the condition held at every look for that long: for what must not change."""
         deadline = time.time() + seconds

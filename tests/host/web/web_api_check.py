@@ -129,7 +129,7 @@ def check_refused_writes(checks, host):
                       "Transfer-Encoding: chunked", "--data-binary", big,
                       "http://127.0.0.1:%d/api/force" % host.port)
     checks.check("an oversized chunked body: 413", code == 413, (code, body))
-    time.sleep(0.3)  # two cycles and more
+    host.cycles_pass(3)
     value = host.values()["IN09"]
     checks.check("nothing refused was forced", value["value"] == "FALSE" and "forced_by" not in value, value)
 
@@ -264,8 +264,7 @@ def check_commissioning(checks, host):
                  status == 200 and ok and host.values()["IN10"]["value"] == "FALSE", answer)
     # A write of an input stays; it is no force.
     status, answer = host.request("POST", "/api/write", body={"name": "IN09", "value": True}, token=host.token)
-    ok = host.wait_for(lambda: host.values()["IN09"]["value"] == "TRUE")
-    time.sleep(0.2)
+    ok = host.wait_for(lambda: host.values()["IN09"]["value"] == "TRUE") and host.cycles_pass(3)
     checks.check("POST /api/write: the input keeps the value, unforced",
                  status == 200 and ok and host.values()["IN09"]["value"] == "TRUE"
                  and "forced_by" not in host.values()["IN09"], answer)
@@ -442,7 +441,7 @@ def check_read_only(checks, command, runner):
                            ("/api/pulse", {"name": "IN09", "ms": 100}), ("/api/release", {"all": True})):
             status, answer = host.request("POST", path, body=body, token="anything")
             checks.check("read-only: %s is 403" % path, status == 403 and "read-only" in answer["error"], answer)
-        time.sleep(0.3)
+        host.cycles_pass(3)
         checks.check("read-only: nothing forced", "forced_by" not in host.values()["IN09"])
         status, _ = host.request("GET", "/api/values")
         checks.check("read-only: reads answer", status == 200)

@@ -203,7 +203,7 @@ def check_other_site(checks, driver, host):
         checks.check("another site cannot send the token header", got.get("force") == "blocked", got)
         checks.check("another site's request without the header goes unanswered to it",
                      got.get("blind") == "answered 0 unseen", got)
-        time.sleep(0.3)
+        host.wait_for(lambda: host.request("GET", "/api/stats")[1]["web"]["refused"] > before["web"]["refused"])
         _, after = host.request("GET", "/api/stats")
         checks.check("the blind write was refused", after["web"]["refused"] > before["web"]["refused"],
                      (before["web"], after["web"]))
@@ -248,7 +248,7 @@ def main():
         checks.check("forcing IN08 from the page shows in /api/values",
                      api.get("value") == "TRUE" and api.get("forced_by") == "web", api)
 
-        time.sleep(2)  # a couple of seconds of trend
+        host.cycles_pass(100, 30)  # a couple of seconds of trend, 20 ms a cycle
         points = int(driver.find_element(By.ID, "trend").get_attribute("data-points") or 0)
         checks.check("the trend plot has drawn points", points > 5, points)
         # Counted in the canvas itself: pixels of the first lane's colour (#1565c0).
@@ -271,11 +271,12 @@ def main():
         picture = "return document.getElementById('trend').toDataURL();"
         driver.find_element(By.ID, "pause").click()
         paused = driver.execute_script(picture)
-        time.sleep(1.0)  # BLINK toggles meanwhile
-        checks.check("a paused trend stays as it was", driver.execute_script(picture) == paused)
+        # BLINK toggles meanwhile.
+        checks.check("a paused trend stays as it was",
+                     host.stays(lambda: driver.execute_script(picture) == paused, 1.0))
         driver.find_element(By.ID, "pause").click()
-        time.sleep(0.5)
-        checks.check("a resumed trend moves on", driver.execute_script(picture) != paused)
+        checks.check("a resumed trend moves on",
+                     host.wait_for(lambda: driver.execute_script(picture) != paused, 10))
 
         check_cycle_figures(checks, driver, host)
         check_trend_shapes(checks, driver)

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "driver/holds.h"
+#include "host/fake_library.h"
 #include "values/catalogue.h"
 
 namespace {
 
 using namespace korvel1::host;
+using korvel1::test::FakeLibrary;
 
 RawValue boolean(bool on) {
     RawValue value{kBoolCode, {}};
@@ -44,25 +46,15 @@ struct Expect {
 
 // The library as an input sees it: every write stays until the next, a
 // release leaves the value where it is.
-class Library {
-  public:
-    void take(const HoldEffect &effect) {
-        for (const auto &[index, value] : effect.writes)
-            values_[index] = value;
-    }
-    std::optional<RawValue> read(uint32_t index) const {
-        const auto found = values_.find(index);
-        return found == values_.end() ? boolean(false) : found->second;
-    }
+void take(FakeLibrary &library, const HoldEffect &effect) {
+    for (const auto &[index, value] : effect.writes)
+        library.set_value(index, value);
+}
 
-  private:
-    std::map<uint32_t, RawValue> values_;
-};
-
-State state_of(const Holds &holds, const Library &library) {
+State state_of(const Holds &holds, const FakeLibrary &library) {
     const auto forced = holds.held().forces().find(kIn12);
     const auto set = holds.held().sets().find(kIn12);
-    return {truth(*library.read(kIn12)) ? "TRUE" : "FALSE",
+    return {truth(library.value(kIn12)) ? "TRUE" : "FALSE",
             forced == holds.held().forces().end() ? "" : forced->second.by.name(),
             set == holds.held().sets().end() ? "" : set->second.by.name(),
             holds.pulses().count(kIn12) > 0};
@@ -72,15 +64,17 @@ State state_of(const Holds &holds, const Library &library) {
 // that fill go in, as the driver does it.
 void play(const std::vector<Step> &steps, const std::vector<Expect> &expects) {
     Holds holds;
-    Library library;
-    const Holds::Reader read = [&library](uint32_t index) { return library.read(index); };
+    FakeLibrary library;
+    const Holds::Reader read = [&library](uint32_t index) {
+        return std::optional<RawValue>(library.value(index));
+    };
     size_t next_step = 0, next_expect = 0;
     for (int64_t ms = 0; next_expect < expects.size(); ms += 10) {
         const HoldStamp at{static_cast<uint32_t>(ms / 10), ms * 1000000};
         holds.end_pulses(at);
         for (; next_step < steps.size() && steps[next_step].at_ms == ms; ++next_step)
             holds.apply(steps[next_step].change, at, read);
-        library.take(holds.take_effect());
+        take(library, holds.take_effect());
         for (; next_expect < expects.size() && expects[next_expect].at_ms == ms; ++next_expect) {
             const State &want = expects[next_expect].state;
             const State got = state_of(holds, library);

@@ -22,6 +22,7 @@
 #include "retain/retain_harness.h"
 #include "retain/saver_protocol.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -56,16 +57,13 @@ class PowerLoss : public korvel1::test::RetainStore {
     // Starts the saver and waits until its first save of this run is done.
     static ::testing::AssertionResult first_save_done(ChildProcess &child) {
         if (!child.started()) return ::testing::AssertionFailure() << "saver did not start";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(saver::kFirstSaveDone)) {
-            if (child.exited())
-                return ::testing::AssertionFailure()
-                       << "saver ended: it found no complete generation";
-            if (std::chrono::steady_clock::now() > deadline)
-                return ::testing::AssertionFailure() << "saver made no save within 60 s";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return ::testing::AssertionSuccess();
+        const auto saved = [] { return std::filesystem::exists(saver::kFirstSaveDone); };
+        korvel1::test::eventually([&] { return saved() || child.exited(); },
+                                  std::chrono::seconds(60));
+        if (saved()) return ::testing::AssertionSuccess();
+        if (child.exited())
+            return ::testing::AssertionFailure() << "saver ended: it found no complete generation";
+        return ::testing::AssertionFailure() << "saver made no save within 60 s";
     }
 };
 

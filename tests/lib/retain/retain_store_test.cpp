@@ -20,6 +20,7 @@
 #include "retain/retain_harness.h"
 #include "retain/retain_store.h"
 #include "runtime/cycle.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -809,10 +810,8 @@ TEST_F(RetainStoreTest, TheLoadStreamIsClosedInTheFirstCycleOfEveryRun) {
         cycles_seen.store(0);
         cycles_with_a_stream.store(0);
         ASSERT_EQ(startPLC(0, nullptr), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (cycles_seen.load(std::memory_order_acquire) < 3 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        korvel1::test::eventually([] { return cycles_seen.load(std::memory_order_acquire) >= 3; },
+                                  std::chrono::seconds(30));
         stopPLC();
         ASSERT_GE(cycles_seen.load(), 3) << "the PLC did not cycle";
         EXPECT_EQ(cycles_with_a_stream.load(), 0) << "a retain stream outlived the first cycle";
@@ -903,9 +902,8 @@ TEST_F(RetainStoreTest, SavesDueWhileTheDiskIsBusyNeverWaitAndTheNewestIsWritten
         PLC_shutdown = 0;
     };
     cycle_save(1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SlowDisk::waiting.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    korvel1::test::eventually([] { return SlowDisk::waiting.load() != 0; },
+                              std::chrono::seconds(30));
     ASSERT_EQ(SlowDisk::waiting.load(), 1) << "the saver never got to the disk";
 
     // The cycles of a PLC whose disk stalls: were any to wait, this would

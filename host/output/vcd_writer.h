@@ -23,8 +23,8 @@ class VcdWriter {
   public:
     // Opens the file; false with error set when it cannot be created.
     bool open(const std::string &path, std::string &error);
-    // Writes the header for these variables (ascending index); call once.
-    // time_unit_us: the unit of the timestamps that sample() receives.
+    // Writes the header for these variables (ascending index) and date;
+    // call once. The timescale is 1 us, the unit of sample()'s time_us.
     void declare(const std::vector<uint32_t> &indices, const std::string &date);
     // Before declare(): a $comment for the header, and signals in a scope of
     // their own after the variables, whose values sample() takes as numbers.

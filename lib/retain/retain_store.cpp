@@ -836,6 +836,7 @@ KORVEL1_API int ValidateRetainBuffer(void) {
 
 // ---- Stop -----------------------------------------------------------------------------------
 
+// Any thread, also after stopPLC: a save counts once it is on the disk.
 KORVEL1_API int korvel1_get_retain_save_status(korvel1_retain_save_status *status) {
     if (status == nullptr ||
         status->size < offsetof(korvel1_retain_save_status, saves_without_backup))

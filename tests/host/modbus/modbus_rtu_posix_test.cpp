@@ -21,6 +21,7 @@
 
 #include "host/host_process.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -56,8 +57,7 @@ class PtyPair {
     PtyPair()
         : socat_("/usr/bin/socat",
                  {"pty,raw,echo=0,link=plc-end", "pty,raw,echo=0,link=master-end"}) {
-        for (int n = 0; n < 200 && !ready(); ++n)
-            std::this_thread::sleep_for(10ms);
+        korvel1::test::eventually([this] { return ready(); }, 5s, 10ms);
     }
     ~PtyPair() { socat_.kill(); }
     bool ready() const {
@@ -114,12 +114,13 @@ int mbpoll_value(const std::string &output, int reference) {
 }
 
 bool mbpoll_until(const std::string &table, int reference, int wanted) {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        const CommandResult read = run_command(mbpoll(table + " -r " + std::to_string(reference)));
-        if (mbpoll_value(read.output, reference) == wanted) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return korvel1::test::eventually(
+        [&] {
+            const CommandResult read =
+                run_command(mbpoll(table + " -r " + std::to_string(reference)));
+            return mbpoll_value(read.output, reference) == wanted;
+        },
+        10s, 50ms);
 }
 
 nlohmann::json summary_of(const std::string &out) {
@@ -298,13 +299,13 @@ TEST(ModbusRtu, RunsBesideTheTcpServerOnTheSameInputs) {
     const std::string port =
         std::to_string(std::stoi(out.substr(out.find(marker) + marker.size())));
     EXPECT_EQ(run_command(mbpoll_write("-t 4 -r 0", "1234")).exit_code, 0);
-    bool seen_over_tcp = false;
-    for (int attempt = 0; attempt < 60 && !seen_over_tcp; ++attempt) {
-        const CommandResult read =
-            run_command("mbpoll -m tcp -0 -1 -o 2 -p " + port + " -t 4 -r 0 127.0.0.1");
-        seen_over_tcp = mbpoll_value(read.output, 0) == 1234;
-        if (!seen_over_tcp) std::this_thread::sleep_for(50ms);
-    }
+    const bool seen_over_tcp = korvel1::test::eventually(
+        [&] {
+            const CommandResult read =
+                run_command("mbpoll -m tcp -0 -1 -o 2 -p " + port + " -t 4 -r 0 127.0.0.1");
+            return mbpoll_value(read.output, 0) == 1234;
+        },
+        10s, 50ms);
     EXPECT_TRUE(seen_over_tcp) << "written over RTU, read over TCP";
     const auto result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;

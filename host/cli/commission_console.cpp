@@ -166,15 +166,19 @@ void CommissionConsole::capture(const ConsoleCommand &command) {
         say_(capture_->disarm());
         return;
     }
-    // The condition's variable must be in the fills, and the window
+    // The condition's variables must be in the fills, and the window
     // records what is traced or held now.
     std::vector<uint32_t> recorded;
     const std::set<uint32_t> traced = driver_.traced();
     for (const auto &entry : driver_.holds().effective())
         recorded.push_back(entry.first);
     recorded.insert(recorded.end(), traced.begin(), traced.end());
-    recorded.push_back(command.capture.condition.index);
-    settle(driver_.request({Change::trace(command.capture.condition.index)}));
+    std::vector<Change> traces;
+    for (uint32_t index : command.capture.condition.indices()) {
+        recorded.push_back(index);
+        traces.push_back(Change::trace(index));
+    }
+    settle(driver_.request(traces));
     std::string error;
     if (!capture_->arm(command.capture, recorded, driver_.tick_period_ns(), error)) {
         say_("error: " + error);

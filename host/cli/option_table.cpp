@@ -460,7 +460,8 @@ constexpr OptionRow kOptions[] = {
      }},
     {"--capture", "COND",
      "write only the window around the first fill where COND holds to the\n"
-     "--vcd file: NAME=VALUE, NAME!=VALUE, 'rise NAME' or 'fall NAME'",
+     "--vcd and --csv files: NAME=VALUE, NAME!=VALUE, 'rise NAME' or 'fall NAME',\n"
+     "joined by 'and' / 'or' ('and' binds tighter)",
      read_capture},
     {"--pre", "TIME", "the capture's window before the trigger (default {default})",
      read_capture_window, [](const Options &d) { return time_text(d.capture_settings.pre_ms); }},

@@ -132,8 +132,8 @@ constexpr CrossCheck kCrossChecks[] = {
      true},
     {[](const Options &o) { return o.capture_window_given && !o.capture; },
      "--pre and --post go with --capture", true},
-    {[](const Options &o) { return o.capture && o.vcd.empty(); },
-     "--capture needs --vcd FILE: where the window is written", true},
+    {[](const Options &o) { return o.capture && o.vcd.empty() && o.csv.empty(); },
+     "--capture needs --vcd FILE or --csv FILE: where the window is written", true},
     {[](const Options &o) { return (o.mqtt_settings_given || o.sparkplug_given) && !o.mqtt; },
      "--sparkplug, --mqtt-password-file, --mqtt-ca, --mqtt-cert, --mqtt-key, --mqtt-writes and "
      "--mqtt-rate go with --mqtt",
@@ -261,6 +261,7 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
         if (check.fails(o))
             return check.with_hint ? refused(check.message) : refused_value(check.message);
     o.capture_settings.vcd_path = o.vcd;
+    o.capture_settings.csv_path = o.csv;
     result.ok = true;
     return result;
 }

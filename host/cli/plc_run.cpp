@@ -128,7 +128,9 @@ int plan_run(const Options &options, RunPlan &plan) {
         plan.scenario = std::move(parsed.scenario);
     }
     // A capture's condition must be in every fill.
-    if (options.capture) traced.insert(options.capture_settings.condition.index);
+    if (options.capture)
+        for (uint32_t index : options.capture_settings.condition.indices())
+            traced.insert(index);
     std::set<uint32_t> declared(traced);
     for (uint32_t index : traced)
         plan.initial.push_back({ChangeKind::Trace, index, {}});
@@ -286,9 +288,10 @@ class PlcRun {
     bool start_mqtt(std::string &error);
     void start_opcua();
     bool set_up_capture(std::string &error);
-    // The file that records the whole run: none with --capture, whose
-    // window goes to the --vcd file instead.
+    // The files that record the whole run: none with --capture, whose
+    // window goes to the --vcd and --csv files instead.
     std::string whole_run_vcd() const { return options_.capture ? std::string() : options_.vcd; }
+    std::string whole_run_csv() const { return options_.capture ? std::string() : options_.csv; }
     int start();
     StopReason watch();
     void stop();
@@ -371,7 +374,7 @@ int PlcRun::prepare() {
         !readable_file(options_.opcua_settings.users_file, "OPC UA users", error) ||
         (!options_.http_settings.token_file.empty() &&
          !read_token_file(options_.http_settings.token_file, token, error)) ||
-        !recorder_.open(whole_run_vcd(), options_.csv, plan_.declared, error)) {
+        !recorder_.open(whole_run_vcd(), whole_run_csv(), plan_.declared, error)) {
         print_error(error);
         return kExitUsage;
     }
@@ -448,7 +451,7 @@ bool PlcRun::set_up_driver() {
     driver_->set_hub(&hub_);
 
     // With --capture the VCD file holds the capture's window only.
-    if (!whole_run_vcd().empty() || !options_.csv.empty())
+    if (!whole_run_vcd().empty() || !whole_run_csv().empty())
         hub_.add(recorder_, {"trace files", 16384, 1, false});
     if (plan_.scenario)
         runner_ = std::make_unique<ScenarioRunner>(std::move(*plan_.scenario), *driver_,
@@ -807,7 +810,8 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
         s.retain_saves_without_backup = saves->saves_without_backup;
     }
     s.dropped = hub_.losses();
-    if (options_.capture || scenario_captures_) {
+    // A capture armed at the prompt reports as one of the command line does.
+    if (options_.capture || scenario_captures_ || capture_.facts().state != "none") {
         s.capture = capture_.facts();
         s.capture_text = capture_.status();
     }

@@ -60,7 +60,8 @@ void RunChecks::arm_scenario_captures() {
             recorded.push_back(entry.first);
         const std::set<uint32_t> traced = w_.driver.traced();
         recorded.insert(recorded.end(), traced.begin(), traced.end());
-        recorded.push_back(step->capture.condition.index);
+        for (uint32_t index : step->capture.condition.indices())
+            recorded.push_back(index);
         std::string error;
         if (w_.capture->arm(settings, recorded, w_.driver.tick_period_ns(), error))
             w_.hub.note(w_.capture->status_note());

@@ -32,11 +32,18 @@ bool CaptureRecorder::arm(const CaptureSettings &settings, std::vector<uint32_t>
     std::sort(recorded.begin(), recorded.end());
     recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
     vcd_ = VcdWriter();
-    if (!vcd_.open(settings.vcd_path, error)) return false;
+    csv_ = CsvWriter();
+    if (!settings.vcd_path.empty() && !vcd_.open(settings.vcd_path, error)) return false;
+    if (!settings.csv_path.empty() && !csv_.open(settings.csv_path, error)) {
+        std::error_code ignored;
+        vcd_.close();
+        if (!settings.vcd_path.empty()) std::filesystem::remove(settings.vcd_path, ignored);
+        return false;
+    }
     settings_ = settings;
     recorded_ = std::move(recorded);
     ring_ = std::make_unique<CaptureRing>(capture_ring_capacity(settings.pre_ms, tick_ns));
-    previous_.reset();
+    previous_.clear();
     never_held_ = false;
     written_ = missing_ = last_sequence_ = 0;
     phase_ = Phase::Waiting;
@@ -47,8 +54,7 @@ std::string CaptureRecorder::disarm() {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (phase_) {
     case Phase::Waiting:
-        vcd_.close();
-        std::filesystem::remove(settings_.vcd_path);
+        remove_files();
         phase_ = Phase::Idle;
         return "capture: off; nothing was written";
     case Phase::Collecting:
@@ -92,7 +98,7 @@ CaptureFacts CaptureRecorder::facts_now() const {
     }
     if (f.state == "none") return f;
     f.condition = settings_.condition.text();
-    f.file = settings_.vcd_path;
+    f.file = settings_.vcd_path.empty() ? settings_.csv_path : settings_.vcd_path;
     f.pre_ms = settings_.pre_ms;
     f.post_ms = settings_.post_ms;
     if (phase_ == Phase::Collecting || phase_ == Phase::Written) {
@@ -127,25 +133,27 @@ std::string CaptureRecorder::status_text() const {
     switch (phase_) {
     case Phase::Idle:
         if (never_held_)
-            return "capture: " + settings_.condition.text() + " never held; " + settings_.vcd_path +
-                   " was not written";
+            return "capture: " + settings_.condition.text() + " never held; " +
+                   settings_.files_text() +
+                   (settings_.vcd_path.empty() || settings_.csv_path.empty() ? " was" : " were") +
+                   " not written";
         return "capture: none armed";
     case Phase::Waiting:
         return "capture: armed, waiting for " + settings_.condition.text() + " (" + window_text() +
                ", a ring of " + std::to_string(ring_->capacity()) + " fills) into " +
-               settings_.vcd_path;
+               settings_.files_text();
     case Phase::Collecting:
         return "capture: " + settings_.condition.text() + " at " + format_seconds(trigger_ns_) +
                " (tick " + std::to_string(trigger_tick_) + "); collecting the " +
-               std::to_string(settings_.post_ms) + " ms after it into " + settings_.vcd_path;
+               std::to_string(settings_.post_ms) + " ms after it into " + settings_.files_text();
     case Phase::Written:
         break;
     }
-    std::string text = "capture: wrote " + settings_.vcd_path + ": " + std::to_string(written_) +
-                       " fills from " + format_seconds(first_ns_) + " to " +
-                       format_seconds(last_ns_) + ", " + settings_.condition.text() + " at " +
-                       format_seconds(trigger_ns_) + " (tick " + std::to_string(trigger_tick_) +
-                       ")";
+    std::string text = "capture: wrote " + settings_.files_text() + ": " +
+                       std::to_string(written_) + " fills from " + format_seconds(first_ns_) +
+                       " to " + format_seconds(last_ns_) + ", " + settings_.condition.text() +
+                       " at " + format_seconds(trigger_ns_) + " (tick " +
+                       std::to_string(trigger_tick_) + ")";
     if (missing_) text += "; " + std::to_string(missing_) + " fills missing in the window";
     return text;
 }
@@ -162,10 +170,15 @@ void CaptureRecorder::on_frame(const Frame &frame) {
     }
     if (phase_ != Phase::Waiting) return;
     ring_->push(frame);
-    const RawValue *current = frame.find(settings_.condition.index);
-    const bool held =
-        current && settings_.condition.holds(previous_ ? &*previous_ : nullptr, *current);
-    previous_ = current ? std::optional<RawValue>(*current) : std::nullopt;
+    const bool held = settings_.condition.holds(
+        [this](uint32_t index) {
+            const auto found = previous_.find(index);
+            return found == previous_.end() ? nullptr : &found->second;
+        },
+        [&frame](uint32_t index) { return frame.find(index); });
+    previous_.clear();
+    for (uint32_t index : settings_.condition.indices())
+        if (const RawValue *value = frame.find(index)) previous_.emplace(index, *value);
     if (held) trigger(frame);
 }
 
@@ -177,7 +190,8 @@ void CaptureRecorder::trigger(const Frame &frame) {
                                std::to_string(micros(trigger_ns_)) + " (tick " +
                                std::to_string(trigger_tick_) + ")",
                            "capture", std::move(extras));
-    vcd_.declare(recorded_, utc_now());
+    if (vcd_.is_open()) vcd_.declare(recorded_, utc_now());
+    if (csv_.is_open()) csv_.declare(recorded_);
     phase_ = Phase::Collecting;
     const int64_t from_ns = trigger_ns_ - settings_.pre_ms * 1000000;
     for (size_t n = 0; n < ring_->size(); ++n)
@@ -185,7 +199,7 @@ void CaptureRecorder::trigger(const Frame &frame) {
     ring_->clear();
     std::string text = "capture: " + settings_.condition.text() + " at " +
                        format_seconds(trigger_ns_) + " (tick " + std::to_string(trigger_tick_) +
-                       "), writing " + settings_.vcd_path;
+                       "), writing " + settings_.files_text();
     if (first_ns_ > from_ns + 1000000)
         text += "; only " + std::to_string((trigger_ns_ - first_ns_) / 1000000) +
                 " ms before it were collected";
@@ -209,10 +223,24 @@ void CaptureRecorder::write(const Frame &frame) {
     }
     vcd_.sample(micros(frame.time_ns), values,
                 {frame.time_ns >= trigger_ns_ ? 1u : 0u, static_cast<uint64_t>(frame.tick)});
+    csv_.row(frame.tick, static_cast<double>(frame.time_ns) / 1e6, values);
+}
+
+void CaptureRecorder::close_files() {
+    vcd_.close();
+    csv_.close();
+}
+
+// An empty file would read as a capture that saw nothing happen.
+void CaptureRecorder::remove_files() {
+    close_files();
+    std::error_code ignored;
+    if (!settings_.vcd_path.empty()) std::filesystem::remove(settings_.vcd_path, ignored);
+    if (!settings_.csv_path.empty()) std::filesystem::remove(settings_.csv_path, ignored);
 }
 
 void CaptureRecorder::finish(const std::string &how) {
-    vcd_.close();
+    close_files();
     phase_ = Phase::Written;
     notify_(capture_note(status_text() + (how.empty() ? "" : " (" + how + ")")));
 }
@@ -222,9 +250,7 @@ void CaptureRecorder::on_end() {
     if (phase_ == Phase::Collecting)
         finish("the run ended within the window");
     else if (phase_ == Phase::Waiting) {
-        // An empty file would read as a capture that saw nothing happen.
-        vcd_.close();
-        std::filesystem::remove(settings_.vcd_path);
+        remove_files();
         never_held_ = true;
         phase_ = Phase::Idle;
     }

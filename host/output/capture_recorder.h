@@ -1,6 +1,7 @@
 // A triggered capture: keeps the recent fills in a CaptureRing and, at the
 // first fill in which its condition holds, writes the window from `pre`
-// before that fill to `post` after it as a Value Change Dump. The trigger
+// before that fill to `post` after it as a Value Change Dump, as CSV or
+// both. The trigger
 // is marked in the file: a $comment names it with its time and tick, and a
 // signal capture.trigger goes from 0 to 1 at its time; capture.tick gives
 // each sample's tick, so a lost fill shows as a step of two.
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "collection/capture_ring.h"
 #include "collection/frame_hub.h"
 #include "collection/note.h"
+#include "output/csv_writer.h"
 #include "output/vcd_writer.h"
 #include "values/trigger_condition.h"
 
@@ -56,6 +59,8 @@ class CaptureRecorder : public FrameConsumer {
     void trigger(const Frame &frame);
     void write(const Frame &frame);
     void finish(const std::string &how);
+    void close_files();
+    void remove_files();
     std::string window_text() const;
     std::string status_text() const;           // under mutex_
     CaptureFacts facts_now() const;            // under mutex_
@@ -68,8 +73,9 @@ class CaptureRecorder : public FrameConsumer {
     CaptureSettings settings_;
     std::vector<uint32_t> recorded_;
     std::unique_ptr<CaptureRing> ring_;
-    std::optional<RawValue> previous_; // the condition's variable in the fill before
+    std::map<uint32_t, RawValue> previous_; // the condition's variables in the fill before
     VcdWriter vcd_;
+    CsvWriter csv_;
     int64_t trigger_ns_ = 0;
     uint32_t trigger_tick_ = 0;
     int64_t first_ns_ = 0, last_ns_ = 0;

@@ -205,7 +205,8 @@ Action parse_capture(const VerbInput &in) {
     std::string error;
     if (!parse_capture_words(in.words, a.capture, error))
         return refused("'capture': " + error +
-                       "; usage: capture COND --pre TIME --post TIME --vcd FILE, e.g. capture "
+                       "; usage: capture COND --pre TIME --post TIME --vcd FILE [--csv FILE], e.g. "
+                       "capture "
                        "rise STEP5 --pre 500ms --post 1s --vcd s5.vcd");
     return a;
 }
@@ -292,10 +293,11 @@ constexpr VerbRow kVerbs[] = {
     {"forces", "", "forces", "every forced or set variable: value, by whom, since when", "forces",
      kPrompt, "a scenario's run prints every force as it is applied", parse_forces, "",
      Completes::Nothing},
-    {"capture", "", "capture COND --pre TIME --post TIME --vcd FILE",
+    {"capture", "", "capture COND --pre TIME --post TIME --vcd FILE [--csv FILE]",
      "write the window around the first fill where COND holds\n"
-     "(NAME=VALUE, NAME!=VALUE, rise NAME, fall NAME)",
-     "capture ...", kBoth, "", parse_capture, "rise fall off --pre --post --vcd", Completes::Names},
+     "(NAME=VALUE, NAME!=VALUE, rise NAME, fall NAME, joined by and / or)",
+     "capture ...", kBoth, "", parse_capture, "rise fall and or off --pre --post --vcd --csv",
+     Completes::Names},
     {"capture", "", "capture [off]", "alone: its state; 'capture off' ends it", "", kPrompt,
      "a scenario's capture ends with its window", nullptr, "", Completes::Nothing},
     {"plc", "", "plc stop | plc start",

@@ -77,7 +77,9 @@ std::vector<uint32_t> Scenario::named_variables() const {
             step.kind != StepKind::ReleaseRestore)
             named.insert(step.variables.begin(), step.variables.end());
         // A capture's condition must be in every fill before it is armed.
-        if (step.kind == StepKind::Capture) named.insert(step.capture.condition.index);
+        if (step.kind == StepKind::Capture)
+            for (uint32_t index : step.capture.condition.indices())
+                named.insert(index);
     }
     return {named.begin(), named.end()};
 }

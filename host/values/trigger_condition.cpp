@@ -1,5 +1,8 @@
 #include "values/trigger_condition.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "values/catalogue.h"
 #include "values/command_words.h"
 
@@ -13,13 +16,19 @@ bool same(const RawValue &a, const RawValue &b) {
     return a == b;
 }
 
-ParsedTrigger failed(std::string error) {
-    ParsedTrigger parsed;
+struct ParsedTerm {
+    bool ok = false;
+    TriggerTerm term;
+    std::string error;
+};
+
+ParsedTerm failed(std::string error) {
+    ParsedTerm parsed;
     parsed.error = std::move(error);
     return parsed;
 }
 
-ParsedTrigger parse_edge(TriggerKind kind, const std::vector<std::string> &words) {
+ParsedTerm parse_edge(TriggerKind kind, const std::vector<std::string> &words) {
     const char *verb = kind == TriggerKind::Rise ? "rise" : "fall";
     if (words.size() != 2)
         return failed(std::string("'") + verb + "' takes one variable: " + verb + " NAME");
@@ -29,16 +38,59 @@ ParsedTrigger parse_edge(TriggerKind kind, const std::vector<std::string> &words
     if (v.type_code != kBoolCode)
         return failed(std::string("'") + verb + "' needs a BOOL variable; " + v.name + " is " +
                       type_name(v.type_code));
-    ParsedTrigger result;
+    ParsedTerm result;
     result.ok = true;
-    result.condition.kind = kind;
-    result.condition.index = parsed.indices[0];
+    result.term.kind = kind;
+    result.term.index = parsed.indices[0];
     return result;
+}
+
+ParsedTerm parse_term(const std::vector<std::string> &words) {
+    if (words[0] == "rise") return parse_edge(TriggerKind::Rise, words);
+    if (words[0] == "fall") return parse_edge(TriggerKind::Fall, words);
+    std::string joined;
+    for (const std::string &w : words)
+        joined += w;
+    const size_t not_equal = joined.find("!=");
+    const bool negated = not_equal != std::string::npos;
+    if (negated) joined.erase(not_equal, 1);
+    if (joined.find('=') == std::string::npos) {
+        std::string written;
+        for (const std::string &w : words)
+            written += (written.empty() ? "" : " ") + w;
+        return failed("bad condition '" + written +
+                      "': write NAME=VALUE, NAME!=VALUE, rise NAME or fall NAME");
+    }
+    const ParsedAssignment parsed = parse_assignment(joined);
+    if (!parsed.ok) return failed(parsed.error);
+    ParsedTerm result;
+    result.ok = true;
+    result.term.kind = negated ? TriggerKind::NotEqual : TriggerKind::Equal;
+    result.term.index = parsed.assignment.index;
+    result.term.value = parsed.assignment.value;
+    return result;
+}
+
+std::string lowercase(std::string word) {
+    for (char &c : word)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+
+bool is_joiner(const std::string &word) {
+    const std::string lower = lowercase(word);
+    return lower == "and" || lower == "or";
+}
+
+ParsedTrigger refused(std::string error) {
+    ParsedTrigger parsed;
+    parsed.error = std::move(error);
+    return parsed;
 }
 
 } // namespace
 
-std::string TriggerCondition::text() const {
+std::string TriggerTerm::text() const {
     const std::string &name = catalogue()[index].name;
     switch (kind) {
     case TriggerKind::Rise:
@@ -53,7 +105,7 @@ std::string TriggerCondition::text() const {
     return name + "=" + format_value(value);
 }
 
-bool TriggerCondition::holds(const RawValue *previous, const RawValue &current) const {
+bool TriggerTerm::holds(const RawValue *previous, const RawValue &current) const {
     switch (kind) {
     case TriggerKind::Equal:
         return same(current, value);
@@ -67,30 +119,67 @@ bool TriggerCondition::holds(const RawValue *previous, const RawValue &current) 
     return false;
 }
 
+std::string TriggerCondition::text() const {
+    std::string out;
+    for (const std::vector<TriggerTerm> &all : alternatives) {
+        if (!out.empty()) out += " or ";
+        for (size_t n = 0; n < all.size(); ++n)
+            out += (n ? " and " : "") + all[n].text();
+    }
+    return out;
+}
+
+std::vector<uint32_t> TriggerCondition::indices() const {
+    std::vector<uint32_t> out;
+    for (const std::vector<TriggerTerm> &all : alternatives)
+        for (const TriggerTerm &term : all)
+            out.push_back(term.index);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool TriggerCondition::holds(const ValueLookup &previous, const ValueLookup &current) const {
+    return std::any_of(alternatives.begin(), alternatives.end(), [&](const auto &all) {
+        return std::all_of(all.begin(), all.end(), [&](const TriggerTerm &term) {
+            const RawValue *now = current(term.index);
+            return now && term.holds(previous(term.index), *now);
+        });
+    });
+}
+
 ParsedTrigger parse_trigger(std::string_view text) {
     const std::vector<std::string> words = split_words(text);
     if (words.empty())
-        return failed("a capture needs a condition: NAME=VALUE, NAME!=VALUE, rise NAME or "
-                      "fall NAME");
-    if (words[0] == "rise") return parse_edge(TriggerKind::Rise, words);
-    if (words[0] == "fall") return parse_edge(TriggerKind::Fall, words);
-    std::string joined;
-    for (const std::string &w : words)
-        joined += w;
-    const size_t not_equal = joined.find("!=");
-    const bool negated = not_equal != std::string::npos;
-    if (negated) joined.erase(not_equal, 1);
-    if (joined.find('=') == std::string::npos)
-        return failed("bad condition '" + std::string(trim(text)) +
-                      "': write NAME=VALUE, NAME!=VALUE, rise NAME or fall NAME");
-    const ParsedAssignment parsed = parse_assignment(joined);
-    if (!parsed.ok) return failed(parsed.error);
+        return refused("a capture needs a condition: NAME=VALUE, NAME!=VALUE, rise NAME or "
+                       "fall NAME, joined by 'and' / 'or'");
     ParsedTrigger result;
+    result.condition.alternatives.emplace_back();
+    std::vector<std::string> term_words;
+    for (size_t n = 0; n <= words.size(); ++n) {
+        if (n < words.size() && !is_joiner(words[n])) {
+            term_words.push_back(words[n]);
+            continue;
+        }
+        if (term_words.empty())
+            return refused("bad condition '" + std::string(trim(text)) + "': '" +
+                           (n < words.size() ? words[n] : words.back()) +
+                           "' needs a condition on each side");
+        const ParsedTerm term = parse_term(term_words);
+        if (!term.ok) return refused(term.error);
+        result.condition.alternatives.back().push_back(term.term);
+        term_words.clear();
+        if (n < words.size() && lowercase(words[n]) == "or")
+            result.condition.alternatives.emplace_back();
+    }
     result.ok = true;
-    result.condition.kind = negated ? TriggerKind::NotEqual : TriggerKind::Equal;
-    result.condition.index = parsed.assignment.index;
-    result.condition.value = parsed.assignment.value;
     return result;
+}
+
+std::string CaptureSettings::files_text() const {
+    if (vcd_path.empty()) return csv_path;
+    if (csv_path.empty()) return vcd_path;
+    return vcd_path + " and " + csv_path;
 }
 
 bool parse_capture_words(const std::vector<std::string> &words, CaptureSettings &settings,
@@ -106,6 +195,7 @@ bool parse_capture_words(const std::vector<std::string> &words, CaptureSettings 
     }
     settings.condition = trigger.condition;
     settings.vcd_path.clear();
+    settings.csv_path.clear();
     for (; n < words.size(); n += 2) {
         const std::string &option = words[n];
         if (n + 1 >= words.size()) {
@@ -115,6 +205,8 @@ bool parse_capture_words(const std::vector<std::string> &words, CaptureSettings 
         const std::string &value = words[n + 1];
         if (option == "--vcd") {
             settings.vcd_path = value;
+        } else if (option == "--csv") {
+            settings.csv_path = value;
         } else if (option == "--pre" || option == "--post") {
             int64_t &ms = option == "--pre" ? settings.pre_ms : settings.post_ms;
             if (!parse_milliseconds(value, 1000, ms)) {
@@ -123,12 +215,12 @@ bool parse_capture_words(const std::vector<std::string> &words, CaptureSettings 
                 return false;
             }
         } else {
-            error = "unknown capture option '" + option + "' (--pre, --post, --vcd)";
+            error = "unknown capture option '" + option + "' (--pre, --post, --vcd, --csv)";
             return false;
         }
     }
-    if (settings.vcd_path.empty()) {
-        error = "a capture needs --vcd FILE: where the window is written";
+    if (settings.vcd_path.empty() && settings.csv_path.empty()) {
+        error = "a capture needs --vcd FILE or --csv FILE: where the window is written";
         return false;
     }
     return true;

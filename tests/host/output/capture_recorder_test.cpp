@@ -227,12 +227,100 @@ TEST(CaptureRun, TheShippedSequenceCapturesStep5sEdgeInExactlyItsWindow) {
     }
 }
 
+// Rows of a CSV file by column name, the header left out.
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string &csv) {
+    std::istringstream in(csv);
+    std::string line;
+    std::vector<std::string> names;
+    std::getline(in, line);
+    for (std::istringstream header(line); std::getline(header, line, ',');)
+        names.push_back(line);
+    std::vector<std::map<std::string, std::string>> rows;
+    while (std::getline(in, line)) {
+        std::map<std::string, std::string> row;
+        std::istringstream cells(line);
+        for (const std::string &name : names) {
+            std::string cell;
+            std::getline(cells, cell, ',');
+            row[name] = cell;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+TEST(CaptureRun, ConditionsJoinedByAndOrTriggerWhereTheyHoldAndTheWindowGoesToCsvToo) {
+    // In the shipped sequence OUT03 is TRUE first at 0.8 s without STEP5;
+    // both hold first at about 3 s. The or's other side never holds.
+    const std::string scenario = korvel1::test::source_dir() + "/examples/sequence.scn";
+    const auto result = run_host({"run", "--plc-id", "4B31", "--scenario", scenario, "--capture",
+                                  "OUTW0=9999 or OUT03=TRUE and STEP5=TRUE", "--pre", "200ms",
+                                  "--post", "200ms", "--vcd", "w.vcd", "--csv", "w.csv"});
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("capture: wrote w.vcd and w.csv"), std::string::npos) << result.out;
+    const auto vcd = read_vcd(read_file("w.vcd"));
+    ASSERT_TRUE(vcd.ok) << vcd.error;
+    const auto *tick = vcd.find("capture.tick");
+    ASSERT_TRUE(tick);
+    std::set<uint32_t> vcd_ticks;
+    for (const auto &change : tick->changes)
+        vcd_ticks.insert(static_cast<uint32_t>(std::stoul(change.second.substr(1), nullptr, 2)));
+
+    const auto rows = csv_rows(read_file("w.csv"));
+    ASSERT_GT(rows.size(), 10u) << "about 20 fills of 20 ms";
+    std::set<uint32_t> csv_ticks;
+    size_t first_both = rows.size();
+    for (size_t n = 0; n < rows.size(); ++n) {
+        csv_ticks.insert(static_cast<uint32_t>(std::stoul(rows[n].at("tick"))));
+        if (first_both == rows.size() && rows[n].at("OUT03") == "1" && rows[n].at("STEP5") == "1")
+            first_both = n;
+    }
+    EXPECT_EQ(csv_ticks, vcd_ticks) << "the CSV holds the same window";
+    ASSERT_LT(first_both, rows.size()) << "the CSV holds the trigger's fill";
+    EXPECT_GT(std::stod(rows[first_both].at("time_ms")), 2000.0);
+    EXPECT_GT(first_both, 3u) << "the window before the trigger";
+    EXPECT_FALSE(std::filesystem::exists("run.csv"));
+}
+
+TEST(CaptureRun, ACaptureThatNeverHeldLeavesNoFileWhereverItWasArmed) {
+    std::ofstream("never.scn") << "at 0 ms: capture STEP5=TRUE and OUT00=TRUE --vcd never.vcd "
+                                  "--csv never.csv\nat 300 ms: stop\n";
+    const struct {
+        const char *how;
+        std::vector<std::string> arguments;
+        std::string input;
+    } cases[] = {
+        {"at the prompt",
+         {"console", "--plc-id", "4B31"},
+         "capture STEP5=TRUE and OUT00=TRUE --vcd never.vcd --csv never.csv\nwait 300 ms\nstop\n"},
+        {"by a scenario's step", {"run", "--plc-id", "4B31", "--scenario", "never.scn"}, ""},
+        {"by --capture",
+         {"run", "--plc-id", "4B31", "--duration", "300ms", "--capture",
+          "STEP5=TRUE and OUT00=TRUE", "--vcd", "never.vcd", "--csv", "never.csv"},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        const auto result = run_host(c.arguments, c.input);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("capture: STEP5=TRUE and OUT00=TRUE never held; never.vcd and "
+                                  "never.csv were not written"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_FALSE(std::filesystem::exists("never.vcd"));
+        EXPECT_FALSE(std::filesystem::exists("never.csv"));
+    }
+}
+
 TEST(CaptureRun, BadCaptureOptionsAreRefusedBeforeAnythingStarts) {
     const struct {
         std::vector<std::string> arguments;
         const char *message;
     } cases[] = {
-        {{"run", "--capture", "rise STEP5"}, "--capture needs --vcd FILE"},
+        {{"run", "--capture", "rise STEP5"}, "--capture needs --vcd FILE or --csv FILE"},
+        {{"run", "--capture", "rise STEP5 or", "--vcd", "a.vcd"}, "'or' needs a condition"},
         {{"run", "--capture", "rise TON0.PT", "--vcd", "a.vcd"}, "needs a BOOL variable"},
         {{"run", "--pre", "1s", "--vcd", "a.vcd"}, "--pre and --post go with --capture"},
         {{"run", "--capture", "STEP5=TRUE", "--post", "later", "--vcd", "a.vcd"}, "--post 'later'"},

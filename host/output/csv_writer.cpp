@@ -22,8 +22,11 @@ bool CsvWriter::open(const std::string &path, std::string &error) {
 void CsvWriter::declare(const std::vector<uint32_t> &indices) {
     columns_ = indices.size();
     file_ << "tick,time_ms";
-    for (uint32_t index : indices)
-        file_ << ',' << catalogue()[index].name;
+    // A TIME cell is a count of nanoseconds; its column says so.
+    for (uint32_t index : indices) {
+        const Variable &v = catalogue()[index];
+        file_ << ',' << v.name << (v.type_code == kTimeCode ? "_ns" : "");
+    }
     file_ << '\n';
     failure_.check(file_);
 }

@@ -1,5 +1,6 @@
 // One CSV row per publish: tick, time since the run began, then one column
-// per declared variable (empty when the publish did not carry it).
+// per declared variable (empty when the publish did not carry it). TIME
+// values are whole nanoseconds, in a column named NAME_ns (TON0.ET_ns).
 #pragma once
 
 #include <cstdint>

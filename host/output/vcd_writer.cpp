@@ -111,6 +111,7 @@ void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValu
     if (!file_.is_open()) return;
     // Timestamps must grow; a publish in the same unit joins the previous one.
     if (last_time_ && time_us < *last_time_) time_us = *last_time_;
+    last_sample_ = time_us;
     std::string changes;
     for (size_t n = 0; n < indices_.size() && n < values.size(); ++n) {
         const std::string text = change_text(n, values[n]);
@@ -141,6 +142,10 @@ void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValu
 
 void VcdWriter::close() {
     if (!file_.is_open()) return;
+    if (dumped_ && last_sample_ && *last_sample_ != *last_time_) {
+        file_ << '#' << *last_sample_ << '\n';
+        last_time_ = last_sample_;
+    }
     file_.close();
     failure_.check(file_);
 }

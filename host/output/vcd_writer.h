@@ -33,6 +33,8 @@ class VcdWriter {
     // variable, empty when it was not in the publish (written as x).
     void sample(uint64_t time_us, const std::vector<std::optional<RawValue>> &values,
                 const std::vector<uint64_t> &extras = {});
+    // Ends the dump at the last sample's time, changed or not: a viewer
+    // then shows the last values held to the end of the recording.
     void close();
     bool is_open() const { return file_.is_open(); }
     // The first failed write or close with the system's reason; empty when none.
@@ -51,7 +53,8 @@ class VcdWriter {
     std::vector<VcdExtra> extras_;
     std::vector<std::string> last_; // last written value text per variable
     bool dumped_ = false;
-    std::optional<uint64_t> last_time_;
+    std::optional<uint64_t> last_time_;   // the last time stamp written
+    std::optional<uint64_t> last_sample_; // the last sample's time, written or not
 };
 
 } // namespace korvel1::host

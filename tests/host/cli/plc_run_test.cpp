@@ -702,6 +702,49 @@ std::vector<json> of_type(const std::vector<json> &objects, const std::string &t
     return found;
 }
 
+// The last CSV row of a recording in microseconds, as the VCD writes them.
+uint64_t last_row_us(const std::string &csv) {
+    const auto rows = csv_times(csv);
+    return rows.empty() ? 0 : static_cast<uint64_t>(std::llround(rows.back().second * 1000.0));
+}
+
+TEST(HostProgram, RecordingsEndWithTheRunsLastFillAndTimeColumnsSayTheirUnit) {
+    const struct {
+        const char *how;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"a whole run", {"--trace", "STEP1", "TON0.ET"}},
+        {"a whole run in virtual time", {"--virtual-time", "--trace", "STEP1", "TON0.ET"}},
+        // Held from the first fill, its window reaches past the run's end.
+        {"a capture",
+         {"--trace", "TON0.ET", "--capture", "STEP1=FALSE", "--pre", "0", "--post", "60s"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        std::vector<std::string> arguments{"run",   "--plc-id", "4B31",  "--duration", "600ms",
+                                           "--vcd", "end.vcd",  "--csv", "end.csv"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = run_host(arguments);
+        ASSERT_FALSE(result.timed_out);
+        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        const auto vcd = korvel1::test::read_vcd(read_file("end.vcd"));
+        ASSERT_TRUE(vcd.ok) << vcd.error;
+        const std::string csv = read_file("end.csv");
+        const uint64_t last = last_row_us(csv);
+        ASSERT_GT(last, 300000u) << csv;
+        // The CSV rounds to the microsecond where the VCD cuts.
+        EXPECT_LE(vcd.end_time, last);
+        EXPECT_GE(vcd.end_time + 1, last);
+        const auto *step1 = vcd.find("KORVEL1.STEP1");
+        ASSERT_NE(step1, nullptr);
+        EXPECT_LT(step1->changes.back().first + 200000, vcd.end_time)
+            << "STEP1 stays FALSE: its last change is at the start";
+        const std::string header = csv.substr(0, csv.find('\n'));
+        EXPECT_TRUE(contains(header, ",TON0.ET_ns")) << header;
+        EXPECT_FALSE(contains(header, ",STEP1_")) << header;
+    }
+}
+
 TEST(HostProgram, JsonRunHasAnObjectForEachForceReleaseWriteAndCapture) {
     write("commission.scn", "at 0 ms: force IN10=TRUE\n"
                             "at 200 ms: release --restore IN10\n"

@@ -1,4 +1,5 @@
-// The CSV writer: one row per publish under a header of the traced names.
+// The CSV writer: one row per publish under a header of the traced names,
+// a TIME column's name giving its unit.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,7 +28,7 @@ TEST(CsvWriter, OneRowPerPublishWithEmptyCellsForMissingValues) {
     csv.row(8, 160.5, {value_of("STEP1", "FALSE"), std::nullopt});
     csv.close();
     EXPECT_EQ(read_file("t.csv"),
-              "tick,time_ms,STEP1,TON0.ET\n7,140.000,1,20000000\n8,160.500,0,\n");
+              "tick,time_ms,STEP1,TON0.ET_ns\n7,140.000,1,20000000\n8,160.500,0,\n");
     CsvWriter nowhere;
     EXPECT_FALSE(nowhere.open("no-such-directory/t.csv", error));
     EXPECT_NE(error.find("no-such-directory/t.csv"), std::string::npos);

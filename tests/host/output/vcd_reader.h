@@ -21,6 +21,7 @@ struct VcdFile {
     bool ok = false;
     std::string error;
     std::string timescale;
+    uint64_t end_time = 0;                    // the last timestamp
     std::map<std::string, VcdSignal> signals; // by identifier
 
     const VcdSignal *find(const std::string &path) const {
@@ -94,6 +95,7 @@ inline VcdFile read_vcd(const std::string &text) {
             const int64_t t = std::stoll(word.substr(1));
             if (t < time) return fail("timestamps go back at " + word);
             time = t;
+            vcd.end_time = static_cast<uint64_t>(t);
             continue;
         }
         if (time < 0) return fail("a value change before the first timestamp");

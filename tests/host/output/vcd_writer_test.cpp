@@ -61,6 +61,34 @@ TEST(VcdWriter, WritesAWellFormedDumpOfTheChanges) {
     EXPECT_EQ(state->changes, (Changes{{0, "bx"}, {40000, "b10"}, {40000, "bx"}}));
 }
 
+TEST(VcdWriter, TheDumpEndsAtTheLastSampleNotTheLastChange) {
+    VcdWriter vcd;
+    std::string error;
+    ASSERT_TRUE(vcd.open("t.vcd", error)) << error;
+    vcd.declare({*find_variable("STEP1")}, "today");
+    vcd.sample(0, {value_of("STEP1", "FALSE")});
+    vcd.sample(20000, {value_of("STEP1", "TRUE")});
+    vcd.sample(40000, {value_of("STEP1", "TRUE")});
+    vcd.sample(60000, {value_of("STEP1", "TRUE")});
+    vcd.close();
+    const auto file = read_vcd(read_file("t.vcd"));
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.end_time, 60000u) << read_file("t.vcd");
+    EXPECT_EQ(file.find("KORVEL1.STEP1")->changes.back().first, 20000u);
+
+    // A dump whose last sample changed something ends there, once.
+    ASSERT_TRUE(vcd.open("u.vcd", error)) << error;
+    vcd.close();
+    VcdWriter changed;
+    ASSERT_TRUE(changed.open("u.vcd", error)) << error;
+    changed.declare({*find_variable("STEP1")}, "today");
+    changed.sample(0, {value_of("STEP1", "FALSE")});
+    changed.sample(20000, {value_of("STEP1", "TRUE")});
+    changed.close();
+    const std::string text = read_file("u.vcd");
+    EXPECT_TRUE(text.ends_with("#20000\n1!\n")) << text;
+}
+
 TEST(VcdWriter, IdentifiersStayUniqueAndPrintable) {
     std::vector<std::string> seen;
     for (size_t n = 0; n < 9000; ++n) {

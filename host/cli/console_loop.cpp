@@ -202,6 +202,10 @@ bool ConsoleLoop::execute(const ConsoleCommand &command) {
     case CommandKind::Show:
         show(command.variables);
         return true;
+    case CommandKind::Page:
+        say(io_.page ? io_.page(command.page)
+                     : "error: 'page' turns the live view's table; this console shows lines");
+        return true;
     default: // the commissioning commands, carried out above
         return true;
     }

@@ -84,6 +84,8 @@ struct ConsoleIo {
     std::function<void(const std::string &text)> say;
     bool prompt = false;  // "korvel1> " on stdout before each command (stdin is a terminal)
     bool compact = false; // values shown in one line: the live view has few rows for answers
+    // 'page N' / 'page auto' (0): the live view's answer. Null: no pages here.
+    std::function<std::string(int page)> page;
 };
 
 class ConsoleLoop {

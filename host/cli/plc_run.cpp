@@ -509,9 +509,11 @@ void PlcRun::record_expect(const Note &note) {
 }
 
 // The capture's queue is as deep as the trace files': it keeps every fill
-// that arrives while the window before the trigger is written.
+// that arrives while the window before the trigger is written. A run with
+// a prompt line takes the fills too: a capture may be armed there.
 bool PlcRun::set_up_capture(std::string &error) {
-    if (!options_.capture && !console_ && !scenario_captures_) return true;
+    const bool prompt = live_ && stdin_is_terminal();
+    if (!options_.capture && !console_ && !scenario_captures_ && !prompt) return true;
     hub_.add(capture_, {"capture", 16384, 1, false});
     if (!options_.capture) return true;
     const uint64_t tick_ns = options_.tick_ms != 0 ? uint64_t{options_.tick_ms} * 1000000u
@@ -668,7 +670,9 @@ void PlcRun::start_checks() {
 // Commands from the prompt line of the view, else (the console only) from
 // stdin line by line.
 void PlcRun::start_commands() {
-    if (live_ && stdin_is_terminal()) prompt_ = PromptLine::open(kPrompt, complete_action);
+    if (live_ && stdin_is_terminal())
+        prompt_ = PromptLine::open(kPrompt, complete_action,
+                                   [this](int step) { display_->turn_pages(0, step); });
     ConsoleIo io;
     if (prompt_) {
         io.next_line = [this](std::string &line, bool &have, bool &too_long) {
@@ -677,6 +681,7 @@ void PlcRun::start_commands() {
         };
         io.say = [this](const std::string &text) { say_in_view(text); };
         io.compact = true;
+        io.page = [this](int page) { return display_->turn_pages(page, 0); };
         note(std::string(console_ ? "console: the PLC runs; " : "") +
              "type commands below ('help' lists them, 'stop' ends the run)");
     } else if (console_) {

@@ -36,10 +36,17 @@ class PromptLine {
     using Completion =
         std::function<std::vector<std::string>(std::string_view before, std::string_view word)>;
 
+    // PgUp (-1) and PgDn (+1), taken out of the typed keys; called on the
+    // input thread.
+    using PageKeys = std::function<void(int step)>;
+
     // A prompt on the terminal's last row; null when stdin is no terminal.
     // complete: Tab's offers where the editor has completion (libedit; the
     // Windows console's own line input has none); empty for no completion.
-    static std::unique_ptr<PromptLine> open(const std::string &prompt, Completion complete = {});
+    // page_keys: where PgUp and PgDn go (libedit; the Windows console's line
+    // input keeps them).
+    static std::unique_ptr<PromptLine> open(const std::string &prompt, Completion complete = {},
+                                            PageKeys page_keys = {});
     virtual ~PromptLine() = default; // gives the terminal back as it was
 
     // Any thread: the next complete line, when one came (have). false once

@@ -5,6 +5,8 @@
 // an editor that wants a further key (an escape sequence, a terminal that
 // signalled input it then did not give) never keeps the view from painting.
 // Tab asks the owner's completion, on the input thread under that mutex.
+// PgUp and PgDn never reach the editor: the input thread takes their
+// escape sequences out of what is typed and tells the owner.
 #include <editline/readline.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
 #include <thread>
 
 #include "os/prompt_line.h"
@@ -31,8 +35,9 @@ std::atomic<EditedPrompt *> open_prompt{nullptr};
 
 class EditedPrompt : public PromptLine {
   public:
-    EditedPrompt(std::string prompt, Completion complete)
-        : prompt_(std::move(prompt)), complete_(std::move(complete)) {
+    EditedPrompt(std::string prompt, Completion complete, PageKeys page_keys)
+        : prompt_(std::move(prompt)), complete_(std::move(complete)),
+          page_keys_(std::move(page_keys)) {
         open_prompt.store(this, std::memory_order_release);
         rl_getc_function = next_key;
         rl_attempted_completion_function = attempt_completion;
@@ -102,6 +107,11 @@ class EditedPrompt : public PromptLine {
     // Called by the editor under the terminal mutex (hold_): waits for the
     // key without it. EOF at the end of input or when the prompt closes.
     int wait_key() {
+        if (!pending_.empty()) {
+            const int key = pending_.front();
+            pending_.pop_front();
+            return key;
+        }
         hold_.unlock();
         int key = EOF;
         while (!quit_.load(std::memory_order_acquire)) {
@@ -137,20 +147,67 @@ class EditedPrompt : public PromptLine {
                 lines_->end_of_input();
                 return;
             }
-            hold_.lock();
-            rl_callback_read_char();
-            // libedit leaves callback mode after each line: set it up again.
-            if (line_done_ && !quit_.load(std::memory_order_acquire)) {
-                line_done_ = false;
-                rl_callback_handler_remove();
-                install();
+            take_keys();
+            while (!pending_.empty() && !quit_.load(std::memory_order_acquire)) {
+                hold_.lock();
+                rl_callback_read_char();
+                // libedit leaves callback mode after each line: set it up again.
+                if (line_done_ && !quit_.load(std::memory_order_acquire)) {
+                    line_done_ = false;
+                    rl_callback_handler_remove();
+                    install();
+                }
+                hold_.unlock();
             }
-            hold_.unlock();
         }
     }
 
+    // What was typed, into pending_ for the editor, the page keys taken out.
+    void take_keys() {
+        char buffer[64];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0) {
+            lines_->end_of_input();
+            quit_.store(true, std::memory_order_release);
+        }
+        if (n <= 0) return;
+        std::string keys(buffer, static_cast<size_t>(n));
+        // A sequence cut between two reads: the rest follows at once.
+        if (page_keys_ && cut_short(keys)) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (poll(&input, 1, 50) > 0) {
+                const ssize_t more = read(STDIN_FILENO, buffer, sizeof buffer);
+                if (more > 0) keys.append(buffer, static_cast<size_t>(more));
+            }
+        }
+        for (size_t i = 0; i < keys.size();) {
+            if (page_keys_ &&
+                (keys.compare(i, 4, kPageUp) == 0 || keys.compare(i, 4, kPageDown) == 0)) {
+                page_keys_(keys[i + 2] == '5' ? -1 : 1);
+                i += 4;
+                continue;
+            }
+            pending_.push_back(static_cast<unsigned char>(keys[i++]));
+        }
+    }
+
+    static bool cut_short(const std::string &keys) {
+        for (size_t n = 1; n <= 3 && n <= keys.size(); ++n) {
+            const std::string tail = keys.substr(keys.size() - n);
+            if (std::string_view(kPageUp).starts_with(tail) ||
+                std::string_view(kPageDown).starts_with(tail))
+                return true;
+        }
+        return false;
+    }
+
+    static constexpr const char *kPageUp = "\x1b[5~";
+    static constexpr const char *kPageDown = "\x1b[6~";
+
     const std::string prompt_;
     const Completion complete_;
+    const PageKeys page_keys_;
+    std::deque<unsigned char> pending_; // typed, for the editor; input thread only
     std::atomic<bool> quit_{false};
     bool line_done_ = false; // input thread only
     // Input thread only: its hold of the terminal while the editor works.
@@ -160,9 +217,10 @@ class EditedPrompt : public PromptLine {
 
 } // namespace
 
-std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, Completion complete) {
+std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, Completion complete,
+                                             PageKeys page_keys) {
     if (!isatty(STDIN_FILENO) || open_prompt.load(std::memory_order_acquire)) return nullptr;
-    return std::make_unique<EditedPrompt>(prompt, std::move(complete));
+    return std::make_unique<EditedPrompt>(prompt, std::move(complete), std::move(page_keys));
 }
 
 } // namespace korvel1::host

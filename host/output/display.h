@@ -24,6 +24,12 @@ class Display : public FrameConsumer {
   public:
     // Main thread, a few times a second: what the status line says.
     virtual void set_status(const StatusLine &) {}
+    // Any thread: holds the table at page (1 ...), or turns it by step from
+    // the page shown and holds it there; page and step 0 let the pages turn
+    // by themselves again. Answers what the view does now, for people.
+    virtual std::string turn_pages(int /*page*/, int /*step*/) {
+        return "page: only the live view has pages";
+    }
 };
 
 // print_changes false: only notes (the console, which shows on request).

@@ -25,6 +25,7 @@ class ShownSet : public Display {
     void on_pause() override { inner_->on_pause(); }
     void on_end() override { inner_->on_end(); }
     void set_status(const StatusLine &status) override { inner_->set_status(status); }
+    std::string turn_pages(int page, int step) override { return inner_->turn_pages(page, step); }
 
   private:
     void narrow_layout(const std::shared_ptr<const FrameLayout> &source) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "values/catalogue.h"
 #include "values/near_names.h"
@@ -219,6 +220,21 @@ Action parse_plc(const VerbInput &in) {
     return refused("usage: plc stop | plc start | plc");
 }
 
+// page N: hold the live view's table at a page; page auto: let it turn.
+Action parse_page(const VerbInput &in) {
+    const Words &w = in.words;
+    Action a = of_kind(ActionKind::Page);
+    if (w.size() == 1 && w[0] == "auto") return a;
+    int page = 0;
+    const char *end = w.empty() ? nullptr : w[0].data() + w[0].size();
+    if (w.size() == 1 && std::from_chars(w[0].data(), end, page).ptr == end && page >= 1 &&
+        page <= 9999) {
+        a.page = page;
+        return a;
+    }
+    return refused("usage: page N (hold the table at page N) | page auto (turn every 3 s)");
+}
+
 Action parse_help(const VerbInput &in);
 
 // stats, vars, forces, stop: the verb alone.
@@ -304,6 +320,9 @@ constexpr VerbRow kVerbs[] = {
      "stop the PLC (final cycle, retained saved), start it again", "plc stop|start", kPrompt,
      "a scenario plays against a running PLC; 'stop' ends the run", parse_plc, "stop start",
      Completes::Nothing},
+    {"page", "", "page N | page auto",
+     "hold the table at page N (PgUp/PgDn turn it), or let the pages turn", "page N|auto", kPrompt,
+     "a scenario's run shows no pages", parse_page, "auto", Completes::Nothing},
     {"help", "? -h --help", "help [COMMAND]", "this text, or one command's", "help [COMMAND]",
      kPrompt, "'korvel1-host help scenario' prints this language", parse_help, "",
      Completes::Nothing},

@@ -44,6 +44,7 @@ enum class ActionKind {
     PlcStop,
     PlcStart,
     PlcStatus,
+    Page,
     Expect,
     Invalid // text: the explanation
 };
@@ -58,6 +59,7 @@ struct Action {
                                      // Invalid: the explanation
     int64_t duration_ms = 0;         // Pulse: its length; Wait; Expect: its window ("within")
     CaptureSettings capture;         // Capture
+    int page = 0;                    // Page: the page to hold (1 ...), 0: let them turn
 };
 
 // A pulse without a length lasts this long, at the prompt and in scenarios.

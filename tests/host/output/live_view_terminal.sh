@@ -4,7 +4,11 @@
 # line stays on the first row, the cycle figures on the second, the headers
 # on the third and the prompt on the last row, no escape sequence shows as
 # text, and commands typed at the prompt take effect while the values go on
-# updating; Tab completes them.
+# updating; Tab completes them. Every row fits the 80 columns: the cycle
+# figures are abbreviated, not cut, a long answer wraps; a forced value
+# carries its mark right after it. Pages start at the first; PgDn/PgUp and
+# 'page N' hold and turn them, 'page auto' lets them turn again. A capture
+# armed at the prompt that never held leaves no file.
 # Arguments: the runner (empty natively, wine-run.sh for the Windows build),
 # korvel1-host, the repository's root.
 set -u
@@ -45,8 +49,11 @@ tick_passes() {
 layout_fault() {
   shown=$(screen)
   echo "$shown" | sed -n 1p | grep -q '^korvel1-host | tick [0-9]' || { echo "status line not on row 1"; return; }
-  echo "$shown" | sed -n 2p | grep -q '^run [0-9]* seen [0-9]* lost [0-9]* | period ' ||
+  echo "$shown" | sed -n 2p | grep -q '^run [0-9]* seen [0-9]* lost [0-9]* |* *per' ||
     { echo "the library's cycle figures not on row 2"; return; }
+  # Abbreviated where they would not fit, but never cut: the last figure is whole.
+  echo "$shown" | sed -n 2p | grep -q 'work [0-9.]* *[mun]*s *$' ||
+    { echo "the cycle figures on row 2 are cut"; return; }
   echo "$shown" | sed -n 3p | grep -q '^NAME ' || { echo "headers not on row 3"; return; }
   rows=$(echo "$shown" | wc -l)
   [ "$rows" -eq 24 ] || { echo "$rows rows instead of 24"; return; }
@@ -82,7 +89,7 @@ tick_passes "${before:-0}" 30 || fail "the values stood still while typing ($bef
 screen | sed -n 24p | grep -q '^korvel1> force IN09=TRUE INW1=3' || fail "the typed line was lost"
 tmx send-keys -t view '21' Enter
 wait_for 'forced by console: IN09 INW1' 30 || fail "the force did not reach the PLC"
-wait_for '^IN09 *TRUE *F ' 10 || fail "IN09 not marked forced in the table"
+wait_for '^IN09 *TRUE F ' 10 || fail "IN09 not marked forced right after its value"
 tmx send-keys -t view 'show OUT04 OUTW1' Enter
 wait_for 'OUT04 = TRUE, OUTW1 = 321' 30 || fail "show did not answer"
 # The line's history and editing: Up brings the show back, the cursor
@@ -122,13 +129,48 @@ before=$(tick)
 tick_passes "${before:-0}" 30 || fail "the tick did not go on after plc start ($before, $(tick))"
 check_layout "after plc stop and start"
 
-# All 158: pages, and the status line and the headers stay.
+# A long answer wraps: its end is on the screen. The capture never holds.
+tmx send-keys -t view 'capture OUTW0=9999 or STEP5=TRUE and OUT00=TRUE --vcd never.vcd' Enter
+wait_for 'into never.vcd$' 30 || fail "the capture's long answer was cut"
+check_layout "after a long answer"
+
+# All 158: pages from the first, and the status line and the headers stay.
 tmx send-keys -t view 'trace all' Enter
 wait_for '| page [0-9]*/[0-9]' 30 || fail "158 variables did not turn into pages"
+screen | sed -n 1p | grep -q '| page 1/' || fail "the pages did not start at the first"
 check_layout "158 variables"
+pages=$(screen | sed -n '1s/.*| page [0-9]*\/\([0-9]*\).*/\1/p')
+[ "${pages:-0}" -ge 5 ] || fail "158 variables on $pages pages"
+# Held pages stay while the PLC runs on for more than a turn (3 s).
+if [ -z "$runner" ]; then
+  tmx send-keys -t view NPage
+  wait_for '| page 2/[0-9]* held' 30 || fail "PgDn did not hold the next page"
+  tmx send-keys -t view PPage PPage
+  wait_for "| page $pages/[0-9]* held" 30 || fail "PgUp from the first page did not go to the last"
+fi
+tmx send-keys -t view 'page 3' Enter
+wait_for '| page 3/[0-9]* held' 30 || fail "page 3 was not held"
+before=$(tick)
+n=0
+while [ "$(tick)" -lt $((${before:-0} + 250)) ]; do
+  n=$((n + 1))
+  [ $n -lt 300 ] || fail "the tick did not go on"
+  sleep 0.2
+done
+screen | sed -n 1p | grep -q '| page 3/[0-9]* held' || fail "the held page turned"
+tmx send-keys -t view "page $((pages + 1))" Enter
+wait_for "page $((pages + 1)): the table has $pages pages" 30 || fail "a page past the last was not refused"
+tmx send-keys -t view 'page auto' Enter
+wait_for "the $pages pages turn every 3 s" 30 || fail "page auto did not answer"
+wait_for '| page [0-9]*/[0-9]* *$' 30 || fail "the pages were still held after page auto"
+check_layout "after turning pages"
 
 tmx send-keys -t view 'stop' Enter
 wait_for '^EXIT=' 60 || fail "stop did not end the run"
 screen | grep -q '^EXIT=0' || fail "exit status not 0"
 screen | grep -q 'stopped (stop)' || fail "no summary after the stop"
+# The summary is plain lines after the view, which the terminal wraps (the
+# Windows console with line ends of its own): the rows joined.
+tmx capture-pane -p -J -t view | tr -d '\n' | grep -q 'never held; never.vcd was not written' || fail "the summary did not say the capture never held"
+[ ! -e never.vcd ] || fail "a capture that never held left never.vcd"
 echo "PASS"

@@ -131,6 +131,11 @@ TEST(ActionGrammar, AVerbOfOnePlaceIsRefusedInTheOtherWithItsReason) {
         {"help", Place::Scenario, "korvel1-host help scenario"},
         {"capture off", Place::Scenario, "'capture off' works at the console's prompt only"},
         {"capture", Place::Scenario, "'capture': "},
+        {"page 2", Place::Scenario, "'page' works at the console's prompt only"},
+        {"page 0", Place::Prompt, "usage: page N"},
+        {"page", Place::Prompt, "usage: page N"},
+        {"page 2x", Place::Prompt, "usage: page N"},
+        {"page 2 3", Place::Prompt, "usage: page N"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -142,6 +147,10 @@ TEST(ActionGrammar, AVerbOfOnePlaceIsRefusedInTheOtherWithItsReason) {
     EXPECT_EQ(parse_action("expect STEP1=TRUE within 1 s", Place::Scenario).duration_ms, 1000);
     EXPECT_EQ(parse_action("capture off", Place::Prompt).kind, ActionKind::CaptureOff);
     EXPECT_EQ(parse_action("capture", Place::Prompt).kind, ActionKind::CaptureStatus);
+    EXPECT_EQ(parse_action("page 12", Place::Prompt).page, 12);
+    const Action turning = parse_action("page auto", Place::Prompt);
+    EXPECT_EQ(turning.kind, ActionKind::Page);
+    EXPECT_EQ(turning.page, 0);
     const ParsedScenario file =
         parse_scenario("at 0: force IN08=TRUE\nat 1 s: show IN08\n", "s.scn");
     EXPECT_EQ(file.error.rfind("s.scn:2: 'show' works at the console's prompt only", 0), 0u)

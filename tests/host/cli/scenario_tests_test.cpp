@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,18 @@ TEST(TestCommand, TwoRunsGiveTheSameChangeLinesAndTheSameDump) {
         csv[run] = read_file("run.csv");
     }
     EXPECT_GT(count_of(out[0], "] tick "), 100u) << out[0];
-    EXPECT_EQ(out[0], out[1]);
+    // The change lines and the steps; the library's log lines and the host's
+    // notes are read on the main loop's own time, so where they fall among
+    // them is not the scenario's.
+    const auto played = [](const std::string &text) {
+        static const std::regex kPlayed(R"(^(\[ *[0-9]+\.[0-9]+ s\] tick |line [0-9]+: ))");
+        std::istringstream in(text);
+        std::string line, kept;
+        while (std::getline(in, line))
+            if (std::regex_search(line, kPlayed)) kept += line + "\n";
+        return kept;
+    };
+    EXPECT_EQ(played(out[0]), played(out[1]));
     EXPECT_EQ(vcd[0], vcd[1]);
     EXPECT_EQ(csv[0], csv[1]);
     // Fills come exactly one tick period apart in virtual time.

@@ -20,6 +20,7 @@ enum class DebugMode {
     Off,           // suspendDebug(1), nothing registered: the cheapest path
     RegisteredOff, // all variables registered, then suspendDebug(1)
     AllTraced,     // all variables registered and debugging on
+    OneTraced,     // one variable registered and debugging on
 };
 
 // A working directory of its own for the object's lifetime: the retain
@@ -73,9 +74,12 @@ inline void register_all_variables() {
 // inside it is what a host does.
 inline void enter_mode(DebugMode mode) {
     suspendDebug(0);
-    if (mode != DebugMode::Off) register_all_variables();
+    if (mode == DebugMode::OneTraced)
+        RegisterDebugVariable(24, nullptr); // a UINT in the middle of the first word
+    else if (mode != DebugMode::Off)
+        register_all_variables();
     resumeDebug();
-    if (mode != DebugMode::AllTraced) suspendDebug(1);
+    if (mode == DebugMode::Off || mode == DebugMode::RegisteredOff) suspendDebug(1);
 }
 
 inline void leave_mode() { ResetDebugVariables(); }

@@ -3,7 +3,7 @@
 // cycle's time stamp, then __run, as the PLC thread runs it), against those
 // of KORVEL1_body__:
 //
-//   valgrind --tool=callgrind cycle_profile off|registered|traced CYCLES
+//   valgrind --tool=callgrind cycle_profile off|registered|one|traced CYCLES
 //
 // The calling thread plays the PLC thread (see cycle_fixture.h). With
 // everything traced the host's hand-back (FreeDebugData) follows every
@@ -24,6 +24,8 @@ bool parse_mode(const char *text, korvel1::bench::DebugMode *mode) {
         *mode = DebugMode::RegisteredOff;
     else if (std::strcmp(text, "traced") == 0)
         *mode = DebugMode::AllTraced;
+    else if (std::strcmp(text, "one") == 0)
+        *mode = DebugMode::OneTraced;
     else
         return false;
     return true;
@@ -34,7 +36,7 @@ bool parse_mode(const char *text, korvel1::bench::DebugMode *mode) {
 int main(int argc, char **argv) {
     korvel1::bench::DebugMode mode{};
     if (argc != 3 || !parse_mode(argv[1], &mode)) {
-        std::fprintf(stderr, "usage: cycle_profile off|registered|traced CYCLES\n");
+        std::fprintf(stderr, "usage: cycle_profile off|registered|one|traced CYCLES\n");
         return 2;
     }
     const unsigned long cycles = std::strtoul(argv[2], nullptr, 10);

@@ -150,7 +150,7 @@ if section cost; then
   for build in current ${baseline:+baseline}; do
     dir=$bin
     [[ $build == baseline ]] && dir=$baseline
-    for mode in off registered traced; do
+    for mode in off registered one traced; do
       in_scratch valgrind --tool=callgrind --callgrind-out-file="$root/$out/callgrind-$build-$mode.out" \
         "$dir/cycle_profile" "$mode" "$profile_cycles" >/dev/null 2>&1
       callgrind_annotate --inclusive=yes --threshold=100 "$out/callgrind-$build-$mode.out" \

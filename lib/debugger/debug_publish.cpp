@@ -52,6 +52,24 @@ constinit std::atomic<uint8_t *> buffer_cursor{debug_buffer};
 // 0 otherwise. The PLC thread in a cycle, the control thread at start.
 uint32_t retain_offset;
 
+// The application's traced indices (see TracedIndices). Host threads set and
+// clear bits; the PLC thread reads them in a fill.
+constinit dbg::TracedIndices traced_indices{};
+
+void list_traced(dbg::VariableTable table, uint32_t index) {
+    if (table.entries != dbg::dbgvardsc) return;
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if ((traced_indices.bits[index / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0)
+        traced_indices.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void clear_traced_list(dbg::VariableTable table) {
+    if (table.entries != dbg::dbgvardsc) return;
+    for (std::atomic<uint64_t> &word : traced_indices.bits)
+        word.store(0, std::memory_order_relaxed);
+    traced_indices.count.store(0, std::memory_order_relaxed);
+}
+
 constexpr char kRetainInvalid[] = "RETAIN memory invalid - defaults used";
 static_assert(sizeof kRetainInvalid == 38, "logged with its terminating zero byte");
 
@@ -145,7 +163,7 @@ void fill_debug_buffer(bool save_under_way) {
     uint8_t *cursor = debug_buffer;
     begin_fill();
     if (!save_under_way) {
-        cursor = dbg::trace_application_table(cursor);
+        cursor = dbg::trace_listed_entries(traced_indices, cursor);
     } else {
         dbg::for_each_flagged_entry(
             kStepFlags, [&cursor](const dbgvardsc_t &, const dbg::Resolved &value, uint32_t code) {
@@ -290,6 +308,7 @@ void register_variable(VariableTable table, uint32_t index, void *forced) {
     const dbgvardsc_t &entry = table.entries[index];
     const CellPlaces places = cell_places(entry);
     if (places.flags == nullptr) return;
+    list_traced(table, index);
     if (forced == nullptr) {
         iec::set_flags(*places.flags, iec::DEBUG_FLAG);
         return;
@@ -303,7 +322,12 @@ void register_variable(VariableTable table, uint32_t index, void *forced) {
     }
 }
 
-void reset_variables(VariableTable table) { for_each_variable(table, ResetDebugVariablesIterator); }
+// The list is cleared first: a fill during the reset may leave out entries
+// being released, never trace one that is not flagged.
+void reset_variables(VariableTable table) {
+    clear_traced_list(table);
+    for_each_variable(table, ResetDebugVariablesIterator);
+}
 
 void init_debug(VariableTable table) {
     buffer_cursor.store(debug_buffer, std::memory_order_relaxed);

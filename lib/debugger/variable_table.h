@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -247,6 +248,93 @@ static_assert(layout_detail::only_value_cells_without_strings());
 inline uint8_t *trace_application_table(uint8_t *cursor) {
     return layout_detail::trace_application_entries(
         cursor, std::make_index_sequence<kApplicationVariableCount>{});
+}
+
+// ---- The traced indices of the application's table ----------------------------
+// One bit per debug index, set by RegisterDebugVariable before it sets the
+// entry's DEBUG_FLAG and cleared by ResetDebugVariables before it clears the
+// flags: outside a reset the bits are a superset of the traced entries (the
+// host makes both calls from one thread, under the debug section), and a
+// fill checks
+// each listed entry's flag, so it traces exactly what the full scan would.
+// The fill walks the set bits only, so its cost follows what is traced; with
+// many traced it takes the unrolled scan, which is cheaper per entry.
+inline constexpr uint32_t kTracedWords = (kApplicationVariableCount + 63) / 64;
+struct TracedIndices {
+    std::array<std::atomic<uint64_t>, kTracedWords> bits;
+    std::atomic<uint32_t> count; // bits set, so that a fill need not count them
+};
+
+// Above this many listed entries the full scan costs less than the list.
+inline constexpr uint32_t kListedFillLimit = 48;
+
+namespace layout_detail {
+
+struct TracedPlace {
+    uint16_t flags; // offset of the flags byte in RES0__INSTANCE0
+    uint16_t value; // offset of the value
+    uint8_t size;   // bytes traced: 1, 2, 4 or 8
+};
+
+constexpr std::array<TracedPlace, iec::kKorvel1VariableCount> traced_places() {
+    std::array<TracedPlace, iec::kKorvel1VariableCount> places{};
+    for (uint32_t index = 0; index < places.size(); ++index) {
+        const iec::CellLayout &cell = iec::kKorvel1Layout[index];
+        places[index] = {kApplicationFlagsOffsets[index], static_cast<uint16_t>(cell.offset),
+                         static_cast<uint8_t>(iec::type_size(cell.type_code))};
+    }
+    return places;
+}
+
+inline constexpr std::array<TracedPlace, iec::kKorvel1VariableCount> kTracedPlaces =
+    traced_places();
+
+constexpr bool sizes_are_words() {
+    for (const TracedPlace &place : kTracedPlaces)
+        if (place.size != 1 && place.size != 2 && place.size != 4 && place.size != 8) return false;
+    return true;
+}
+static_assert(sizes_are_words(), "a listed fill copies 1, 2, 4 or 8 bytes");
+
+// One listed entry, when its flag still says traced.
+[[gnu::always_inline]] inline uint8_t *trace_listed_entry(const uint8_t *instance, uint32_t index,
+                                                          uint8_t *cursor) {
+    const TracedPlace place = kTracedPlaces[index];
+    if ((iec::load_flags(instance[place.flags]) & iec::DEBUG_FLAG) == 0) return cursor;
+    const uint8_t *value = instance + place.value;
+    switch (place.size) {
+    case 1:
+        *cursor = *value;
+        break;
+    case 2:
+        std::memcpy(cursor, value, 2);
+        break;
+    case 4:
+        std::memcpy(cursor, value, 4);
+        break;
+    default:
+        std::memcpy(cursor, value, 8);
+        break;
+    }
+    return cursor + place.size;
+}
+
+} // namespace layout_detail
+
+// The fill of dbgvardsc outside a retain save from the traced indices: the
+// same bytes as trace_application_table.
+inline uint8_t *trace_listed_entries(const TracedIndices &listed, uint8_t *cursor) {
+    if (listed.count.load(std::memory_order_relaxed) > kListedFillLimit)
+        return trace_application_table(cursor);
+    const auto *instance = reinterpret_cast<const uint8_t *>(&RES0__INSTANCE0);
+    for (uint32_t word = 0; word < kTracedWords; ++word) {
+        for (uint64_t bits = listed.bits[word].load(std::memory_order_relaxed); bits != 0;
+             bits &= bits - 1) {
+            const uint32_t index = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+            cursor = layout_detail::trace_listed_entry(instance, index, cursor);
+        }
+    }
+    return cursor;
 }
 
 // The cycle's pass over dbgvardsc, in ascending index order, as

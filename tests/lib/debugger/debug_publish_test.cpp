@@ -7,6 +7,7 @@
 // the RunningPlc tests go through startPLC/stopPLC and the real PLC thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -253,6 +254,41 @@ TEST_F(DebugCycle, TracingEveryVariableFillsTheWholeBuffer) {
     EXPECT_EQ(Bytes(fill.end() - 2, fill.end()), bytes_of(uint16_t{0x9876}));
 }
 
+// A fill walks the traced indices when few are traced and scans the whole
+// table when many are: both give the values of exactly the traced entries
+// in index order, whatever order they were registered in, and a reset
+// leaves none of the earlier ones behind.
+TEST_F(DebugCycle, AFillOfAnyNumberTracedHoldsExactlyThoseInIndexOrder) {
+    std::mt19937 random(2811);
+    auto *instance = reinterpret_cast<uint8_t *>(&RES0__INSTANCE0);
+    for (uint32_t index = 0; index < 158; ++index) {
+        const iec::CellLayout cell = iec::kKorvel1Layout[index];
+        for (uint32_t b = 0; b < iec::type_size(cell.type_code); ++b)
+            instance[cell.offset + b] = static_cast<uint8_t>(random());
+    }
+    for (const uint32_t count : {1u, 2u, 7u, 47u, 48u, 49u, 50u, 120u, 158u, 3u}) {
+        SCOPED_TRACE("traced " + std::to_string(count));
+        std::vector<uint32_t> indices(158);
+        for (uint32_t index = 0; index < 158; ++index)
+            indices[index] = index;
+        std::shuffle(indices.begin(), indices.end(), random);
+        indices.resize(count);
+        ResetDebugVariables();
+        for (const uint32_t index : indices)
+            RegisterDebugVariable(index, nullptr);
+        std::sort(indices.begin(), indices.end());
+        Bytes expected;
+        for (const uint32_t index : indices) {
+            const iec::CellLayout cell = iec::kKorvel1Layout[index];
+            expected.insert(expected.end(), instance + cell.offset,
+                            instance + cell.offset + iec::type_size(cell.type_code));
+        }
+        cycle();
+        EXPECT_EQ(fetch(), expected);
+        FreeDebugData();
+    }
+}
+
 // A host may run the exported iterator over the table itself, as often as
 // it likes: it never writes past the buffer's end.
 TEST_F(DebugCycle, TheExportedDebugIteratorStopsAtTheBuffersEnd) {
@@ -390,20 +426,24 @@ class PassAgainstIterators : public DebugCycle {
         return Bytes(start, start + sizeof RES0__INSTANCE0);
     }
 
-    // Random values, and a random mix of tracing, forcing and retaining.
+    // Random values, and a random mix of tracing, forcing and retaining:
+    // traced and forced as a host does it, retained as the program does.
     void scramble() {
+        ResetDebugVariables();
+        uint32_t index = 0;
         for (const dbgvardsc_t &entry : korvel1::debugger::dbgvardsc) {
             const korvel1::debugger::CellPlaces places = korvel1::debugger::cell_places(entry);
             auto *value = static_cast<uint8_t *>(places.real_value);
             for (uint32_t b = 0; b < iec::type_size(entry.type_code); ++b)
                 value[b] = static_cast<uint8_t>(random_());
             const uint32_t pick = random_();
-            uint8_t wanted = 0;
-            if (pick & 1) wanted |= iec::DEBUG_FLAG;
-            if ((pick & 6) == 6) wanted |= iec::FORCE_FLAG;
-            if ((pick & 24) == 24) wanted |= iec::RETAIN_FLAG;
-            iec::clear_flags(*places.flags, kTraceAndForce | iec::RETAIN_FLAG);
-            iec::set_flags(*places.flags, wanted);
+            iec::clear_flags(*places.flags, iec::RETAIN_FLAG);
+            if ((pick & 24) == 24) iec::set_flags(*places.flags, iec::RETAIN_FLAG);
+            if ((pick & 6) == 6)
+                RegisterDebugVariable(index, value);
+            else if (pick & 1)
+                RegisterDebugVariable(index, nullptr);
+            ++index;
         }
     }
 

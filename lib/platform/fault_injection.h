@@ -10,5 +10,7 @@ namespace korvel1::platform {
 bool take_creation_failure(uint32_t *error_code);
 // True when this timer_set must fail with *error_code.
 bool take_timer_set_failure(uint32_t *error_code);
+// Runs the pause a test armed with inject_wait_pause, once.
+void run_wait_pause();
 
 } // namespace korvel1::platform

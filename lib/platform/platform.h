@@ -135,5 +135,10 @@ void set_numeric_locale_c();
 void inject_creation_failure(uint32_t nth, uint32_t error_code);
 // The next timer_set calls fail with error_code while count > 0.
 void inject_timer_set_failure(uint32_t count, uint32_t error_code);
+// The next semaphore wait that has to block calls pause once, on its own
+// thread, after its try found no count and before it registers as a waiter
+// (where a release from another thread would otherwise race it). null
+// disarms. The Windows backend's waits are the kernel's and never pause.
+void inject_wait_pause(void (*pause)());
 
 } // namespace korvel1::platform

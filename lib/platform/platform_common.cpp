@@ -14,6 +14,7 @@ std::atomic<uint32_t> creation_countdown{0};
 std::atomic<uint32_t> creation_error{0};
 std::atomic<uint32_t> timer_set_failures{0};
 std::atomic<uint32_t> timer_set_error{0};
+std::atomic<void (*)()> wait_pause{nullptr};
 } // namespace
 
 void set_numeric_locale_c() { std::setlocale(LC_NUMERIC, "C"); }
@@ -26,6 +27,13 @@ void inject_creation_failure(uint32_t nth, uint32_t error_code) {
 void inject_timer_set_failure(uint32_t count, uint32_t error_code) {
     timer_set_error.store(error_code, std::memory_order_relaxed);
     timer_set_failures.store(count, std::memory_order_release);
+}
+
+void inject_wait_pause(void (*pause)()) { wait_pause.store(pause, std::memory_order_release); }
+
+void run_wait_pause() {
+    if (wait_pause.load(std::memory_order_relaxed) == nullptr) return;
+    if (auto pause = wait_pause.exchange(nullptr, std::memory_order_acq_rel)) pause();
 }
 
 bool take_creation_failure(uint32_t *error_code) {

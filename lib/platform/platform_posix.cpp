@@ -1,10 +1,10 @@
-// POSIX backend of the platform layer (Linux): semaphores, auto-reset
-// periodic timers and thread handles built on pthread mutexes and
-// condition variables over CLOCK_MONOTONIC.
+// POSIX backend of the platform layer (Linux): semaphores and auto-reset
+// periodic timers on futexes over CLOCK_MONOTONIC, thread handles on pthread
+// mutexes and condition variables.
 //
-// Sections: error reporting; the object table; timers, threads and waiting
-// inside the layer; the public operations (semaphores, timers, threads,
-// waits); locks; time.
+// Sections: error reporting; the object table; futexes; timers, threads and
+// waiting inside the layer; the public operations (semaphores, timers,
+// threads, waits); locks; time.
 //
 // Objects live in a fixed table of slots. A handle is (generation << 8 |
 // slot): closing a slot bumps its generation and wakes every thread blocked
@@ -12,23 +12,38 @@
 // the object that later reuses the slot. Slot memory is never freed, and a
 // slot is reused only once every thread that waited on it has left.
 //
-// A semaphore released while threads are blocked on it hands the count to
-// one of them at once, as Win32 does: a release followed at once by a close
-// (the stop waking a host waiting for debug data) still reaches the waiter.
+// The PLC thread's operations never take a lock that a host thread takes:
+// it tries and releases semaphores and waits on its timer, while host
+// threads block on semaphores and arm and close the timer. So semaphores and
+// timers work on atomic words and futexes only; the slot's mutex serialises
+// creation, closing and arming among host threads. A wake-up is one
+// FUTEX_WAKE, made only when a thread is blocked, and never under a lock.
 //
-// A semaphore's count, its blocked waiters, its generation and whether it is
-// open also sit in one atomic word, so that a try (time limit 0) and a
-// release that find nobody blocked take neither the slot's lock nor the
-// clock: those are the PLC thread's operations in every cycle. A thread
-// about to block registers in the word first, under the slot's lock, so a
-// release that sees a waiter takes the slow path and the lock, and no
-// wake-up is lost.
+// A semaphore's count, the counts handed to blocked waiters, the number of
+// registered waiters, its generation and whether it is open sit in one
+// atomic word. A release that finds more waiters registered than counts
+// handed hands the count to one of them, as Win32 does: a later try cannot
+// take it back (a script thread would starve), and a release followed at
+// once by a close (the stop waking a host waiting for debug data) still
+// reaches the waiter. A waiter registers in the word before its last look
+// at it, and reads the slot's wake sequence before that look, so a release
+// that lands in between either shows in the look or changes the sequence
+// the waiter sleeps on: no wake-up is lost.
+//
+// A timer's setting (due time and period) is published by its arming under
+// a sequence word, which is also the futex its waiter sleeps on: re-arming
+// or closing changes it and wakes the waiter. What a waiter has consumed of
+// a setting is the waiters' own state, so arming never waits for a waiter.
 #include <ctime>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -52,15 +67,19 @@ enum class Kind : uint8_t { Semaphore, Timer, Thread };
 
 constexpr uint32_t kSlotCount = 256;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+constexpr int64_t kNoLimit = INT64_MAX;
 
 // ---- The semaphore word -----------------------------------------------------------
-// bits 0..23 count, 24..38 blocked waiters, 39 open, 40..63 generation.
-// The count changes by compare-exchange only (acquire on a take, release on
-// a give), so that a take or give never lands on a closed or reused slot.
-// Waiters are added and removed under the slot's lock; creation stores the
-// whole word under it, and close clears everything but the waiters.
+// bits 0..11 count, 12..23 handed (released to registered waiters, not yet
+// taken), 24..38 registered waiters, 39 open, 40..63 generation. It changes
+// by compare-exchange only, each of which checks the open generation, so
+// that a take or give never lands on a closed or reused slot. count + handed
+// never exceeds the maximum, handed never exceeds the waiters.
 using SemaphoreWord = uint64_t;
-constexpr SemaphoreWord kCountMask = (SemaphoreWord{1} << 24) - 1;
+constexpr SemaphoreWord kCountMask = (SemaphoreWord{1} << 12) - 1;
+constexpr int kHandedShift = 12;
+constexpr SemaphoreWord kHandedMask = kCountMask << kHandedShift;
+constexpr SemaphoreWord kHandedOne = SemaphoreWord{1} << kHandedShift;
 constexpr int kWaitersShift = 24;
 constexpr SemaphoreWord kWaitersMask = ((SemaphoreWord{1} << 15) - 1) << kWaitersShift;
 constexpr SemaphoreWord kWaiterOne = SemaphoreWord{1} << kWaitersShift;
@@ -75,27 +94,40 @@ constexpr SemaphoreWord open_semaphore_word(uint32_t generation, int32_t count) 
 constexpr uint32_t word_count(SemaphoreWord word) {
     return static_cast<uint32_t>(word & kCountMask);
 }
-constexpr bool word_has_waiters(SemaphoreWord word) { return (word & kWaitersMask) != 0; }
+constexpr uint32_t word_handed(SemaphoreWord word) {
+    return static_cast<uint32_t>((word & kHandedMask) >> kHandedShift);
+}
+constexpr uint32_t word_waiters(SemaphoreWord word) {
+    return static_cast<uint32_t>((word & kWaitersMask) >> kWaitersShift);
+}
 
 struct Slot {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed; // broadcast on release, arming, thread end and close
+    pthread_mutex_t mutex;  // creation, closing, arming; a thread's end
+    pthread_cond_t changed; // thread slots: broadcast on the thread's end and close
     uint32_t generation;    // part of every handle to this slot; bumped on close
     bool open;
     Kind kind;
-    // Semaphore: count + handed never exceeds maximum. The count and the
-    // blocked waiters live in the word; open and generation are mirrored
-    // there (written together under the lock).
+    // Semaphore: its word, and the futex its waiters sleep on, bumped by a
+    // release to a waiter and by the close (a late bump after the slot was
+    // reused only wakes a waiter for nothing).
     std::atomic<SemaphoreWord> word;
-    int32_t maximum;
-    int32_t handed;  // counts released to blocked waiters, not yet taken; under the lock
-    int32_t waiters; // threads blocked in wait_for on a timer or thread slot
-    // Timer: at most one expiry pending; deadlines on an absolute grid.
-    bool armed;
-    bool pending;
-    int64_t deadline_ns;
-    int64_t period_ns;
+    std::atomic<uint32_t> wake_sequence;
+    std::atomic<int32_t> maximum;
+    // Timer: the setting, written under the mutex inside its sequence (odd
+    // while an arming writes it; the futex its waiters sleep on); the open
+    // generation (0 once closed); the threads inside a wait on it.
+    std::atomic<uint32_t> setting_sequence;
+    std::atomic<int64_t> due_ns; // kNoLimit: unarmed
+    std::atomic<int64_t> period_ns;
+    std::atomic<uint32_t> live_generation;
+    std::atomic<uint32_t> timer_waiters;
+    // What the waiters consumed of the setting with that sequence: the next
+    // grid point not yet taken. Under consumer_mutex, which only waiters take.
+    pthread_mutex_t consumer_mutex;
+    uint32_t consumed_sequence;
+    int64_t next_ns;
     // Thread.
+    int32_t waiters; // threads blocked on the thread's end; under the mutex
     pthread_t thread;
     bool ended;
 };
@@ -110,6 +142,7 @@ void init_table() {
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
     for (Slot &slot : slots) {
         pthread_mutex_init(&slot.mutex, nullptr);
+        pthread_mutex_init(&slot.consumer_mutex, nullptr);
         pthread_cond_init(&slot.changed, &attributes);
         slot.generation = 1;
         slot.open = false;
@@ -125,16 +158,22 @@ uint32_t handle_generation(Handle handle) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) >> 8);
 }
 
+bool plausible(Handle handle) {
+    const auto value = reinterpret_cast<uintptr_t>(handle);
+    return value != 0 && (value >> 8) <= 0xFFFFFFu;
+}
+
+Slot &slot_of(Handle handle) { return slots[reinterpret_cast<uintptr_t>(handle) & 0xFF]; }
+
 // Locks and answers the slot of an open object of the given kind (any kind
 // when kind is null), or null with the error set when the handle names none.
 Slot *lock_open(Handle handle, const Kind *kind) {
-    const auto value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || (value >> 8) > 0xFFFFFFu) {
+    if (!plausible(handle)) {
         fail_with(EBADF);
         return nullptr;
     }
     pthread_once(&table_once, init_table);
-    Slot &slot = slots[value & 0xFF];
+    Slot &slot = slot_of(handle);
     pthread_mutex_lock(&slot.mutex);
     if (!slot.open || slot.generation != handle_generation(handle) ||
         (kind != nullptr && slot.kind != *kind)) {
@@ -156,51 +195,34 @@ bool still_open(const Slot &slot, Handle handle) {
 // A slot may be reused once it is closed and no thread waits on it.
 bool idle(const Slot &slot) {
     return !slot.open && slot.waiters == 0 &&
-           !word_has_waiters(slot.word.load(std::memory_order_relaxed));
+           word_waiters(slot.word.load(std::memory_order_acquire)) == 0 &&
+           slot.timer_waiters.load(std::memory_order_acquire) == 0;
 }
 
-// Answers a locked, freshly opened slot of the given kind, or null.
-Slot *allocate(Kind kind, Handle *handle) {
-    uint32_t injected = 0;
-    if (take_creation_failure(&injected)) {
-        fail_with(static_cast<int>(injected));
-        return nullptr;
-    }
-    pthread_once(&table_once, init_table);
-    pthread_mutex_lock(&table_mutex);
-    for (uint32_t index = 0; index < kSlotCount; ++index) {
-        Slot &slot = slots[index];
-        pthread_mutex_lock(&slot.mutex);
-        if (idle(slot)) {
-            slot.open = true;
-            slot.kind = kind;
-            slot.maximum = slot.handed = 0;
-            slot.armed = slot.pending = false;
-            slot.deadline_ns = slot.period_ns = 0;
-            slot.ended = false;
-            pthread_mutex_unlock(&table_mutex);
-            *handle = make_handle(index, slot.generation);
-            return &slot;
-        }
-        pthread_mutex_unlock(&slot.mutex);
-    }
-    pthread_mutex_unlock(&table_mutex);
-    fail_with(EMFILE);
-    return nullptr;
+// ---- Futexes -----------------------------------------------------------------------
+
+uint32_t *futex_address(std::atomic<uint32_t> &word) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return reinterpret_cast<uint32_t *>(&word);
 }
 
-// Caller holds the slot's mutex. Wakes every waiter, which then fails.
-void close_locked(Slot &slot) {
-    slot.open = false;
-    slot.generation = slot.generation % 0xFFFFFFu + 1;
-    if (slot.kind == Kind::Semaphore) {
-        // Waiters stay registered until they leave; the count goes.
-        SemaphoreWord word = slot.word.load(std::memory_order_relaxed);
-        while (!slot.word.compare_exchange_weak(word, word & kWaitersMask,
-                                                std::memory_order_acq_rel)) {
-        }
+// Sleeps while word holds seen, until woken or (unless deadline is
+// kNoLimit) until the monotonic deadline. Spurious returns are fine: every
+// caller looks again.
+void futex_wait_until(std::atomic<uint32_t> &word, uint32_t seen, int64_t deadline_ns) {
+    if (deadline_ns == kNoLimit) {
+        syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        return;
     }
-    pthread_cond_broadcast(&slot.changed);
+    timespec at;
+    at.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+    at.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+    syscall(SYS_futex, futex_address(word), FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<uint32_t> &word, int count) {
+    syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // ---- Timers ---------------------------------------------------------------------
@@ -211,25 +233,48 @@ int64_t now_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Turns a passed deadline into the one pending expiry. Periods keep their
-// absolute grid: after an overrun the next deadline is the first grid point
-// after now, so missed periods give no burst and no drift.
-void fire_due_expiry(Slot &slot, int64_t now) {
-    if (!slot.armed || now < slot.deadline_ns) return;
-    slot.pending = true;
-    if (slot.period_ns == 0) {
-        slot.armed = false;
-        return;
-    }
-    const int64_t missed = (now - slot.deadline_ns) / slot.period_ns + 1;
-    slot.deadline_ns += missed * slot.period_ns;
+// Publishes a setting; caller holds the slot's mutex, and wakes the waiters
+// once it has let go of it.
+void publish_setting(Slot &slot, int64_t due_ns, int64_t period_ns) {
+    const uint32_t writing = slot.setting_sequence.load(std::memory_order_relaxed) + 1;
+    slot.setting_sequence.store(writing, std::memory_order_relaxed);
+    // Release stores: a reader that sees either value sees the odd sequence.
+    slot.due_ns.store(due_ns, std::memory_order_release);
+    slot.period_ns.store(period_ns, std::memory_order_release);
+    slot.setting_sequence.store(writing + 1, std::memory_order_release);
 }
 
-timespec to_timespec(int64_t ns) {
-    timespec at;
-    at.tv_sec = static_cast<time_t>(ns / 1000000000);
-    at.tv_nsec = static_cast<long>(ns % 1000000000);
-    return at;
+struct Setting {
+    uint32_t sequence;
+    int64_t due_ns;
+    int64_t period_ns;
+};
+
+// The setting as one arming left it; an arming under way is a few stores.
+Setting read_setting(const Slot &slot) {
+    for (;;) {
+        const uint32_t before = slot.setting_sequence.load(std::memory_order_acquire);
+        if ((before & 1) != 0) {
+            __builtin_ia32_pause();
+            continue;
+        }
+        const Setting setting{before, slot.due_ns.load(std::memory_order_acquire),
+                              slot.period_ns.load(std::memory_order_acquire)};
+        if (slot.setting_sequence.load(std::memory_order_relaxed) == before) return setting;
+    }
+}
+
+// The grid point after the one taken at now. A wait that was under way when
+// the point fell due took that expiry, however late its thread got to run
+// (as a Win32 wait is satisfied when the timer fires); a later point that
+// has passed since is then the one pending expiry, so a thread scheduled
+// late loses no cycle. An expiry that was pending before the wait began
+// stands for every point passed: the next one is the first after now, so
+// missed periods give no burst and no drift.
+int64_t next_after_expiry(int64_t taken, int64_t period, int64_t wait_started, int64_t now) {
+    if (period == 0) return kNoLimit;
+    if (wait_started < taken) return taken + period;
+    return taken + ((now - taken) / period + 1) * period;
 }
 
 // ---- Threads ----------------------------------------------------------------------
@@ -253,37 +298,23 @@ void *thread_trampoline(void *argument) {
     return nullptr;
 }
 
-// ---- Waiting ------------------------------------------------------------------------
-
-// Takes one count if there is one; word is a recent value of the word.
-bool take_count(std::atomic<SemaphoreWord> &semaphore, SemaphoreWord word) {
-    while (word_count(word) > 0) {
-        if (semaphore.compare_exchange_weak(word, word - 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-            return true;
-    }
-    return false;
-}
+// ---- Semaphores -------------------------------------------------------------------
 
 enum class Fast { Done, Refused, Slow };
 
 // The part of the word that names an open semaphore of the handle's
 // generation; 0 for a value that cannot be a handle.
 SemaphoreWord identity_of(Handle handle) {
-    const auto value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || (value >> 8) > 0xFFFFFFu) return 0;
-    return open_semaphore_word(static_cast<uint32_t>(value >> 8), 0);
+    if (!plausible(handle)) return 0;
+    return open_semaphore_word(handle_generation(handle), 0);
 }
 
 bool names(SemaphoreWord word, SemaphoreWord identity) {
-    return (word & ~(kCountMask | kWaitersMask)) == identity;
+    return (word & ~(kCountMask | kHandedMask | kWaitersMask)) == identity;
 }
 
-Slot &slot_of(Handle handle) { return slots[reinterpret_cast<uintptr_t>(handle) & 0xFF]; }
-
-// A try without the lock or the clock. The compare-exchange includes the
-// generation, so a count is never taken from an object that reused the slot.
-// A closed or stale handle, or another kind of object, takes the slow path.
+// A try: takes a free count, never one handed to a waiter. A closed or
+// stale handle, or another kind of object, answers Slow.
 Fast try_take_semaphore(Handle handle) {
     const SemaphoreWord identity = identity_of(handle);
     if (identity == 0) return Fast::Slow;
@@ -298,66 +329,266 @@ Fast try_take_semaphore(Handle handle) {
     }
 }
 
-// A release that finds nobody blocked; with a waiter it takes the slow path,
-// which hands the count over under the lock.
-Fast release_semaphore_fast(Handle handle) {
+// Adds one count, or hands it to a registered waiter and wakes one.
+bool release_semaphore(Handle handle) {
     const SemaphoreWord identity = identity_of(handle);
-    if (identity == 0) return Fast::Slow;
+    if (identity == 0) {
+        fail_with(EBADF);
+        return false;
+    }
     Slot &slot = slot_of(handle);
     SemaphoreWord word = slot.word.load(std::memory_order_acquire);
     for (;;) {
-        if (!names(word, identity) || word_has_waiters(word)) return Fast::Slow;
+        if (!names(word, identity)) {
+            fail_with(EBADF);
+            return false;
+        }
         // maximum is written before the word is published open (release) and
         // stays while the object is open; the acquire load orders the read.
-        if (word_count(word) >= static_cast<uint32_t>(slot.maximum)) return Fast::Refused;
-        if (slot.word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
-            return Fast::Done;
+        const uint32_t maximum =
+            static_cast<uint32_t>(slot.maximum.load(std::memory_order_relaxed));
+        if (word_count(word) + word_handed(word) >= maximum) {
+            fail_with(EOVERFLOW);
+            return false;
+        }
+        const bool hand = word_waiters(word) > word_handed(word);
+        if (slot.word.compare_exchange_weak(word, word + (hand ? kHandedOne : 1),
+                                            std::memory_order_acq_rel, std::memory_order_acquire)) {
+            if (hand) {
+                slot.wake_sequence.fetch_add(1, std::memory_order_release);
+                futex_wake(slot.wake_sequence, 1);
+            }
+            return true;
+        }
     }
 }
 
-// A wait that was under way when the deadline fell due took that expiry,
-// however late its thread got to run (as a Win32 wait is satisfied when the
-// timer fires); a later grid point that has passed since is then the one
-// pending expiry, so a thread scheduled late loses no cycle.
-bool take_timer_locked(Slot &slot, int64_t wait_started) {
-    const int64_t now = now_ns();
-    if (slot.armed && !slot.pending && wait_started < slot.deadline_ns && slot.deadline_ns <= now) {
-        if (slot.period_ns == 0) {
-            slot.armed = false;
-        } else {
-            slot.deadline_ns += slot.period_ns;
-            fire_due_expiry(slot, now);
-        }
-        return true;
+enum class Look { Taken, Closed, Block };
+
+// A registered waiter's look at the word: takes a handed count (open or
+// closed since: a release right before a close still arrives) or a free
+// one, unregistering in the same step.
+Look look_as_waiter(std::atomic<SemaphoreWord> &semaphore, SemaphoreWord identity) {
+    SemaphoreWord word = semaphore.load(std::memory_order_acquire);
+    for (;;) {
+        SemaphoreWord desired;
+        if (word_handed(word) > 0)
+            desired = word - kHandedOne - kWaiterOne;
+        else if (!names(word, identity))
+            desired = word - kWaiterOne;
+        else if (word_count(word) > 0)
+            desired = word - 1 - kWaiterOne;
+        else
+            return Look::Block;
+        const bool took = word_handed(word) > 0 || names(word, identity);
+        if (semaphore.compare_exchange_weak(word, desired, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            return took ? Look::Taken : Look::Closed;
     }
-    fire_due_expiry(slot, now);
-    if (!slot.pending) return false;
-    slot.pending = false;
+}
+
+// Leaves the waiters at a time-out; a count handed meanwhile is taken, since
+// handed never exceeds the waiters left.
+bool leave_as_waiter(std::atomic<SemaphoreWord> &semaphore) {
+    SemaphoreWord word = semaphore.load(std::memory_order_acquire);
+    for (;;) {
+        const bool take = word_handed(word) > 0;
+        if (semaphore.compare_exchange_weak(word, word - kWaiterOne - (take ? kHandedOne : 0),
+                                            std::memory_order_acq_rel, std::memory_order_acquire))
+            return take;
+    }
+}
+
+// Registers as a waiter while the semaphore is open.
+bool register_waiter(std::atomic<SemaphoreWord> &semaphore, SemaphoreWord identity) {
+    SemaphoreWord word = semaphore.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!names(word, identity)) return false;
+        if (semaphore.compare_exchange_weak(word, word + kWaiterOne, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed))
+            return true;
+    }
+}
+
+uint32_t wait_semaphore(Handle handle, uint32_t timeout_ms) {
+    const SemaphoreWord identity = identity_of(handle);
+    Slot &slot = slot_of(handle);
+    const int64_t limit = timeout_ms == kWaitForever
+                              ? kNoLimit
+                              : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    run_wait_pause();
+    if (!register_waiter(slot.word, identity)) {
+        fail_with(EBADF);
+        return kWaitFailed;
+    }
+    for (;;) {
+        // The sequence before the look: a release after it changes it.
+        const uint32_t seen = slot.wake_sequence.load(std::memory_order_acquire);
+        switch (look_as_waiter(slot.word, identity)) {
+        case Look::Taken:
+            return kWaitObject0;
+        case Look::Closed:
+            fail_with(EBADF);
+            return kWaitFailed;
+        case Look::Block:
+            break;
+        }
+        if (limit != kNoLimit && now_ns() >= limit)
+            return leave_as_waiter(slot.word) ? kWaitObject0 : kWaitTimeout;
+        futex_wait_until(slot.wake_sequence, seen, limit);
+    }
+}
+
+// ---- Timer waits --------------------------------------------------------------------
+
+// Only a second thread waiting on the same timer ever finds the lock held
+// (the runtime's timer has one waiter, the PLC thread); a timed wait then
+// polls for it until its limit.
+bool lock_consumers(Slot &slot, uint32_t timeout_ms, int64_t limit) {
+    if (timeout_ms == kWaitForever) return pthread_mutex_lock(&slot.consumer_mutex) == 0;
+    while (pthread_mutex_trylock(&slot.consumer_mutex) != 0) {
+        if (now_ns() >= limit) return false;
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
     return true;
 }
 
-// True when the object can be taken now; takes it.
-bool take_locked(Slot &slot, int64_t wait_started) {
-    switch (slot.kind) {
-    case Kind::Semaphore:
-        return take_count(slot.word, slot.word.load(std::memory_order_relaxed));
-    case Kind::Timer:
-        return take_timer_locked(slot, wait_started);
-    case Kind::Thread:
-        return slot.ended;
+uint32_t consume_expiry(Slot &slot, Handle handle, int64_t started, int64_t limit) {
+    for (;;) {
+        const Setting setting = read_setting(slot);
+        if (slot.live_generation.load(std::memory_order_acquire) != handle_generation(handle)) {
+            fail_with(EBADF);
+            return kWaitFailed;
+        }
+        if (setting.sequence != slot.consumed_sequence) { // armed again: its own grid
+            slot.consumed_sequence = setting.sequence;
+            slot.next_ns = setting.due_ns;
+        }
+        const int64_t now = now_ns();
+        if (slot.next_ns <= now) {
+            slot.next_ns = next_after_expiry(slot.next_ns, setting.period_ns, started, now);
+            return kWaitObject0;
+        }
+        if (limit != kNoLimit && now >= limit) return kWaitTimeout;
+        futex_wait_until(slot.setting_sequence, setting.sequence,
+                         slot.next_ns < limit ? slot.next_ns : limit);
     }
-    return false;
 }
 
-// The earliest moment at which the object's state may change by itself.
-int64_t next_change_ns(const Slot &slot, int64_t limit_ns) {
-    if (slot.kind == Kind::Timer && slot.armed && slot.deadline_ns < limit_ns)
-        return slot.deadline_ns;
-    return limit_ns;
+uint32_t wait_timer(Handle handle, uint32_t timeout_ms) {
+    Slot &slot = slot_of(handle);
+    slot.timer_waiters.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t result = kWaitFailed;
+    if (slot.live_generation.load(std::memory_order_seq_cst) != handle_generation(handle)) {
+        fail_with(EBADF);
+    } else {
+        const int64_t started = now_ns();
+        const int64_t limit = timeout_ms == kWaitForever
+                                  ? kNoLimit
+                                  : started + static_cast<int64_t>(timeout_ms) * 1000000;
+        if (!lock_consumers(slot, timeout_ms, limit)) {
+            result = kWaitTimeout;
+        } else {
+            result = consume_expiry(slot, handle, started, limit);
+            pthread_mutex_unlock(&slot.consumer_mutex);
+        }
+    }
+    slot.timer_waiters.fetch_sub(1, std::memory_order_release);
+    return result;
 }
 
-constexpr int64_t kNoLimit = INT64_MAX;
+// ---- Thread waits -------------------------------------------------------------------
+
+uint32_t wait_thread(Handle object, uint32_t timeout_ms) {
+    Slot *slot = lock_open(object, Kind::Thread);
+    if (slot == nullptr) return kWaitFailed;
+    const int64_t limit = timeout_ms == kWaitForever
+                              ? kNoLimit
+                              : now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    uint32_t result = kWaitTimeout;
+    for (;;) {
+        if (!still_open(*slot, object)) {
+            fail_with(EBADF);
+            result = kWaitFailed;
+            break;
+        }
+        if (slot->ended) {
+            result = kWaitObject0;
+            break;
+        }
+        if (limit != kNoLimit && now_ns() >= limit) break;
+        ++slot->waiters;
+        if (limit == kNoLimit) {
+            pthread_cond_wait(&slot->changed, &slot->mutex);
+        } else {
+            timespec at;
+            at.tv_sec = static_cast<time_t>(limit / 1000000000);
+            at.tv_nsec = static_cast<long>(limit % 1000000000);
+            pthread_cond_timedwait(&slot->changed, &slot->mutex, &at);
+        }
+        --slot->waiters;
+    }
+    pthread_mutex_unlock(&slot->mutex);
+    return result;
+}
+
+// Answers a locked, freshly opened slot of the given kind, or null.
+Slot *allocate(Kind kind, Handle *handle) {
+    uint32_t injected = 0;
+    if (take_creation_failure(&injected)) {
+        fail_with(static_cast<int>(injected));
+        return nullptr;
+    }
+    pthread_once(&table_once, init_table);
+    pthread_mutex_lock(&table_mutex);
+    for (uint32_t index = 0; index < kSlotCount; ++index) {
+        Slot &slot = slots[index];
+        pthread_mutex_lock(&slot.mutex);
+        if (idle(slot)) {
+            slot.open = true;
+            slot.kind = kind;
+            slot.ended = false;
+            pthread_mutex_unlock(&table_mutex);
+            *handle = make_handle(index, slot.generation);
+            return &slot;
+        }
+        pthread_mutex_unlock(&slot.mutex);
+    }
+    pthread_mutex_unlock(&table_mutex);
+    fail_with(EMFILE);
+    return nullptr;
+}
+
+// Caller holds the slot's mutex and calls wake_after_close once it has let
+// go of it. Every waiter then fails (a semaphore's handed counts excepted).
+void close_locked(Slot &slot) {
+    slot.open = false;
+    slot.generation = slot.generation % 0xFFFFFFu + 1;
+    switch (slot.kind) {
+    case Kind::Semaphore: {
+        // Waiters stay registered until they leave, handed counts with them.
+        SemaphoreWord word = slot.word.load(std::memory_order_relaxed);
+        while (!slot.word.compare_exchange_weak(word, word & (kWaitersMask | kHandedMask),
+                                                std::memory_order_acq_rel)) {
+        }
+        slot.wake_sequence.fetch_add(2, std::memory_order_release);
+        break;
+    }
+    case Kind::Timer:
+        slot.live_generation.store(0, std::memory_order_seq_cst);
+        publish_setting(slot, kNoLimit, 0);
+        break;
+    case Kind::Thread:
+        pthread_cond_broadcast(&slot.changed);
+        break;
+    }
+}
+
+void wake_after_close(Slot &slot, Kind kind) {
+    if (kind == Kind::Semaphore) futex_wake(slot.wake_sequence, INT_MAX);
+    if (kind == Kind::Timer) futex_wake(slot.setting_sequence, INT_MAX);
+}
 
 } // namespace
 
@@ -374,138 +605,35 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
     Handle handle = nullptr;
     Slot *slot = allocate(Kind::Semaphore, &handle);
     if (slot == nullptr) return nullptr;
-    slot->maximum = maximum_count;
+    slot->maximum.store(maximum_count, std::memory_order_relaxed);
     slot->word.store(open_semaphore_word(slot->generation, initial_count),
                      std::memory_order_release);
     pthread_mutex_unlock(&slot->mutex);
     return handle;
 }
 
-namespace {
+bool semaphore_release(Handle semaphore) { return release_semaphore(semaphore); }
 
-// Kept out of line, so that the fast paths stay short.
-[[gnu::noinline]] bool release_under_lock(Handle semaphore) {
-    Slot *slot = lock_open(semaphore, Kind::Semaphore);
-    if (slot == nullptr) return false;
-    // Waiters register and leave only under the lock, so their number holds
-    // while it is held; the count may still drop (a try) or, once nobody
-    // waits, rise (a fast release): hence the compare-exchange.
-    bool released = false;
-    SemaphoreWord word = slot->word.load(std::memory_order_relaxed);
-    const int32_t waiters = static_cast<int32_t>((word & kWaitersMask) >> kWaitersShift);
-    for (;;) {
-        if (static_cast<int32_t>(word_count(word)) + slot->handed >= slot->maximum) break;
-        if (waiters > slot->handed) {
-            ++slot->handed;
-            released = true;
-            break;
-        }
-        if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
-                                             std::memory_order_relaxed)) {
-            released = true;
-            break;
-        }
+// A semaphore is recognised by its word, a timer by its live generation,
+// both without a lock; anything else is a thread or nothing.
+uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+    if (!plausible(object)) {
+        fail_with(EBADF);
+        return kWaitFailed;
     }
-    if (released && waiters > 0) pthread_cond_broadcast(&slot->changed);
-    pthread_mutex_unlock(&slot->mutex);
-    if (!released) fail_with(EOVERFLOW);
-    return released;
-}
-
-// Blocked waiters of a semaphore are counted in its word (where a release
-// looks for them), those of other objects in the slot. Under the lock.
-void register_waiter(Slot &slot) {
-    if (slot.kind == Kind::Semaphore)
-        slot.word.fetch_add(kWaiterOne, std::memory_order_acq_rel);
-    else
-        ++slot.waiters;
-}
-
-void unregister_waiter(Slot &slot) {
-    if (slot.kind == Kind::Semaphore)
-        slot.word.fetch_sub(kWaiterOne, std::memory_order_acq_rel);
-    else
-        --slot.waiters;
-}
-
-[[gnu::noinline]] uint32_t wait_under_lock(Handle object, uint32_t timeout_ms) {
-    Slot *slot = lock_open_any(object);
-    if (slot == nullptr) return kWaitFailed;
-    // The clock only where it matters: a timer's take and a finite limit.
-    const bool timed = slot->kind == Kind::Timer || timeout_ms != kWaitForever;
-    const int64_t started = timed ? now_ns() : 0;
-    const int64_t limit = timeout_ms == kWaitForever
-                              ? kNoLimit
-                              : started + static_cast<int64_t>(timeout_ms) * 1000000;
-    uint32_t result = kWaitTimeout;
-    bool waited = false; // only a thread that was blocked may take a handed count
-    for (;;) {
-        if (waited && slot->handed > 0) { // released to a waiter, closed or not since
-            --slot->handed;
-            result = kWaitObject0;
-            break;
-        }
-        if (!still_open(*slot, object)) {
-            fail_with(EBADF);
-            result = kWaitFailed;
-            break;
-        }
-        if (take_locked(*slot, started)) {
-            result = kWaitObject0;
-            break;
-        }
-        const int64_t wake = next_change_ns(*slot, limit);
-        if (wake != kNoLimit && now_ns() >= limit) break; // time-out
-        register_waiter(*slot);
-        // A fast release between the take above and the registration saw no
-        // waiter and left its count in the word: take it here.
-        if (slot->kind == Kind::Semaphore && take_locked(*slot, started)) {
-            unregister_waiter(*slot);
-            result = kWaitObject0;
-            break;
-        }
-        if (wake == kNoLimit) {
-            pthread_cond_wait(&slot->changed, &slot->mutex);
-        } else {
-            const timespec at = to_timespec(wake);
-            pthread_cond_timedwait(&slot->changed, &slot->mutex, &at);
-        }
-        // Every leaving waiter looks at handed first, so handed never
-        // exceeds the waiters left and no handed count is stranded.
-        unregister_waiter(*slot);
-        waited = true;
-    }
-    pthread_mutex_unlock(&slot->mutex);
-    return result;
-}
-
-} // namespace
-
-bool semaphore_release(Handle semaphore) {
-    switch (release_semaphore_fast(semaphore)) {
+    switch (try_take_semaphore(object)) {
     case Fast::Done:
-        return true;
+        return kWaitObject0;
     case Fast::Refused:
-        fail_with(EOVERFLOW);
-        return false;
+        if (timeout_ms == 0) return kWaitTimeout;
+        return wait_semaphore(object, timeout_ms);
     case Fast::Slow:
         break;
     }
-    return release_under_lock(semaphore);
-}
-
-uint32_t wait_for(Handle object, uint32_t timeout_ms) {
-    if (timeout_ms == 0) {
-        switch (try_take_semaphore(object)) {
-        case Fast::Done:
-            return kWaitObject0;
-        case Fast::Refused:
-            return kWaitTimeout;
-        case Fast::Slow:
-            break;
-        }
-    }
-    return wait_under_lock(object, timeout_ms);
+    if (slot_of(object).live_generation.load(std::memory_order_acquire) ==
+        handle_generation(object))
+        return wait_timer(object, timeout_ms);
+    return wait_thread(object, timeout_ms);
 }
 
 Handle timer_create(const char *name) {
@@ -513,6 +641,8 @@ Handle timer_create(const char *name) {
     Handle handle = nullptr;
     Slot *slot = allocate(Kind::Timer, &handle);
     if (slot == nullptr) return nullptr;
+    publish_setting(*slot, kNoLimit, 0);
+    slot->live_generation.store(slot->generation, std::memory_order_release);
     pthread_mutex_unlock(&slot->mutex);
     return handle;
 }
@@ -535,14 +665,11 @@ bool timer_set(Handle timer, int64_t due_100ns, int32_t period_ms) {
     int64_t delay_ns = 0;
     if (due_100ns < 0) {
         const int64_t units = -(due_100ns + 1) + 1; // no overflow at INT64_MIN
-        delay_ns = units > (INT64_MAX - now) / 100 ? INT64_MAX - now : units * 100;
+        delay_ns = units > (INT64_MAX - 1 - now) / 100 ? INT64_MAX - 1 - now : units * 100;
     }
-    slot->deadline_ns = now + delay_ns;
-    slot->period_ns = static_cast<int64_t>(period_ms) * 1000000;
-    slot->armed = true;
-    slot->pending = false;
-    pthread_cond_broadcast(&slot->changed);
+    publish_setting(*slot, now + delay_ns, static_cast<int64_t>(period_ms) * 1000000);
     pthread_mutex_unlock(&slot->mutex);
+    futex_wake(slot->setting_sequence, INT_MAX);
     return true;
 }
 
@@ -551,6 +678,7 @@ bool timer_close(Handle timer) {
     if (slot == nullptr) return false;
     close_locked(*slot);
     pthread_mutex_unlock(&slot->mutex);
+    wake_after_close(*slot, Kind::Timer);
     return true;
 }
 
@@ -595,14 +723,15 @@ uint64_t thread_native(Handle thread) {
 bool handle_close(Handle object) {
     Slot *slot = lock_open_any(object);
     if (slot == nullptr) return false;
-    const bool is_thread = slot->kind == Kind::Thread;
+    const Kind kind = slot->kind;
     const bool ended = slot->ended;
     const pthread_t thread = slot->thread;
     close_locked(*slot);
     pthread_mutex_unlock(&slot->mutex);
+    wake_after_close(*slot, kind);
     // An ended thread is joined so nothing of it outlives the handle; a
     // running one goes on detached, as a closed Win32 thread handle does.
-    if (is_thread) {
+    if (kind == Kind::Thread) {
         if (ended)
             pthread_join(thread, nullptr);
         else

@@ -44,4 +44,28 @@ TEST(Handles, ClosingWakesAWaiterBlockedOnASemaphore) {
     closer.join();
 }
 
+// A release that lands after a blocking wait's try found no count but
+// before it registered saw no waiter, so it woke nobody and left its count
+// in the word: the waiter's look after registering must take it rather
+// than sleep on it. The pause puts the release exactly there.
+plat::Handle paused_semaphore = nullptr;
+
+void release_from_another_thread() {
+    std::thread releaser([] { EXPECT_TRUE(plat::semaphore_release(paused_semaphore)); });
+    releaser.join();
+}
+
+TEST(Semaphore, AReleaseBetweenTheTryAndTheRegistrationIsTakenAtOnce) {
+    paused_semaphore = plat::semaphore_create(0, 1);
+    plat::inject_wait_pause(release_from_another_thread);
+    uint32_t result = plat::kWaitTimeout;
+    const int64_t took =
+        returns_within(3000, [&] { result = plat::wait_for(paused_semaphore, 5000); });
+    plat::inject_wait_pause(nullptr);
+    EXPECT_EQ(result, plat::kWaitObject0);
+    EXPECT_LT(took, 3000) << "the waiter slept on a count that was already there";
+    EXPECT_NE(plat::wait_for(paused_semaphore, 0), plat::kWaitObject0) << "a count was left over";
+    plat::handle_close(paused_semaphore);
+}
+
 } // namespace

@@ -228,6 +228,26 @@ TEST_F(Timer, ReArmingReplacesDueTimeAndPeriod) {
     EXPECT_NE(plat::wait_for(timer_, 50), plat::kWaitObject0);
 }
 
+TEST_F(Timer, ReArmingWhileAWaitIsBlockedTakesEffectForThatWait) {
+    // Armed a minute away, then re-armed to expire at once from another
+    // thread: the blocked wait follows the new due time.
+    ASSERT_TRUE(plat::timer_set(timer_, -600000000, 60000));
+    std::atomic<bool> waiting{false};
+    std::thread armer([&] {
+        while (!waiting)
+            std::this_thread::yield();
+        EXPECT_TRUE(plat::timer_set(timer_, 0, 0));
+    });
+    uint32_t result = plat::kWaitTimeout;
+    const int64_t took = returns_within(3000, [&] {
+        waiting = true;
+        result = plat::wait_for(timer_, 10000);
+    });
+    armer.join();
+    EXPECT_EQ(result, plat::kWaitObject0);
+    EXPECT_LT(took, 3000);
+}
+
 TEST_F(Timer, ClosingReleasesAWaitAlreadyBlockedWhateverTheDueTime) {
     // Armed far in the future, and never armed at all: both must let go.
     for (bool armed : {true, false}) {

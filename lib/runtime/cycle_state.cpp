@@ -78,6 +78,9 @@ std::atomic<bool> stamped_cycle_under_way{false};
 // What run holds the library (a RunKind); see run_kind().
 std::atomic<int32_t> current_run{0};
 
+// Tests only; null in production.
+std::atomic<void (*)()> stamp_pause{nullptr};
+
 // ---- The stamp -----------------------------------------------------------------
 
 void begin_stamp() {
@@ -130,22 +133,29 @@ uint32_t current_tick() {
 
 // The acquire loads keep the second look at the sequence behind the reads.
 // A reader retries only while the PLC thread is between its two stores.
+bool try_cycle_stamp(CycleStamp *stamp) {
+    const uint32_t before = stamp_sequence.load(std::memory_order_acquire);
+    *stamp = CycleStamp{std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire),
+                        std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire)};
+    return (before & 1) == 0 && stamp_sequence.load(std::memory_order_acquire) == before;
+}
+
 CycleStamp current_cycle_stamp() {
-    for (;;) {
-        const uint32_t before = stamp_sequence.load(std::memory_order_acquire);
-        const CycleStamp stamp{
-            std::atomic_ref<uint32_t>(__tick).load(std::memory_order_acquire),
-            std::atomic_ref<IecTime>(__CURRENT_TIME).load(std::memory_order_acquire)};
-        if ((before & 1) == 0 && stamp_sequence.load(std::memory_order_acquire) == before)
-            return stamp;
+    CycleStamp stamp{};
+    while (!try_cycle_stamp(&stamp))
         std::this_thread::yield();
-    }
+    return stamp;
+}
+
+void testing::set_stamp_pause(void (*pause)()) {
+    stamp_pause.store(pause, std::memory_order_relaxed);
 }
 
 void stamp_cycle_time(const IecTime &now) {
     begin_stamp();
     std::atomic_ref<IecTime>(__CURRENT_TIME).store(now, std::memory_order_release);
     stamped_cycle_under_way.store(true, std::memory_order_relaxed);
+    if (auto pause = stamp_pause.load(std::memory_order_relaxed)) pause();
 }
 
 void end_stamped_cycle() { stamped_cycle_under_way.store(false, std::memory_order_relaxed); }

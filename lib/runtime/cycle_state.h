@@ -19,6 +19,9 @@ struct CycleStamp {
     IecTime start;
 };
 CycleStamp current_cycle_stamp();
+// One look: false while the PLC thread is between its two stamps (or moved
+// on during the look), and then *stamp is not to be used.
+bool try_cycle_stamp(CycleStamp *stamp);
 
 // PLC thread, at the start of a cycle: stores now into __CURRENT_TIME.
 void stamp_cycle_time(const IecTime &now);
@@ -44,6 +47,13 @@ RunKind run_kind();
 // and *holder says which run does.
 bool claim_run(RunKind kind, RunKind *holder);
 void end_run();
+
+namespace testing {
+// Called by stamp_cycle_time between its store of __CURRENT_TIME and the
+// tick's advance, where a host reading both races the PLC thread; null to
+// remove.
+void set_stamp_pause(void (*pause)());
+} // namespace testing
 
 // PLC_shutdown as the PLC thread sets it and the retain store reads it.
 int32_t shutdown_flag();

@@ -5,6 +5,8 @@
 // section and the Python lock (time limit 0) and only ever raises signals;
 // host threads are the ones that block. Every semaphore has a maximum count
 // of 1, so raises coalesce and a release of a free section has no effect.
+#include "runtime/host_sync.h"
+
 #include "runtime/handles.h"
 
 #include <atomic>
@@ -46,6 +48,9 @@ namespace {
 // raised and read by the woken thread after it took the signal; the
 // semaphore orders the pair, relaxed atomics keep other overlaps defined.
 uint32_t debug_tick;
+
+// Tests only; null in production.
+std::atomic<void (*)()> debug_section_pause{nullptr};
 
 uint8_t debug_enabled() {
     return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed);
@@ -100,6 +105,7 @@ KORVEL1_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, i
 // section is not touched: two semaphore operations saved on every cycle.
 KORVEL1_API int TryEnterDebugSection(void) {
     if (!debug_enabled()) return 0;
+    if (auto pause = debug_section_pause.load(std::memory_order_relaxed)) pause();
     if (!try_take(&debug_sem)) return 0;
     if (debug_enabled()) return 1;
     release(&debug_sem);
@@ -144,3 +150,7 @@ KORVEL1_API int WaitPythonCommands(void) {
 }
 
 } // extern "C"
+
+void korvel1::testing::set_debug_section_pause(void (*pause)()) {
+    debug_section_pause.store(pause, std::memory_order_relaxed);
+}

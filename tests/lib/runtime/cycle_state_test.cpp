@@ -82,6 +82,45 @@ TEST(TimeBase, HostThreadsReadCurrentTimeWithBothFieldsFromOneCycle) {
     EXPECT_EQ(backwards, 0);
 }
 
+// A host looking while the PLC thread has stamped the new time but not yet
+// advanced the tick must not take the two as one cycle's; before and after
+// it gets both of one cycle. The pause puts the look exactly there.
+struct PausedLook {
+    bool taken = false;
+    korvel1::CycleStamp stamp{};
+};
+PausedLook paused_look;
+
+void look_between_the_stamps() { paused_look.taken = korvel1::try_cycle_stamp(&paused_look.stamp); }
+
+TEST(TimeBase, AHostLookBetweenACyclesTwoStampsIsRefused) {
+    const uint32_t saved_wrap = greatest_tick_count__;
+    greatest_tick_count__ = 0;
+    korvel1::stamp_cycle_time(IecTime{100, 0});
+    korvel1::stamp_cycle_tick();
+    korvel1::end_stamped_cycle();
+    const uint32_t first_tick = __tick;
+    korvel1::CycleStamp before{};
+    ASSERT_TRUE(korvel1::try_cycle_stamp(&before));
+    EXPECT_EQ(before.tick, first_tick);
+    EXPECT_EQ(before.start.tv_sec, 100);
+
+    korvel1::testing::set_stamp_pause(look_between_the_stamps);
+    korvel1::stamp_cycle_time(IecTime{200, 5000000});
+    korvel1::testing::set_stamp_pause(nullptr);
+    korvel1::stamp_cycle_tick();
+    korvel1::end_stamped_cycle();
+    EXPECT_FALSE(paused_look.taken) << "taken as one cycle: time " << paused_look.stamp.start.tv_sec
+                                    << " with tick " << paused_look.stamp.tick;
+
+    korvel1::CycleStamp after{};
+    ASSERT_TRUE(korvel1::try_cycle_stamp(&after));
+    EXPECT_EQ(after.tick, first_tick + 1);
+    EXPECT_EQ(after.start.tv_sec, 200);
+    EXPECT_EQ(after.start.tv_nsec, 5000000);
+    greatest_tick_count__ = saved_wrap;
+}
+
 // Start time of every cycle, by tick, as the PLC thread saw it.
 constexpr size_t kStampSlots = 4096;
 std::array<IecTime, kStampSlots> start_by_tick;

@@ -10,6 +10,7 @@
 
 #include "korvel1.h"
 #include "platform/platform.h"
+#include "runtime/host_sync.h"
 
 namespace {
 
@@ -69,6 +70,22 @@ TEST_F(HostSync, SuspendWithDisableSwitchesOffAndFreesTheSection) {
     EXPECT_EQ(suspendDebug(1), 0);
     EXPECT_EQ(__DEBUG, 0);
     EXPECT_TRUE(taken(debug_sem));
+}
+
+// The host switches debugging off after the PLC thread's first look found
+// it on and before it took the section: an answer of 1 would let a fill run
+// with debugging off. The pause puts the switch exactly there.
+void switch_debugging_off() { EXPECT_EQ(suspendDebug(1), 0); }
+
+TEST_F(HostSync, DebuggingSwitchedOffJustBeforeTheSectionIsTakenIsNotEntered) {
+    resumeDebug();
+    korvel1::testing::set_debug_section_pause(switch_debugging_off);
+    const int entered = TryEnterDebugSection();
+    korvel1::testing::set_debug_section_pause(nullptr);
+    EXPECT_EQ(entered, 0) << "entered with debugging off";
+    EXPECT_EQ(__DEBUG, 0);
+    EXPECT_TRUE(taken(debug_sem)) << "the section was left held";
+    if (entered != 0) LeaveDebugSection();
 }
 
 TEST_F(HostSync, TwoTransfersWakeOneWaiterWithTheSecondTick) {

@@ -65,6 +65,14 @@ Handle thread_create(void (*body)());
 // Gives the calling thread the timer behaviour a cyclic task wants (for
 // example minimal timer slack). Best effort; never fails visibly.
 void thread_tune_for_cyclic_task();
+// On the calling thread, a release that must wake a blocked waiter leaves
+// the wake-up to the thread's next flush_wake_ups: the count is released at
+// once (a try or a waiter already awake takes it), only the system call
+// waits. A cyclic thread flushes once its cycle is done, so the thread it
+// wakes cannot preempt the cycle. Off by default; Windows wakes at once.
+void defer_wake_ups(bool on);
+// Makes the wake-ups deferred on the calling thread since its last flush.
+void flush_wake_ups();
 // Names the calling thread, so that tools (ps, top, gdb) show which thread
 // does what. Linux keeps 15 characters; elsewhere nothing happens.
 void thread_set_name(const char *name);

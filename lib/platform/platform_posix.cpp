@@ -300,6 +300,27 @@ void *thread_trampoline(void *argument) {
 
 // ---- Semaphores -------------------------------------------------------------------
 
+// Wake-ups a thread that defers them still owes (see defer_wake_ups). A
+// slot woken late after its reuse only wakes a waiter for nothing.
+struct DeferredWakeUps {
+    bool on = false;
+    uint32_t count = 0;
+    Slot *slots[4] = {};
+};
+thread_local DeferredWakeUps deferred;
+
+void wake_one_waiter(Slot &slot) {
+    if (deferred.on) {
+        for (uint32_t i = 0; i < deferred.count; ++i)
+            if (deferred.slots[i] == &slot) return; // one wake-up per slot and flush
+        if (deferred.count < 4) {
+            deferred.slots[deferred.count++] = &slot;
+            return;
+        }
+    }
+    futex_wake(slot.wake_sequence, 1);
+}
+
 enum class Fast { Done, Refused, Slow };
 
 // The part of the word that names an open semaphore of the handle's
@@ -356,7 +377,7 @@ bool release_semaphore(Handle handle) {
                                             std::memory_order_acq_rel, std::memory_order_acquire)) {
             if (hand) {
                 slot.wake_sequence.fetch_add(1, std::memory_order_release);
-                futex_wake(slot.wake_sequence, 1);
+                wake_one_waiter(slot);
             }
             return true;
         }
@@ -707,6 +728,17 @@ Handle thread_create(void (*body)()) {
 // wake-ups to batch them with others; for the PLC thread that is pure
 // lateness, so ask for the minimum. Best effort: the call cannot hurt.
 void thread_tune_for_cyclic_task() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
+void defer_wake_ups(bool on) {
+    if (!on) flush_wake_ups();
+    deferred.on = on;
+}
+
+void flush_wake_ups() {
+    for (uint32_t i = 0; i < deferred.count; ++i)
+        futex_wake(deferred.slots[i]->wake_sequence, INT_MAX);
+    deferred.count = 0;
+}
 
 void thread_set_name(const char *name) { pthread_setname_np(pthread_self(), name); }
 

@@ -304,6 +304,10 @@ Handle thread_create(void (*body)()) {
 void thread_tune_for_cyclic_task() {}
 
 // SetThreadDescription is not in the kernel32 of every supported Windows.
+// ReleaseSemaphore wakes in the kernel; there is nothing to defer.
+void defer_wake_ups(bool) {}
+void flush_wake_ups() {}
+
 void thread_set_name(const char *) {}
 
 uint64_t thread_native(Handle thread) {

@@ -127,11 +127,14 @@ KORVEL1_API void PLC_timer_notify(void) {
 // ---- The PLC thread -------------------------------------------------------------
 
 // One cycle per completed wait and exactly one more, the final one, after the
-// first failed wait. stopPLC makes the wait fail by closing the timer.
+// first failed wait. stopPLC makes the wait fail by closing the timer. A
+// host thread that a cycle wakes (debug data, the Python lock) is woken once
+// the cycle is done, so that it cannot preempt the cycle.
 KORVEL1_API void PlcLoop(void) {
     korvel1::set_shutdown_flag(0);
     plat::thread_set_name("korvel1-plc");
     plat::thread_tune_for_cyclic_task();
+    plat::defer_wake_ups(true);
     for (;;) {
         const uint32_t status =
             plat::wait_for(korvel1::load_handle(&PLC_timer), plat::kWaitForever);
@@ -139,7 +142,11 @@ KORVEL1_API void PlcLoop(void) {
         if (status != plat::kWaitObject0) korvel1::set_shutdown_flag(1);
         PLC_timer_notify();
         stats::cycle_ends(plat::monotonic_ns());
-        if (korvel1::shutdown_flag() != 0) return;
+        plat::flush_wake_ups();
+        if (korvel1::shutdown_flag() != 0) {
+            plat::defer_wake_ups(false);
+            return;
+        }
     }
 }
 

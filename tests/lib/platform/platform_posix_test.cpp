@@ -5,6 +5,7 @@
 // lifecycle tests cover on both systems.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,37 @@ TEST(Semaphore, AReleaseBetweenTheTryAndTheRegistrationIsTakenAtOnce) {
     EXPECT_LT(took, 3000) << "the waiter slept on a count that was already there";
     EXPECT_NE(plat::wait_for(paused_semaphore, 0), plat::kWaitObject0) << "a count was left over";
     plat::handle_close(paused_semaphore);
+}
+
+// The PLC thread defers its wake-ups to the end of its cycle: the count is
+// handed at the release (a later try cannot take it), the waiter wakes at
+// the flush; switching deferral off flushes too.
+TEST(Semaphore, ADeferredWakeUpReachesItsWaiterAtTheFlush) {
+    for (const bool by_switching_off : {false, true}) {
+        plat::Handle semaphore = plat::semaphore_create(0, 1);
+        std::atomic<bool> waiting{false};
+        uint32_t result = plat::kWaitTimeout;
+        std::thread waiter([&] {
+            waiting = true;
+            result = plat::wait_for(semaphore, 5000);
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        const int64_t took = returns_within(3000, [&] {
+            plat::defer_wake_ups(true);
+            EXPECT_TRUE(plat::semaphore_release(semaphore));
+            if (by_switching_off) {
+                plat::defer_wake_ups(false);
+            } else {
+                plat::flush_wake_ups();
+                plat::defer_wake_ups(false);
+            }
+            waiter.join();
+        });
+        EXPECT_EQ(result, plat::kWaitObject0);
+        EXPECT_LT(took, 3000);
+        plat::handle_close(semaphore);
+    }
 }
 
 } // namespace

@@ -638,11 +638,7 @@ bool semaphore_release(Handle semaphore) { return release_semaphore(semaphore); 
 // A semaphore is recognised by its word, a timer by its live generation,
 // both without a lock; anything else is a thread or nothing.
 uint32_t wait_for(Handle object, uint32_t timeout_ms) {
-    if (!plausible(object)) {
-        fail_with(EBADF);
-        return kWaitFailed;
-    }
-    switch (try_take_semaphore(object)) {
+    switch (try_take_semaphore(object)) { // checks the handle's value first
     case Fast::Done:
         return kWaitObject0;
     case Fast::Refused:
@@ -650,6 +646,10 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         return wait_semaphore(object, timeout_ms);
     case Fast::Slow:
         break;
+    }
+    if (!plausible(object)) {
+        fail_with(EBADF);
+        return kWaitFailed;
     }
     if (slot_of(object).live_generation.load(std::memory_order_acquire) ==
         handle_generation(object))

@@ -123,6 +123,11 @@ def cost_in_instructions(build, cycles):
     print("  per traced variable (all traced - off) / 158: %.1f" % (
         (per["traced"][0] - per["off"][0]) / VARIABLES))
     print("  registered-off / off: %.2f" % (per["registered"][0] / per["off"][0]))
+    one = os.path.join(out, "callgrind-%s-one.txt" % build)
+    one_notify = inclusive(one, "PLC_timer_notify") if os.path.exists(one) else None
+    if one_notify is not None:
+        print("  one traced over debugging off, whole cycle: %.0f; all 158: %.0f" % (
+            one_notify / cycles - per["off"][2], per["traced"][2] - per["off"][2]))
 
 
 # ---- Cycle timing -------------------------------------------------------------------

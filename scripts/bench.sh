@@ -28,12 +28,17 @@
 #            bytes (bench/web_bench.py, bench/web_baseline.cpp);
 #   virtual  cycles in virtual time (bench/virtual_time): the library's
 #            simulated steps and korvel1-host's test runs beside the bare
-#            program body, in rounds.
+#            program body, in rounds;
+#   host     korvel1-host tracing every variable at 1 ms, the library's own
+#            mean work per cycle, in rounds against BENCH_BASELINE_LIB when
+#            given (bench/host_trace_rounds.py).
 # Not part of the test command. Raw outputs land in build/bench-results/.
 #
 # Environment:
-#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all nine)
+#   BENCH_ONLY      sections to run, e.g. "cost timing" (default: all eleven)
 #   BENCH_MODBUS_SECONDS  seconds of each Modbus load, three per round (default 5)
+#   BENCH_BASELINE_LIB  a libKorvel1.so of another revision for the host section
+#   BENCH_HOST_SECONDS  seconds of each host run (default 8)
 #   BENCH_FLEET     the fleet sizes (default "50 200")
 #   BENCH_FLEET_SECONDS  seconds of each fleet's measured window (default 20)
 #   BENCH_OPCUA_SECONDS   seconds of each OPC UA phase, two per load (default 5)
@@ -47,7 +52,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua web virtual}
+only=${BENCH_ONLY:-cost timing load wine other modbus fleet opcua web virtual host}
 rounds=${BENCH_ROUNDS:-5}
 cycles=${BENCH_CYCLES:-10000}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
@@ -253,6 +258,16 @@ if section modbus; then
   echo "== Modbus RTU answer time on a socat pty pair"
   in_scratch "$root/build/bench-modbus/bench/modbus_rtu_latency" "$root/build/bench-modbus/korvel1-host" \
     --requests 1000 --rounds "$rounds" | tee "$out/modbus-rtu-latency.txt"
+fi
+
+if section host; then
+  echo "== korvel1-host tracing every variable at 1 ms: $rounds rounds"
+  cmake --preset native -B build/bench-host -DCMAKE_BUILD_TYPE=Release -DKORVEL1_TESTS=OFF >/dev/null
+  cmake --build build/bench-host -j 6 --target Korvel1 korvel1-host >/dev/null
+  libraries=(current="$root/build/bench-host/libKorvel1.so")
+  [[ -n ${BENCH_BASELINE_LIB:-} ]] && libraries=(baseline="$BENCH_BASELINE_LIB" "${libraries[@]}")
+  /usr/bin/python3 "$root/bench/host_trace_rounds.py" "$root/build/bench-host/korvel1-host" \
+    "${BENCH_HOST_SECONDS:-8}" "$rounds" "${libraries[@]}" | tee "$out/host-trace.txt"
 fi
 
 if section fleet; then

@@ -93,7 +93,7 @@ void StdoutAnswers::drain() const {
 
 ConsoleLoop::ConsoleLoop(PlcDriver &driver, ConsoleIo io, StatsText stats)
     : driver_(driver), io_(std::move(io)), stats_(std::move(stats)) {
-    if (!io_.say) answers_ = std::make_unique<StdoutAnswers>();
+    if (!io_.say && !io_.answer) answers_ = std::make_unique<StdoutAnswers>();
     if (!io_.next_line) {
         auto input = std::make_shared<StdinLines>();
         io_.next_line = [input](std::string &line, bool &have, bool &too_long) {
@@ -104,7 +104,9 @@ ConsoleLoop::ConsoleLoop(PlcDriver &driver, ConsoleIo io, StatsText stats)
 }
 
 void ConsoleLoop::say(const std::string &text) const {
-    if (io_.say)
+    if (io_.answer)
+        io_.answer(command_line_, text);
+    else if (io_.say)
         io_.say(text);
     else
         answers_->put(text + "\n");
@@ -120,6 +122,7 @@ bool ConsoleLoop::step() {
         return false;
     }
     if (!have) return true;
+    command_line_ = line;
     if (too_long) {
         say("error: a line longer than " + std::to_string(StdinLines::kLongestLine) +
             " bytes was ignored");

@@ -82,6 +82,9 @@ struct ConsoleIo {
     std::function<bool(std::string &line, bool &have, bool &too_long)> next_line;
     // One answer, possibly of several lines. Null: stdout.
     std::function<void(const std::string &text)> say;
+    // Instead of say: one answer with the command line it answers (empty
+    // for an answer to no command), for answers as JSON objects.
+    std::function<void(const std::string &command, const std::string &text)> answer;
     bool prompt = false;  // "korvel1> " on stdout before each command (stdin is a terminal)
     bool compact = false; // values shown in one line: the live view has few rows for answers
     // 'page N' / 'page auto' (0): the live view's answer. Null: no pages here.
@@ -122,6 +125,7 @@ class ConsoleLoop {
     int64_t waiting_until_ns_ = 0;
     CommissionConsole commission_{driver_, [this](const std::string &text) { say(text); }};
     bool input_ended_ = false;
+    std::string command_line_; // the line being carried out, for io_.answer
 };
 
 } // namespace korvel1::host

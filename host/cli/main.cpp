@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/listings.h"
 #include "cli/options.h"
 #include "cli/plc_run.h"
 #include "cli/scenario_tests.h"
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
         print_line(std::string("korvel1-host ") + KORVEL1_VERSION_STRING);
         return kExitOk;
     case Command::Vars:
-        return list_variables();
+        return list_variables(parsed.options);
     case Command::ModbusMap: {
         const ModbusMap &map = *parsed.options.modbus_settings.map;
         std::fputs((parsed.options.json ? map.json() : map.text()).c_str(), stdout);

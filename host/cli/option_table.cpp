@@ -286,15 +286,18 @@ constexpr OptionRow kOptions[] = {
     {"-h", "", nullptr,
      [](OptionInput &in, Options &o, std::string &) {
          return choose_command(o, in, Command::Help);
-     }},
+     },
+     nullptr, kEveryCommand},
     {"--help", "", nullptr,
      [](OptionInput &in, Options &o, std::string &) {
          return choose_command(o, in, Command::Help);
-     }},
+     },
+     nullptr, kEveryCommand},
     {"--version", "", nullptr,
      [](OptionInput &in, Options &o, std::string &) {
          return choose_command(o, in, Command::Version);
-     }},
+     },
+     nullptr, kEveryCommand},
     {"--plc-id", "HEX", "identity for the retain file, pairs of hex digits", read_plc_id},
     {"--fresh-retain", "",
      "start on defaults even where the retain file is another PLC_ID's\n"
@@ -360,7 +363,7 @@ constexpr OptionRow kOptions[] = {
     {"--modbus-map", "FILE",
      "the Modbus addresses of the variables: TABLE ADDRESS VARIABLE [OPTIONS]\n"
      "lines (default: the built-in map; korvel1-host modbus-map prints it)",
-     read_modbus_map},
+     read_modbus_map, nullptr, kRunCommands | command_bit(Command::ModbusMap)},
     {"--modbus-read-only", "", "answer every Modbus write with the exception illegal function",
      [](OptionInput &, Options &o, std::string &) {
          o.modbus_settings.read_only = o.modbus_shared_given = true;
@@ -474,33 +477,39 @@ constexpr OptionRow kOptions[] = {
      }},
     {"--json", "",
      "write JSON Lines: changes, log messages, scenario steps and expect\n"
-     "results, and a summary object at the end",
+     "results, the console's answers, and a summary object at the end;\n"
+     "vars and modbus-map: one object per variable or address",
      [](OptionInput &, Options &o, std::string &) {
          o.json = true;
          return true;
-     }},
+     },
+     nullptr, kRunCommands | command_bit(Command::Vars) | command_bit(Command::ModbusMap)},
     {"--virtual-time", "",
      "run: cycles as fast as the CPU allows at simulated times (needs --scenario\n"
      "or --duration); test always runs so",
      [](OptionInput &, Options &o, std::string &) {
          o.virtual_time = true;
          return true;
-     }},
-    {"--junit", "FILE", "test: write the results as JUnit XML", text_into<&Options::junit>},
+     },
+     nullptr, command_bit(Command::Run) | command_bit(Command::Test)},
+    {"--junit", "FILE", "test: write the results as JUnit XML", text_into<&Options::junit>, nullptr,
+     command_bit(Command::Test)},
     {"--keep-retain", "",
      "test: run every file in the current directory on its retain file\n"
      "instead of each in a fresh directory of its own",
      [](OptionInput &, Options &o, std::string &) {
          o.keep_retain = true;
          return true;
-     }},
+     },
+     nullptr, command_bit(Command::Test)},
+    // vars asks the library which variables it retains.
     {"--library", "PATH",
      "the PLC library (default: the one beside this program, else the installed one)",
-     text_into<&Options::library>},
+     text_into<&Options::library>, nullptr, kRunCommands | command_bit(Command::Vars)},
 };
 
 constexpr CommandRow kCommands[] = {
-    {"vars", Command::Vars, "list the application's variables with index and type"},
+    {"vars", Command::Vars, "list the application's variables: index, name, type, role, retained"},
     {"run", Command::Run, "run the PLC, trace and force variables, play a scenario"},
     {"console", Command::Console, "run the PLC with an interactive command prompt (reads stdin)"},
     {"test", Command::Test, "play scenario files in virtual time: test FILE.scn... [options]"},

@@ -53,12 +53,22 @@ class OptionInput {
 // setting is declared.
 inline constexpr std::string_view kDefaultMark = "{default}";
 
+// The commands an option is for, a bit each: an option given to another
+// command is refused, never ignored.
+constexpr unsigned command_bit(Command command) { return 1u << static_cast<unsigned>(command); }
+// The commands that run the PLC; test plays scenarios with run's options
+// (those that need the real clock it refuses itself, saying why).
+inline constexpr unsigned kRunCommands =
+    command_bit(Command::Run) | command_bit(Command::Console) | command_bit(Command::Test);
+inline constexpr unsigned kEveryCommand = ~0u;
+
 struct OptionRow {
     const char *name;     // "--tick-ms"
     const char *argument; // "N" in the help, "" for none, "[=PRIO]" for an optional value
     const char *help;     // its text in --help (lines after the first indented); null: unlisted
     bool (*handle)(OptionInput &input, Options &options, std::string &error);
     std::string (*default_text)(const Options &defaults) = nullptr; // for {default} in help
+    unsigned used_by = kRunCommands; // command_bit()s of the commands that read it
 };
 
 // "--tick-ms N", "--realtime[=PRIO]": the option as --help shows it.

@@ -76,6 +76,40 @@ void append_help_row(std::string &text, std::string_view syntax, size_t syntax_w
     }
 }
 
+std::string command_name(Command command) {
+    for (const CommandRow &row : command_table())
+        if (row.command == command) return row.name;
+    return "?";
+}
+
+// "--json and --library": the listed options that a command reads.
+std::string options_of(Command command) {
+    std::vector<std::string> names;
+    for (const OptionRow &row : option_table())
+        if (row.help != nullptr && row.used_by != kEveryCommand &&
+            (row.used_by & command_bit(command)) != 0)
+            names.emplace_back(row.name);
+    std::string text;
+    for (size_t n = 0; n < names.size(); ++n)
+        text += (n == 0 ? "" : n + 1 == names.size() ? " and " : ", ") + names[n];
+    return text;
+}
+
+// The first option given that the chosen command does not read.
+std::optional<ParsedOptions> unused_option(const Options &o,
+                                           const std::vector<std::string> &given) {
+    for (const std::string &name : given) {
+        const OptionRow *row = find_option(name);
+        if (row == nullptr || (row->used_by & command_bit(o.command)) != 0) continue;
+        const std::string command = command_name(o.command);
+        const std::string taken = options_of(o.command);
+        return refused(name + " is not an option of " + command,
+                       taken.empty() ? command + " takes no options; see 'korvel1-host --help'"
+                                     : command + " takes " + taken + "; see 'korvel1-host --help'");
+    }
+    return std::nullopt;
+}
+
 std::string make_usage_text() {
     std::string text = "usage: korvel1-host [--library PATH] COMMAND [options]\n"
                        "\n"
@@ -87,7 +121,12 @@ std::string make_usage_text() {
         if (row.help == nullptr) continue;
         append_help_row(text, option_syntax(row), 24, option_help(row));
     }
-    text += "\n"
+    text += "\n";
+    for (const CommandRow &row : command_table())
+        if (const std::string taken = options_of(row.command);
+            !taken.empty() && row.command != Command::Run && row.command != Command::Console)
+            text += std::string(row.name) + " takes " + taken + ".\n";
+    text += "An option that a command does not use is refused.\n"
             "-h, --help and --version work with every command.\n"
             "\n"
             "exit status:\n"
@@ -154,20 +193,11 @@ constexpr CrossCheck kCrossChecks[] = {
          return o.mqtt && o.mqtt_settings.cert_file.empty() != o.mqtt_settings.key_file.empty();
      },
      "--mqtt-cert and --mqtt-key go together: the client's certificate and its key", true},
-    // The console answers in lines on the same stdout.
-    {[](const Options &o) { return o.command == Command::Console && o.json; },
-     "--json is an option of run: the console answers in lines", false},
     // The test command and virtual time, where cycles follow no clock.
-    {[](const Options &o) {
-         return o.command != Command::Test && (!o.junit.empty() || o.keep_retain);
-     },
-     "--junit and --keep-retain go with test", true},
     {[](const Options &o) { return o.command == Command::Test && o.scenario_files.empty(); },
      "test needs at least one scenario file", true},
     {[](const Options &o) { return o.command == Command::Test && !o.scenario.empty(); },
      "test takes its scenario files as arguments: test FILE.scn... (no --scenario)", true},
-    {[](const Options &o) { return o.virtual_time && o.command == Command::Console; },
-     "--virtual-time is an option of run and test", true},
     {[](const Options &o) {
          return o.virtual_time && o.command == Command::Run && o.scenario.empty() && !o.duration_ms;
      },
@@ -206,6 +236,7 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     Options &o = result.options;
     o.arguments = arguments;
     bool command_seen = false;
+    std::vector<std::string> given; // the options, as named
     // -h, --help, --version: they win over a command word before or after.
     std::optional<Command> chosen_by_option;
     for (size_t i = 0; i < arguments.size();) {
@@ -241,6 +272,7 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
         if (equals != std::string::npos) attached = word.substr(equals + 1);
         const OptionRow *row = find_option(name);
         if (row == nullptr) return refused("unknown option '" + name + "'", near_option(name));
+        given.push_back(name);
         OptionInput input(arguments, i, name, std::move(attached));
         std::string error;
         if (!row->handle(input, o, error)) return refused_value(error);
@@ -255,6 +287,7 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
     if (!command_seen)
         return refused("no command given",
                        "the commands: " + command_names() + "; korvel1-host --help tells more");
+    if (std::optional<ParsedOptions> refusal = unused_option(o, given)) return *refusal;
     // The test command always runs in virtual time.
     if (o.command == Command::Test) o.virtual_time = true;
     for (const CrossCheck &check : kCrossChecks)

@@ -684,6 +684,14 @@ void PlcRun::start_commands() {
         io.page = [this](int page) { return display_->turn_pages(page, 0); };
         note(std::string(console_ ? "console: the PLC runs; " : "") +
              "type commands below ('help' lists them, 'stop' ends the run)");
+    } else if (console_ && options_.json) {
+        // stdout carries JSON only: the answers are objects among the changes.
+        io.answer = [this](const std::string &command, const std::string &text) {
+            Note answer(NoteKind::Answer, text);
+            answer.message = command;
+            hub_.note(answer);
+        };
+        note("console: the PLC runs; each answer is an object of type answer");
     } else if (console_) {
         print_line("korvel1-host console: the PLC runs; type 'help' for commands, 'stop' to end");
         io.prompt = stdin_is_terminal();
@@ -874,15 +882,6 @@ int PlcRun::finish(int status) {
 }
 
 } // namespace
-
-int list_variables() {
-    print_line("index  name               type   role");
-    static const char *const kRoles[] = {"input", "output", "internal", "step latch",
-                                         "block field"};
-    for (const Variable &v : catalogue())
-        print_line(variable_line(v) + "  " + kRoles[static_cast<int>(v.role)]);
-    return kExitOk;
-}
 
 int run_plc(const Options &options, RunRecord *record) { return PlcRun(options, record).run(); }
 

@@ -1,4 +1,4 @@
-// The commands of korvel1-host: vars, run and console.
+// The commands of korvel1-host that run the PLC: run and console.
 #pragma once
 
 #include <string>
@@ -22,7 +22,6 @@ struct RunRecord {
     bool scenario_finished = false;
 };
 
-int list_variables();
 // run and console; record, when given, is filled in.
 int run_plc(const Options &options, RunRecord *record = nullptr);
 

@@ -16,7 +16,20 @@ namespace korvel1::host {
 
 // Force, Set, Release and Write are hold events: the views show holds with
 // the values (marks, the legend, `forces`) and leave them out.
-enum class NoteKind { Info, Warning, Log, Step, Expect, Force, Set, Release, Write, Capture };
+// Answer: the console's answer to a command, for JSON readers.
+enum class NoteKind {
+    Info,
+    Warning,
+    Log,
+    Step,
+    Expect,
+    Force,
+    Set,
+    Release,
+    Write,
+    Capture,
+    Answer
+};
 
 inline bool is_hold_event(NoteKind kind) {
     return kind == NoteKind::Force || kind == NoteKind::Set || kind == NoteKind::Release ||
@@ -66,13 +79,14 @@ struct Note {
     int line = 0;
     int64_t at_ms = 0;
     bool held = false;    // Expect: true when it held, false when it failed
-    std::string message;  // Log: the message alone; Step/Expect: the action ("force IN13=TRUE")
+    std::string message;  // Log: the message alone; Step/Expect: the action ("force IN13=TRUE");
+                          // Answer: the command line it answers
     HoldFacts hold;       // Force, Set, Release, Write (tick: the fill's)
     CaptureFacts capture; // Capture
 };
 
 // "info", "warning", "log", "step", "expect", "force", "set", "release",
-// "write", "capture": the kind as JSON readers see it.
+// "write", "capture", "answer": the kind as JSON readers see it.
 inline const char *note_kind_name(NoteKind kind) {
     switch (kind) {
     case NoteKind::Info:
@@ -95,6 +109,8 @@ inline const char *note_kind_name(NoteKind kind) {
         return "write";
     case NoteKind::Capture:
         return "capture";
+    case NoteKind::Answer:
+        return "answer";
     }
     return "info";
 }

@@ -43,6 +43,9 @@ struct LibraryApi {
     // force replaces). Optional: null when not exported.
     decltype(&::__for_each_variable_do) for_each_variable_do = nullptr;
     decltype(&::UnpackVar) UnpackVar = nullptr;
+    // The application's initialisation, which marks the retained variables:
+    // what `vars` asks before any start. Optional: null when not exported.
+    decltype(&::config_init__) config_init = nullptr;
     // The library's cycle statistics. Optional: null in a library that
     // keeps none.
     decltype(&::korvel1_get_cycle_stats) get_cycle_stats = nullptr;

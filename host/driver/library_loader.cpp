@@ -161,6 +161,7 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
     bind(api_.plc_thread_native, find_symbol(module_, "korvel1_plc_thread_native"));
     bind(api_.for_each_variable_do, find_symbol(module_, "__for_each_variable_do"));
     bind(api_.UnpackVar, find_symbol(module_, "UnpackVar"));
+    bind(api_.config_init, find_symbol(module_, "config_init__"));
     bind(api_.get_cycle_stats, find_symbol(module_, "korvel1_get_cycle_stats"));
     bind(api_.reset_cycle_stats, find_symbol(module_, "korvel1_reset_cycle_stats"));
     bind(api_.sim_start, find_symbol(module_, "korvel1_sim_start"));

@@ -43,4 +43,19 @@ std::optional<RawValue> read_variable(const LibraryApi &api, uint32_t index) {
     return raw_from_bytes(entry->type_code, static_cast<const uint8_t *>(visible));
 }
 
+std::optional<std::vector<bool>> read_retained_flags(const LibraryApi &api) {
+    if (!api.for_each_variable_do || !api.UnpackVar || !api.config_init) return std::nullopt;
+    api.config_init();
+    std::vector<bool> retained;
+    for (uint32_t index = 0; index < catalogue().size(); ++index) {
+        dbgvardsc_t *entry = entry_of(api, index);
+        if (!entry) return std::nullopt;
+        void *real = nullptr;
+        uint8_t flags = 0;
+        api.UnpackVar(entry, &real, &flags);
+        retained.push_back((flags & KORVEL1_RETAIN_FLAG) != 0);
+    }
+    return retained;
+}
+
 } // namespace korvel1::host

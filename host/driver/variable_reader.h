@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "driver/library_api.h"
 #include "values/values.h"
@@ -15,5 +16,10 @@ namespace korvel1::host {
 // Empty when the library does not export the table's operations or its
 // table does not match the catalogue.
 std::optional<RawValue> read_variable(const LibraryApi &api, uint32_t index);
+
+// Which variables the application retains, by index: the flag that its
+// initialisation sets. Runs that initialisation, so call it only on a
+// library whose PLC never started in this process. Empty as read_variable.
+std::optional<std::vector<bool>> read_retained_flags(const LibraryApi &api);
 
 } // namespace korvel1::host

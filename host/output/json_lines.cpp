@@ -1,5 +1,6 @@
 #include "output/json_lines.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,17 @@ json capture_object(const CaptureFacts &c) {
     return object;
 }
 
+// An answer of several lines as a list, a line each.
+json lines_of(const std::string &text) {
+    json lines = json::array();
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace
 
 void JsonLines::write(const std::string &line) {
@@ -158,6 +170,11 @@ void JsonLines::on_note(const Note &note) {
         return;
     case NoteKind::Capture:
         object.update(capture_object(note.capture));
+        break;
+    case NoteKind::Answer:
+        object["command"] = note.message;
+        object["error"] = note.text.starts_with("error: ");
+        object["lines"] = lines_of(note.text);
         break;
     case NoteKind::Info:
     case NoteKind::Warning:

@@ -113,7 +113,6 @@ TEST(Options, BadInputIsNamedAndRefused) {
         {{"run", "--pre", "2s", "--vcd", "w.vcd"}, "--pre and --post go with --capture"},
         {{"run", "--capture", "rise STEP1"}, "--capture needs --vcd FILE"},
         {{"run", "--modbus-clients", "2"}, "go with --modbus"},
-        {{"console", "--json"}, "--json is an option of run: the console answers in lines"},
     };
     for (const auto &c : cases) {
         std::string line;
@@ -159,6 +158,50 @@ TEST(Options, HelpAndVersionWorkWithEveryCommand) {
     const std::string usage = usage_text();
     EXPECT_NE(usage.find("exit status:"), std::string::npos);
     EXPECT_NE(usage.find("2  bad input"), std::string::npos);
+}
+
+// An option is given to a command that reads it or refused with what the
+// command takes: never accepted and ignored.
+TEST(Options, AnOptionThatTheCommandDoesNotUseIsRefused) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *error; // "": accepted
+        const char *hint;
+    } cases[] = {
+        {{"vars", "--tick-ms", "5"},
+         "--tick-ms is not an option of vars",
+         "vars takes --json and --library"},
+        {{"vars", "--plc-id", "4B31"}, "--plc-id is not an option of vars", "vars takes"},
+        {{"modbus-map", "--library", "x.so"},
+         "--library is not an option of modbus-map",
+         "modbus-map takes --modbus-map and --json;"},
+        {{"modbus-map", "--duration", "1"}, "--duration is not an option of modbus-map", ""},
+        {{"help", "--json"}, "--json is not an option of help", "help takes no options"},
+        {{"--tick-ms", "5", "vars"}, "--tick-ms is not an option of vars", ""},
+        {{"vars", "--json"}, "", ""},
+        {{"vars", "--library", "x.so", "--json"}, "", ""},
+        {{"modbus-map", "--json"}, "", ""},
+        {{"console", "--json", "--tick-ms", "5"}, "", ""},
+        {{"run", "--json", "--library", "x.so"}, "", ""},
+        {{"vars", "--tick-ms", "5", "--help"}, "", ""}, // help wins
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const auto &a : c.arguments)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const ParsedOptions parsed = parse_options(c.arguments);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(parsed.ok) << parsed.error;
+            continue;
+        }
+        ASSERT_FALSE(parsed.ok);
+        EXPECT_EQ(parsed.error, c.error);
+        EXPECT_NE(parsed.hint.find(c.hint), std::string::npos) << parsed.hint;
+    }
+    EXPECT_TRUE(parse_options({"vars", "--json"}).options.json);
+    EXPECT_NE(std::string(usage_text()).find("vars takes --json and --library.\n"),
+              std::string::npos);
 }
 
 // Each refusal carries one hint at most: the nearest words when some are

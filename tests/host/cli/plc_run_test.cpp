@@ -618,11 +618,79 @@ TEST(HostProgram, JsonRunWritesOnlyObjectsAndEndsWithTheSummary) {
             EXPECT_EQ(object["forced_by"], "command line");
         }
     EXPECT_EQ(changes, 1u) << "one object for the one change of a forced input";
+}
 
-    // The console answers in lines: JSON is refused before anything starts.
-    const auto console = run_host({"console", "--json"});
-    EXPECT_EQ(console.exit_code, 2) << console.out << console.err;
-    EXPECT_TRUE(contains(console.err, "--json is an option of run")) << console.err;
+// The console with --json: stdout holds objects only, the answers among the
+// changes, each with the command it answers.
+TEST(HostProgram, JsonConsoleAnswersAreObjectsAmongTheChanges) {
+    const auto result = run_host({"console", "--json", "--trace", "IN08"},
+                                 "force IN08=TRUE\nshow IN08\nfrobnicate\nstop\n");
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    const std::vector<json> objects = json_lines(result.out);
+    ASSERT_FALSE(objects.empty());
+    std::vector<json> answers;
+    bool forced_change = false;
+    for (const json &object : objects) {
+        if (object["type"] == "answer") answers.push_back(object);
+        if (object["type"] == "change" && object["name"] == "IN08" && object["value"] == true)
+            forced_change = true;
+    }
+    ASSERT_EQ(answers.size(), 3u) << result.out;
+    EXPECT_EQ(answers[0]["command"], "force IN08=TRUE");
+    EXPECT_EQ(answers[0]["text"], "forced IN08=TRUE");
+    EXPECT_EQ(answers[0]["error"], false);
+    EXPECT_EQ(answers[1]["command"], "show IN08");
+    ASSERT_EQ(answers[1]["lines"].size(), 2u) << answers[1];
+    EXPECT_TRUE(contains(answers[1]["lines"][1].get<std::string>(), "IN08 = TRUE  (forced)"));
+    EXPECT_EQ(answers[2]["command"], "frobnicate");
+    EXPECT_EQ(answers[2]["error"], true);
+    EXPECT_TRUE(forced_change) << result.out;
+    EXPECT_EQ(objects.back()["type"], "summary");
+}
+
+// vars names the retained variables, which only the library knows: the
+// edge memories of the R_TRIG blocks, and nothing else.
+TEST(HostProgram, VarsShowsWhichVariablesAreRetainedAsTextAndJson) {
+    const auto text = run_host({"vars"});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(role +retained\r?\n)")))
+        << "a column for it";
+    const std::regex retained_row(R"(\n +120  R_TRIG0\.M +BOOL +block field +retained\r?\n)");
+    EXPECT_TRUE(std::regex_search(text.out, retained_row)) << text.out;
+    const std::regex plain_row(R"(\n +8  IN08 +BOOL +input\r?\n)");
+    EXPECT_TRUE(std::regex_search(text.out, plain_row)) << text.out;
+
+    const auto json_run = run_host({"vars", "--json"});
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+    const std::vector<json> objects = json_lines(json_run.out);
+    ASSERT_EQ(objects.size(), static_cast<size_t>(KORVEL1_VARIABLE_COUNT));
+    std::vector<std::string> retained;
+    for (size_t n = 0; n < objects.size(); ++n) {
+        EXPECT_EQ(objects[n]["index"], n);
+        if (objects[n]["retained"].get<bool>()) retained.push_back(objects[n]["name"]);
+    }
+    EXPECT_EQ(retained,
+              (std::vector<std::string>{"R_TRIG0.M", "R_TRIG1.M", "R_TRIG2.M", "R_TRIG3.M",
+                                        "R_TRIG4.M", "R_TRIG5.M", "R_TRIG6.M", "R_TRIG7.M"}));
+    EXPECT_EQ(objects[8], json({{"index", 8},
+                                {"name", "IN08"},
+                                {"type", "BOOL"},
+                                {"role", "input"},
+                                {"retained", false}}));
+
+    // Without the library there is nobody to ask: a failure, not a guess.
+    const auto missing = run_host({"vars", "--library", "no-such-library"});
+    EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+    EXPECT_TRUE(contains(missing.err, "no-such-library")) << missing.err;
+}
+
+// An option that the command does not use stops it with exit status 2.
+TEST(HostProgram, AnOptionTheCommandDoesNotUseEndsWithStatusTwo) {
+    const auto result = run_host({"vars", "--tick-ms", "5"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(contains(result.err, "--tick-ms is not an option of vars")) << result.err;
 }
 
 TEST(HostProgram, JsonScenarioRunHasItsStepsExpectsAndAFailingStatus) {

@@ -163,9 +163,8 @@ TEST(TestCommand, BadInputAndWhatVirtualTimeCannotDoAreRefusedBeforeAnythingRuns
         {{"test", "good.scn", "--junit", "no-such-dir/results.xml"},
          "cannot create the JUnit file"},
         {{"run", "--virtual-time"}, "--virtual-time needs --scenario or --duration"},
-        {{"console", "--virtual-time"}, "--virtual-time is an option of run and test"},
-        {{"run", "--scenario", "good.scn", "--junit", "r.xml"},
-         "--junit and --keep-retain go with test"},
+        {{"console", "--virtual-time"}, "--virtual-time is not an option of console"},
+        {{"run", "--scenario", "good.scn", "--junit", "r.xml"}, "--junit is not an option of run"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

@@ -46,6 +46,7 @@
 #include "modbus/modbus_server.h"
 #include "mqtt/mqtt_link.h"
 #include "opcua/opcua_gateway.h"
+#include "os/directory_lock.h"
 #include "os/file_error.h"
 #include "os/interrupt.h"
 #include "os/prompt_line.h"
@@ -322,6 +323,8 @@ class PlcRun {
     const Options &options_;
     const bool console_;
     RunRecord *const record_;
+    // First made, last gone: held until every file of the run is closed.
+    std::unique_ptr<DirectoryLock> directory_lock_;
     bool live_ = false; // a live table rather than lines
     RunPlan plan_;
     LoadedLibrary library_;
@@ -368,6 +371,13 @@ int PlcRun::prepare() {
     if (const int status = plan_run(options_, plan_); status != kExitOk) return status;
     scenario_captures_ = plan_.scenario && plan_.scenario->captures();
     std::string error;
+    // Before any file of the directory is touched: a second PLC here would
+    // overwrite the first one's retain and trace files.
+    directory_lock_ = DirectoryLock::take(error);
+    if (!directory_lock_) {
+        print_error(error);
+        return kExitFailed;
+    }
     // Files named on the command line are input: one that cannot be opened is bad input.
     std::string token;
     if (!readable_file(options_.python_init, "Python init", error) ||

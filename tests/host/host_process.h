@@ -35,8 +35,11 @@ struct HostResult {
 
 class HostProcess {
   public:
-    explicit HostProcess(const std::vector<std::string> &arguments)
-        : child_(host_program_path(), arguments, {kOutPath, kErrPath, true}) {}
+    // name: the stem of its output files, for tests that run several at once.
+    explicit HostProcess(const std::vector<std::string> &arguments,
+                         const std::string &name = "host")
+        : out_path_(name + "-stdout.txt"), err_path_(name + "-stderr.txt"),
+          child_(host_program_path(), arguments, {out_path_, err_path_, true}) {}
 
     bool started() const { return child_.started(); }
     long process_id() const { return child_.process_id(); }
@@ -48,7 +51,7 @@ class HostProcess {
     void close_input() { child_.close_input(); }
 
     // What the child has written to stdout so far.
-    std::string output_so_far() const { return read_file(kOutPath); }
+    std::string output_so_far() const { return read_file(out_path_); }
 
     // Polls until output contains text; false after timeout or when the child ended.
     bool wait_for_output(const std::string &text, std::chrono::milliseconds timeout) {
@@ -70,16 +73,18 @@ class HostProcess {
             child_.kill();
         }
         result.exit_code = child_.exit_code();
-        result.out = read_file(kOutPath);
-        result.err = read_file(kErrPath);
+        result.out = read_file(out_path_);
+        result.err = read_file(err_path_);
         return result;
     }
 
+    // Ends it without warning (SIGKILL, TerminateProcess), as a crash would.
+    void kill() { child_.kill(); }
+
   private:
-    static constexpr const char *kOutPath = "host-stdout.txt";
-    static constexpr const char *kErrPath = "host-stderr.txt";
     // Reading the output files costs more than a millisecond's pause.
     static constexpr std::chrono::milliseconds kPoll{20};
+    const std::string out_path_, err_path_; // before the child, which creates them
     ChildProcess child_;
 };
 

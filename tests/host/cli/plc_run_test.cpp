@@ -620,6 +620,27 @@ TEST(HostProgram, JsonRunWritesOnlyObjectsAndEndsWithTheSummary) {
     EXPECT_EQ(changes, 1u) << "one object for the one change of a forced input";
 }
 
+// One PLC per directory: a second start beside a running one is refused
+// before it touches a file, naming the first; the lock dies with its holder,
+// so after a kill without warning the next start runs.
+TEST(HostProgram, ASecondPlcInTheSameDirectoryIsRefusedUntilTheFirstIsGone) {
+    HostProcess first({"run", "--plain", "--trace", "OUT07"}, "first");
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.wait_for_output("OUT07 = ", 60s)) << first.output_so_far();
+
+    const auto second = run_host({"run", "--duration", "1", "--vcd", "second.vcd"});
+    EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+    EXPECT_TRUE(contains(second.err, "another korvel1-host (PID " +
+                                         std::to_string(first.process_id()) + ") runs the PLC"))
+        << second.err;
+    EXPECT_FALSE(std::filesystem::exists("second.vcd")) << "the refused one wrote no file";
+
+    first.kill();
+    const auto third = run_host({"run", "--duration", "1", "--trace", "OUT07"});
+    EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+    EXPECT_TRUE(contains(third.out, "stopped (duration reached)")) << third.out;
+}
+
 // The console with --json: stdout holds objects only, the answers among the
 // changes, each with the command it answers.
 TEST(HostProgram, JsonConsoleAnswersAreObjectsAmongTheChanges) {

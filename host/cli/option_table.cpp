@@ -502,6 +502,10 @@ constexpr OptionRow kOptions[] = {
          return true;
      },
      nullptr, command_bit(Command::Test)},
+    {"--config", "FILE",
+     "read options from FILE, one a line without the dashes ('plc-id 4B31');\n"
+     "they stand where --config does: a later option sets a value again",
+     text_into<&Options::config_file>},
     // vars asks the library which variables it retains.
     {"--library", "PATH",
      "the PLC library (default: the one beside this program, else the installed one)",

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/config_file.h"
 #include "cli/option_table.h"
 #include "values/near_names.h"
 
@@ -221,6 +222,62 @@ ParsedOptions unexpected_argument(const Options &o, const std::string &word) {
     return refused("unexpected argument '" + word + "'", hint);
 }
 
+// One option, named by word (arguments[i - 1]), with the words it takes
+// from arguments[i...]; empty when it was read. chose_command: it was -h,
+// --help or --version.
+std::optional<ParsedOptions> read_option(const std::string &word,
+                                         const std::vector<std::string> &arguments, size_t &i,
+                                         Options &o, std::vector<std::string> &given,
+                                         bool &chose_command) {
+    // --option=VALUE gives the value in the same word.
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    std::optional<std::string> attached;
+    if (equals != std::string::npos) attached = word.substr(equals + 1);
+    const OptionRow *row = find_option(name);
+    if (row == nullptr) return refused("unknown option '" + name + "'", near_option(name));
+    given.push_back(name);
+    OptionInput input(arguments, i, name, std::move(attached));
+    std::string error;
+    if (!row->handle(input, o, error)) return refused_value(error);
+    if (!input.attached_used()) return refused_value("option '" + name + "' takes no value");
+    chose_command = input.command_chosen;
+    return std::nullopt;
+}
+
+// The lines of the --config file, each read as the words of the command
+// line where --config stands: a later option sets a value again, a list
+// adds to it.
+std::optional<ParsedOptions> read_config(Options &o, std::vector<std::string> &given) {
+    const ConfigFile file = read_config_file(o.config_file);
+    if (!file.ok) return refused_value(file.error);
+    for (const ConfigLine &line : file.lines) {
+        const std::string where = o.config_file + ":" + std::to_string(line.number) + ": ";
+        const std::string name = line.words[0].substr(0, line.words[0].find('='));
+        const OptionRow *row = find_option(name);
+        // Named as the file names them, without the dashes.
+        if (row == nullptr) {
+            std::string hint = near_option(name);
+            if (const size_t dashes = hint.find("'--"); dashes != std::string::npos)
+                hint.erase(dashes + 1, 2);
+            return refused(where + "unknown option '" + name.substr(2) + "'", hint);
+        }
+        if (row->used_by == kEveryCommand || name == "--config")
+            return refused_value(where + name.substr(2) +
+                                 " cannot be given in a configuration file");
+        size_t next = 1;
+        bool chose_command = false; // never: help and version are refused above
+        if (std::optional<ParsedOptions> refusal =
+                read_option(line.words[0], line.words, next, o, given, chose_command)) {
+            refusal->error = where + refusal->error;
+            return refusal;
+        }
+        if (next < line.words.size())
+            return refused_value(where + "unexpected '" + line.words[next] + "'");
+    }
+    return std::nullopt;
+}
+
 ParsedOptions help_chosen(Options &o) {
     ParsedOptions r;
     o.command = Command::Help;
@@ -265,19 +322,14 @@ ParsedOptions parse_options(const std::vector<std::string> &arguments) {
             o.command = command->command;
             continue;
         }
-        // --option=VALUE gives the value in the same word.
-        const size_t equals = word.find('=');
-        const std::string name = word.substr(0, equals);
-        std::optional<std::string> attached;
-        if (equals != std::string::npos) attached = word.substr(equals + 1);
-        const OptionRow *row = find_option(name);
-        if (row == nullptr) return refused("unknown option '" + name + "'", near_option(name));
-        given.push_back(name);
-        OptionInput input(arguments, i, name, std::move(attached));
-        std::string error;
-        if (!row->handle(input, o, error)) return refused_value(error);
-        if (!input.attached_used()) return refused_value("option '" + name + "' takes no value");
-        if (input.command_chosen) chosen_by_option = o.command;
+        bool chose_command = false;
+        if (std::optional<ParsedOptions> refusal =
+                read_option(word, arguments, i, o, given, chose_command))
+            return *refusal;
+        if (chose_command) chosen_by_option = o.command;
+        if (word == "--config" || word.starts_with("--config=")) {
+            if (std::optional<ParsedOptions> refusal = read_config(o, given)) return *refusal;
+        }
     }
     if (chosen_by_option) {
         o.command = *chosen_by_option;

@@ -10,7 +10,11 @@
 #      version resources
 #   4. dpkg -i of the .deb puts korvel1-host, its man page, its completion
 #      and korvel1.pc on the machine, and dpkg -r takes every file away again
-#      (in overlays that vanish with the test, where the machine allows)
+#      but the configuration, which dpkg --purge takes (in overlays that
+#      vanish with the test, where the machine allows); the service: its
+#      unit verified by systemd-analyze, the shipped configuration read by
+#      the installed host, the unit's command line run as its user in a
+#      state directory and stopped with SIGTERM, the retain file written
 # Uses the build trees of the presets native and win32 (built by test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,10 +95,12 @@ deb_declares() {
   local info
   info=$(dpkg-deb --info "$deb")
   grep -qx " Package: korvel1" <<<"$info" && grep -qx " Version: $version" <<<"$info" &&
+    grep -q "^ Maintainer: Korvel1 developers <[^@ ]*@[^@ ]*>$" <<<"$info" &&
+    ! grep -q "example\.\(org\|com\|net\)" <<<"$info" &&
     grep -q "^ Depends: .*libc6" <<<"$info" && grep -q "^ Depends: .*libstdc++6" <<<"$info" &&
     grep -q "^ Depends: .*nodejs (>= 20)" <<<"$info"
 }
-check "the .deb names itself and declares its dependencies" deb_declares
+check "the .deb names itself, its maintainer and declares its dependencies" deb_declares
 deb_holds() {
   dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/deb.files"
   local path
@@ -105,13 +111,22 @@ deb_holds() {
       /usr/share/man/man1/korvel1-host.1.gz /usr/share/bash-completion/completions/korvel1-host \
       /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c \
       /usr/share/korvel1/opcua-gateway/gateway.js \
-      /usr/share/korvel1/opcua-gateway/node_modules/node-opcua/package.json; do
+      /usr/share/korvel1/opcua-gateway/node_modules/node-opcua/package.json \
+      /usr/share/doc/korvel1/copyright /usr/lib/systemd/system/korvel1.service \
+      /usr/lib/sysusers.d/korvel1.conf /etc/korvel1/korvel1.conf; do
     grep -qx -- "$path" "$work/deb.files" || { echo "not in the .deb: $path"; return 1; }
   done
+  # The configuration is a conffile: dpkg keeps an administrator's changes.
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | contains -x /etc/korvel1/korvel1.conf ||
+    { echo "/etc/korvel1/korvel1.conf is not a conffile"; return 1; }
   mkdir "$work/deb" && dpkg-deb --extract "$deb" "$work/deb"
   # Under /usr, korvel1.pc names its prefix: pkg-config then leaves out the
   # system's directories.
   grep -qx 'prefix=/usr' "$work/deb/usr/lib/pkgconfig/korvel1.pc" && no_build_paths "$work/deb" || return 1
+  # The copyright file carries LICENSE's text.
+  grep -q '^License: MIT$' "$work/deb/usr/share/doc/korvel1/copyright" &&
+    grep -q "^ Copyright (c) [0-9]* Korvel1 developers$" "$work/deb/usr/share/doc/korvel1/copyright" &&
+    grep -qx "Copyright (c) [0-9]* Korvel1 developers" LICENSE || { echo "no MIT copyright"; return 1; }
   ! file -L "$work/deb/usr/bin/korvel1-host" "$work/deb/usr/lib/libKorvel1.so.$version" |
     contains 'not stripped'
 }
@@ -265,7 +280,8 @@ zip_holds() {
       lib/pkgconfig/korvel1.pc lib/cmake/Korvel1/Korvel1Config.cmake \
       lib/cmake/Korvel1/Korvel1ConfigVersion.cmake lib/cmake/Korvel1/Korvel1Targets.cmake \
       share/doc/korvel1/README.md share/doc/korvel1/examples/minimal_host.c \
-      share/doc/korvel1/examples/CMakeLists.txt share/doc/korvel1/examples/sequence.scn; do
+      share/doc/korvel1/examples/CMakeLists.txt share/doc/korvel1/examples/sequence.scn \
+      share/doc/korvel1/LICENSE; do
     grep -qx -- "$path" "$work/zip.files" || { echo "not in the zip: $path"; return 1; }
   done
   ! grep -v -e '^bin/' -e '^include/' -e '^lib/' -e '^share/doc/korvel1/' "$work/zip.files" &&
@@ -358,6 +374,56 @@ installed_package_works() {
     example_output_ok "$work/host_system"
 }
 
+# The service as the package installs it: the unit passes systemd-analyze
+# verify; a bad line of a copy of the shipped configuration is refused with
+# its file and number; the unit's ExecStart line, run as the unit's User in
+# a fresh state directory against the shipped configuration, runs the PLC
+# until SIGTERM, and the final cycle leaves the retain file of the
+# configured identity (plc-id 4B31: 2 identity bytes), owned by that user.
+service_works() {
+  local unit=/usr/lib/systemd/system/korvel1.service conf=/etc/korvel1/korvel1.conf
+  local user command state pid status lines
+  systemd-analyze verify "$unit" || { echo "systemd-analyze verify $unit failed"; return 1; }
+  user=$(sed -n 's/^User=//p' "$unit")
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  [[ -n "$user" && "$command" == "/usr/bin/korvel1-host run --config $conf" ]] ||
+    { echo "User=$user, ExecStart=$command"; return 1; }
+  getent passwd "$user" >/dev/null || { echo "no system user $user"; return 1; }
+  grep -qx 'plc-id 4B31' "$conf" || { echo "$conf names no plc-id"; return 1; }
+
+  cp "$conf" "$work/bad.conf"
+  echo "tick-ms fast" >>"$work/bad.conf"
+  lines=$(wc -l <"$work/bad.conf")
+  status=0
+  korvel1-host run --config "$work/bad.conf" >"$work/bad.out" 2>&1 || status=$?
+  ((status == 2)) && contains -F "$work/bad.conf:$lines: --tick-ms 'fast'" <"$work/bad.out" ||
+    { echo "a bad line: status $status"; cat "$work/bad.out"; return 1; }
+
+  state=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-state.XXXXXX")
+  chown "$user:" "$state" && chmod 0750 "$state"
+  # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+  (cd "$state" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- $command) \
+    >"$work/service.out" 2>&1 &
+  pid=$!
+  local waited=0
+  until contains '] tick ' <"$work/service.out"; do
+    if ! kill -0 "$pid" 2>/dev/null || ((waited++ > 300)); then
+      echo "the service's command did not run the PLC"; cat "$work/service.out"
+      kill -KILL "$pid" 2>/dev/null; rm -rf "$state"; return 1
+    fi
+    sleep 0.1
+  done
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  local ok=1
+  ((status == 0)) && contains 'stopped (interrupted)' <"$work/service.out" &&
+    [[ $(stat -c '%U %s' "$state/retain_buffer_file") == "$user 22" ]] || ok=0
+  ((ok)) || { echo "status $status"; cat "$work/service.out"; ls -l "$state"; }
+  rm -rf "$state"
+  ((ok))
+}
+
 package_test() {
   if dpkg-query -W -f='${Status}' korvel1 2>/dev/null | contains "install ok installed"; then
     echo "packages: korvel1 is installed on this machine; this test installs and removes it."
@@ -365,13 +431,18 @@ package_test() {
     return 1
   fi
   dpkg_waiting -i "$deb" || return 1
-  installed_package_works || { echo "the installed package does not work"; dpkg_waiting -r korvel1; return 1; }
+  installed_package_works || { echo "the installed package does not work"; dpkg_waiting --purge korvel1; return 1; }
+  service_works || { echo "the installed service does not work"; dpkg_waiting --purge korvel1; return 1; }
   dpkg_waiting -r korvel1 || return 1
+  # Removed, the package leaves its configuration (a conffile) only; purged, that too.
   local left=0 path
   while read -r path; do
-    [[ -d "$path" ]] && continue # shared directories such as /usr/lib stay
+    [[ -d "$path" || "$path" == /etc/korvel1/korvel1.conf ]] && continue # shared directories such as /usr/lib stay
     if [[ -e "$path" || -L "$path" ]]; then echo "left behind: $path"; left=1; fi
   done <"$work/deb.files"
+  [[ -f /etc/korvel1/korvel1.conf ]] || { echo "dpkg -r took the configuration"; left=1; }
+  dpkg_waiting --purge korvel1 || return 1
+  [[ ! -e /etc/korvel1/korvel1.conf ]] || { echo "left behind after the purge: /etc/korvel1/korvel1.conf"; left=1; }
   hash -r
   ((left == 0)) && ! command -v korvel1-host && ! pkg-config --exists korvel1 &&
     ! ldconfig -p | contains libKorvel1
@@ -383,7 +454,7 @@ package_test() {
 # namespace, so the machine is left exactly as it was, an apt-get running
 # beside the test is not held up, and two runs cannot see each other.
 overlay_functions=$(declare -f contains example_output_ok host_runs_the_plc dpkg_waiting \
-  installed_package_works package_test)
+  installed_package_works service_works package_test)
 in_overlays() { # in_overlays COMMAND...
   local overlays=$work/overlays
   unshare --mount --propagation private bash -c '
@@ -400,7 +471,7 @@ in_overlays() { # in_overlays COMMAND...
 export work version example deb
 export OVERLAYS=$work/overlays
 if in_overlays true 2>/dev/null; then
-  check "dpkg -i installs korvel1-host, its man page, completion and korvel1.pc; dpkg -r removes every file" \
+  check "dpkg -i installs korvel1-host, its man page, completion, korvel1.pc and a service that runs; dpkg -r and --purge remove every file" \
     in_overlays package_test
 else
   # No mount namespaces here (a container without the right): the package
@@ -410,7 +481,7 @@ else
   (
     flock -w 1200 9 || { echo "packages: another package test holds the lock"; exit 1; }
     failures=0
-    check "dpkg -i installs korvel1-host, its man page, completion and korvel1.pc; dpkg -r removes every file" \
+    check "dpkg -i installs korvel1-host, its man page, completion, korvel1.pc and a service that runs; dpkg -r and --purge remove every file" \
       package_test
     exit $failures
   ) 9>"${TMPDIR:-/tmp}/korvel1-package-test.lock" || failures=$((failures + 1))

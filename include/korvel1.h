@@ -245,7 +245,9 @@ extern KORVEL1_API char *PLC_ID;
 
 /* Control thread. Creates the synchronisation objects and the timer, runs __init
  * and starts the PLC thread. 0 = running; 1 = failed (message on stdout), also
- * while a simulated run is active ("startPLC refused: a simulated run is active"). */
+ * while a simulated run is active ("startPLC refused: a simulated run is active"),
+ * and when another process's PLC runs in the working directory (message on stderr,
+ * nothing changed: one PLC per directory, held from start to stop). */
 KORVEL1_API int startPLC(int argc, char **argv);
 /* Control thread. Ends the PLC thread after one final cycle and closes every
  * object; never hangs, also after a failed or missing startPLC. Does nothing

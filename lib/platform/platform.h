@@ -137,6 +137,18 @@ int sync_directory(const char *path);
 // From now on the whole process formats and parses numbers in the "C" locale.
 void set_numeric_locale_c();
 
+// ---- The working directory's claim -----------------------------------------------
+// One PLC per working directory, whose retain files are there: an OS lock on
+// lock_file (created when missing) that the system drops when the process
+// ends, however it ends, so a crash never leaves a stale claim. The file
+// holds the holder's process id as text. true when the claim is this
+// process's (also when it already was, and when the file cannot be made at
+// all: then no PLC can write there); false when another process holds it,
+// with its id in *holder (0 when unknown). Control thread only.
+bool directory_claim(const char *lock_file, long *holder);
+// Gives the claim up; nothing when none is held.
+void directory_release();
+
 // ---- Fault injection for tests -------------------------------------------------
 // The nth object creation from now (1 = the next semaphore_create,
 // timer_create or thread_create) fails with error_code. 0 disarms.

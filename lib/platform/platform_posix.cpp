@@ -4,7 +4,7 @@
 //
 // Sections: error reporting; the object table; futexes; timers, threads and
 // waiting inside the layer; the public operations (semaphores, timers,
-// threads, waits); locks; time.
+// threads, waits); locks; time; the working directory's claim.
 //
 // Objects live in a fixed table of slots. A handle is (generation << 8 |
 // slot): closing a slot bumps its generation and wakes every thread blocked
@@ -35,6 +35,7 @@
 // or closing changes it and wakes the waiter. What a waiter has consumed of
 // a setting is the waiters' own state, so arming never waits for a waiter.
 #include <ctime>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -45,6 +46,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -835,5 +837,60 @@ void time_of_day(TimeOfDay *out) {
 }
 
 int64_t monotonic_ns() { return now_ns(); }
+
+// ---- The working directory's claim -----------------------------------------------
+// A record lock (fcntl) over the whole file: F_GETLK names the holder from
+// the kernel itself. Record locks belong to the process, and closing any
+// descriptor of the file drops them, so nothing else opens this file.
+
+namespace {
+int claim_fd = -1; // the claimed lock file; control thread only
+
+struct flock whole_file_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+} // namespace
+
+bool directory_claim(const char *lock_file, long *holder) {
+    *holder = 0;
+    if (claim_fd >= 0) return true;
+    const int fd = open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return true;
+    // A holder that ends between the two calls leaves the lock free: again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct flock lock = whole_file_lock(F_WRLCK);
+        if (fcntl(fd, F_SETLK, &lock) == 0) {
+            claim_fd = fd;
+            char text[24];
+            const int length =
+                std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+            if (ftruncate(fd, 0) == 0 && length > 0) {
+                [[maybe_unused]] const ssize_t written =
+                    pwrite(fd, text, static_cast<size_t>(length), 0);
+            }
+            return true;
+        }
+        if (errno != EACCES && errno != EAGAIN) break; // no locks here (ENOLCK): unguarded
+        struct flock probe = whole_file_lock(F_WRLCK);
+        if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+            *holder = static_cast<long>(probe.l_pid);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+void directory_release() {
+    if (claim_fd < 0) return;
+    close(claim_fd);
+    claim_fd = -1;
+}
 
 } // namespace korvel1::platform

@@ -29,6 +29,8 @@
 #include <sys/timeb.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
@@ -351,6 +353,67 @@ int64_t monotonic_ns() {
     QueryPerformanceCounter(&counter);
     return static_cast<int64_t>(static_cast<long double>(counter.QuadPart) * 1e9L /
                                 static_cast<long double>(frequency.QuadPart));
+}
+
+// ---- The working directory's claim -----------------------------------------------
+// LockFileEx on one byte far beyond the file's text: Windows locks are
+// mandatory, so the locked range must not cover the process id that another
+// process reads to name the holder. The lock ends with the process.
+
+namespace {
+HANDLE claim_file = INVALID_HANDLE_VALUE; // the claimed lock file; control thread only
+constexpr DWORD kClaimedByte = 1u << 30;
+
+// The id in the file; a holder that has just taken the lock may not have
+// written it yet, so it is given a short while.
+long claim_holder(HANDLE file) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        char text[24] = {};
+        DWORD read = 0;
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        if (ReadFile(file, text, sizeof text - 1, &read, nullptr) && read > 0) {
+            const long id = std::strtol(text, nullptr, 10);
+            if (id > 0) return id;
+        }
+        Sleep(20);
+    }
+    return 0;
+}
+} // namespace
+
+bool directory_claim(const char *lock_file, long *holder) {
+    *holder = 0;
+    if (claim_file != INVALID_HANDLE_VALUE) return true;
+    const HANDLE file = CreateFileA(lock_file, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return true;
+    OVERLAPPED where{};
+    where.Offset = kClaimedByte;
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+            CloseHandle(file);
+            return true; // no locks on this file system: unguarded
+        }
+        *holder = claim_holder(file);
+        CloseHandle(file);
+        return false;
+    }
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%lu\r\n", GetCurrentProcessId());
+    DWORD written = 0;
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    if (length > 0) WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
+    claim_file = file;
+    return true;
+}
+
+void directory_release() {
+    if (claim_file == INVALID_HANDLE_VALUE) return;
+    CloseHandle(claim_file);
+    claim_file = INVALID_HANDLE_VALUE;
 }
 
 } // namespace korvel1::platform

@@ -48,6 +48,9 @@ constinit korvel1::testing::CycleHooks cycle_hook_table{
 
 int last_error_code() { return static_cast<int>(plat::last_error()); }
 
+// The lock file of the working directory's claim, beside the retain file.
+constexpr const char *kDirectoryClaimFile = "retain_buffer_file.lock";
+
 // Prints one of the fixed failure messages and flushes it at once, so that
 // it is out before the host goes on, also when stdout is a pipe.
 [[gnu::format(printf, 1, 2)]] void print_message(const char *format, ...) {
@@ -56,6 +59,27 @@ int last_error_code() { return static_cast<int>(plat::last_error()); }
     std::vprintf(format, arguments);
     va_end(arguments);
     std::fflush(stdout);
+}
+
+// One PLC per working directory: another process's PLC there would write
+// the same retain file. A start beside it is refused before it changes
+// anything, with the holder named on stderr, where the retain store's own
+// failures go.
+bool claim_working_directory() {
+    long holder = 0;
+    if (plat::directory_claim(kDirectoryClaimFile, &holder)) return true;
+    if (holder > 0)
+        std::fprintf(stderr,
+                     "startPLC: the PLC of process %ld uses this directory's retain_buffer_file "
+                     "(it holds %s); one PLC per directory\n",
+                     holder, kDirectoryClaimFile);
+    else
+        std::fprintf(stderr,
+                     "startPLC: another process's PLC uses this directory's retain_buffer_file "
+                     "(it holds %s); one PLC per directory\n",
+                     kDirectoryClaimFile);
+    std::fflush(stderr);
+    return false;
 }
 
 // Creates one of the four semaphores into its exported variable; prints the
@@ -179,14 +203,8 @@ KORVEL1_API int __init(int argc, char **argv) {
     return hooks::__init_py_ext(argc, argv);
 }
 
-KORVEL1_API int startPLC(int argc, char **argv) {
-    // A second startPLC of a real run goes on as it always has; only a
-    // simulated run keeps the library.
-    if (korvel1::RunKind holder; !korvel1::claim_run(korvel1::RunKind::Real, &holder) &&
-                                 holder == korvel1::RunKind::Simulated) {
-        print_message("startPLC refused: a simulated run is active\n");
-        return 1;
-    }
+// The steps of a start after the directory's claim; 1 at the first that fails.
+static int start_plc(int argc, char **argv) {
     plat::set_numeric_locale_c();
     if (!korvel1::create_run_semaphores()) return 1;
     plat::request_timer_resolution_1ms();
@@ -207,6 +225,21 @@ KORVEL1_API int startPLC(int argc, char **argv) {
         return 1;
     }
     return 0;
+}
+
+KORVEL1_API int startPLC(int argc, char **argv) {
+    // A second startPLC of a real run goes on as it always has; only a
+    // simulated run keeps the library.
+    if (korvel1::RunKind holder; !korvel1::claim_run(korvel1::RunKind::Real, &holder) &&
+                                 holder == korvel1::RunKind::Simulated) {
+        print_message("startPLC refused: a simulated run is active\n");
+        return 1;
+    }
+    if (!claim_working_directory()) return 1;
+    // A PLC that did not start holds no directory.
+    const int status = start_plc(argc, argv);
+    if (status != 0) plat::directory_release();
+    return status;
 }
 
 // ---- Stop -------------------------------------------------------------------------
@@ -237,6 +270,8 @@ KORVEL1_API void stopPLC(void) {
     korvel1::close_run_semaphores();
     korvel1::close_and_clear(&PLC_thread);
     korvel1::end_run();
+    // Last: the final cycle has saved the retained values.
+    plat::directory_release();
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/claim_holder.h"
 #include "platform/platform.h"
 #include "platform/returns_within.h"
 #include "support/sleep.h"
@@ -342,6 +343,38 @@ TEST(FaultInjection, TheNthCreationFailsWithTheGivenCode) {
     EXPECT_NE(third, nullptr);
     plat::handle_close(first);
     plat::handle_close(third);
+}
+
+// ---- The working directory's claim -----------------------------------------------
+
+// One process at a time holds a directory's claim; the others learn which
+// one, and the claim ends with its holder, however it ends.
+TEST(DirectoryClaim, AnotherProcessHoldsItUntilItEndsAndIsNamed) {
+    korvel1::test::ClaimHolder other("x.lock");
+    ASSERT_TRUE(other.claimed()) << other.said();
+    long holder = 0;
+    EXPECT_FALSE(plat::directory_claim("x.lock", &holder));
+    EXPECT_EQ(holder, other.process_id());
+    other.kill();
+    ASSERT_TRUE(plat::directory_claim("x.lock", &holder));
+    EXPECT_EQ(holder, 0);
+    EXPECT_TRUE(plat::directory_claim("x.lock", &holder)) << "claimed twice by its holder";
+    plat::directory_release();
+}
+
+// While this process holds the claim another cannot take it; released, it can.
+TEST(DirectoryClaim, AReleasedClaimIsFreeForAnotherProcess) {
+    long holder = 0;
+    ASSERT_TRUE(plat::directory_claim("x.lock", &holder));
+    {
+        korvel1::test::ClaimHolder refused("x.lock");
+        EXPECT_FALSE(refused.claimed());
+        EXPECT_NE(refused.said().find("held by "), std::string::npos) << refused.said();
+        EXPECT_EQ(refused.said().find("held by 0"), std::string::npos) << "the holder is named";
+    }
+    plat::directory_release();
+    korvel1::test::ClaimHolder next("x.lock");
+    EXPECT_TRUE(next.claimed()) << next.said();
 }
 
 } // namespace

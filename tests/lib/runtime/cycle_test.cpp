@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvel1.h"
+#include "platform/claim_holder.h"
 #include "platform/platform.h"
 #include "runtime/cycle.h"
 #include "support/child_process.h"
@@ -423,6 +424,36 @@ TEST(PlcSetTimer, FailureIsPrintedAndNothingElse) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("SetWaitableTimer failed (", 0), 0u) << printed;
     EXPECT_EQ(printed.back(), '\n');
+}
+
+// ---- One PLC per directory ------------------------------------------------------
+
+// A start beside another process's PLC (which holds the directory's claim)
+// is refused before it touches anything: no retain file is written. Once
+// that process is gone the start works, and its stop gives the claim up, as
+// a start that fails does.
+TEST(StartPLC, IsRefusedBesideAnotherProcesssPlcAndWritesNothing) {
+    common_ticktime__ = 1000000;
+    {
+        korvel1::test::ClaimHolder other("retain_buffer_file.lock");
+        ASSERT_TRUE(other.claimed()) << other.said();
+        EXPECT_EQ(startPLC(0, nullptr), 1);
+        std::FILE *written = std::fopen("retain_buffer_file", "rb");
+        EXPECT_EQ(written, nullptr) << "the refused start wrote the retain file";
+        if (written != nullptr) std::fclose(written);
+        other.kill();
+    }
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    stopPLC();
+    {
+        korvel1::test::ClaimHolder next("retain_buffer_file.lock");
+        EXPECT_TRUE(next.claimed()) << "the stop kept the claim: " << next.said();
+    }
+    // A start that fails holds no directory either.
+    plat::inject_creation_failure(1, 4321);
+    EXPECT_EQ(startPLC(0, nullptr), 1);
+    korvel1::test::ClaimHolder after_failure("retain_buffer_file.lock");
+    EXPECT_TRUE(after_failure.claimed()) << "the failed start kept the claim";
 }
 
 } // namespace

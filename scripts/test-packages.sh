@@ -261,7 +261,10 @@ completion_ok() {
     [[ $(complete_line korvel1-host run --force IN08= | sort | tr '\n' ' ') == "FALSE TRUE " ]] &&
     [[ $(complete_line korvel1-host run --tick-ms '') == "" ]] &&
     [[ $(complete_line korvel1-host run --modbus '') == "" ]] &&
-    [[ $(complete_line korvel1-host run --realt) == --realtime ]]
+    [[ $(complete_line korvel1-host run --realt) == --realtime ]] &&
+    [[ $(complete_line korvel1-host vars -- | sort | tr '\n' ' ') == "--help --json --library --version " ]] &&
+    [[ $(complete_line korvel1-host modbus-map --l) == "" ]] &&
+    [[ $(complete_line korvel1-host run --con) == --config ]]
 }
 check "bash completion of commands, options and variable names" completion_ok
 

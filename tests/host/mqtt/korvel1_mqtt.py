@@ -218,10 +218,18 @@ class Host:
         self.path = os.path.abspath(name + "-output.txt")
         self.log = open(self.path, "w")
         self.node = node
+        # One PLC per directory: each host runs in a directory of its own,
+        # with copies of the test's files that its arguments name (their
+        # names, as the host's messages quote them, stay the same).
+        directory = os.path.abspath(name + "-run")
+        os.makedirs(directory, exist_ok=True)
+        for word in extra:
+            if os.path.isfile(word):
+                shutil.copy2(word, os.path.join(directory, word))
         arguments = [command_path, "run", "--plain", "--trace", "IN08", "INW0",
                      "--mqtt", broker_url, "--sparkplug", "Plant/" + node] + list(extra)
         self.process = subprocess.Popen(arguments, stdout=self.log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, cwd=os.getcwd())
+                                        stdin=subprocess.DEVNULL, cwd=directory)
         _processes.append(self.process)
 
     def output(self):

@@ -1,11 +1,10 @@
 #include "cli/config_file.h"
 
-#include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "cli/option_table.h"
-#include "os/file_error.h"
+#include "os/user_file.h"
 #include "values/command_words.h"
 
 namespace korvel1::host {
@@ -13,6 +12,7 @@ namespace korvel1::host {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r";
+constexpr size_t kMostConfigBytes = size_t{1} << 20;
 
 std::string_view trimmed(std::string_view text) {
     const size_t first = text.find_first_not_of(kBlanks);
@@ -63,14 +63,17 @@ bool config_line_words(const std::string &text, std::vector<std::string> &words,
 
 ConfigFile read_config_file(const std::string &path) {
     ConfigFile file;
-    errno = 0;
-    std::string reason;
-    std::ifstream in(path, std::ios::binary);
-    if (is_directory_path(path, reason) || !in) {
-        if (reason.empty()) reason = file_error_reason(path, errno);
+    std::string content, reason;
+    // A FIFO or a device named here is refused at once, never waited for.
+    if (!read_user_file(path, kMostConfigBytes + 1, content, reason)) {
         file.error = "cannot read the configuration file '" + path + "': " + reason;
         return file;
     }
+    if (content.size() > kMostConfigBytes) {
+        file.error = "the configuration file '" + path + "' is larger than 1 MiB";
+        return file;
+    }
+    std::istringstream in(content);
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ConfigLine line{++number, {}};

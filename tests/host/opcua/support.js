@@ -133,17 +133,16 @@ async function namespaceIndex(session) {
     return index;
 }
 
-// The catalogue as `korvel1-host vars` lists it: [{ name, type, role }].
+// The catalogue as `korvel1-host vars --json` lists it: [{ name, type, role }].
 function catalogue() {
     const { execFileSync } = require("node:child_process");
-    const text = execFileSync(HOST, ["vars"], { encoding: "utf8" });
+    const text = execFileSync(HOST, ["vars", "--json"], { encoding: "utf8" });
     return text
         .split("\n")
-        .slice(1)
         .filter((l) => l.trim())
         .map((l) => {
-            const m = /^\s*\d+\s+(\S+)\s+(\S+)\s+(.+?)\s*$/.exec(l);
-            return { name: m[1], type: m[2], role: m[3] };
+            const { name, type, role } = JSON.parse(l);
+            return { name, type, role };
         });
 }
 

@@ -28,7 +28,9 @@
 #include <set>
 #include <thread>
 
+#include "cli/commission_console.h"
 #include "cli/console_loop.h"
+#include "cli/control_queue.h"
 #include "cli/run_checks.h"
 #include "cli/server_counters.h"
 #include "collection/frame_hub.h"
@@ -305,6 +307,7 @@ class PlcRun {
     void start_checks();
     void start_commands();
     void say_in_view(const std::string &text);
+    std::string run_web_command(const Action &action);
     CycleFigures figures() const;
     std::optional<korvel1_retain_save_status> retain_saves() const {
         return retain_save_status(library_.api());
@@ -356,6 +359,9 @@ class PlcRun {
     // figures() runs on the MQTT and OPC UA threads too, which may ask
     // before the console's control is made.
     std::atomic<const PlcControl *> control_made_{nullptr};
+    ControlQueue web_commands_; // the web's console commands, for this thread
+    std::unique_ptr<CommissionConsole> web_commission_;
+    std::string web_answer_; // what web_commission_ said to the command it carries out
     std::optional<RunChecks> checks_; // what the main loop looks at
 
     bool scenario_captures_ = false;      // the scenario has capture steps
@@ -482,6 +488,11 @@ bool PlcRun::set_up_driver() {
     if (options_.http) {
         // The routes read the figures as the status line does.
         web_link_.emplace(*driver_, [this] { return figures(); });
+        // Commands wait at most this long for the control thread, which
+        // settles a change within 3 s.
+        web_link_->take_commands(
+            [this](const Action &action) { return web_commands_.ask(action, 10000); },
+            [this] { return capture_.facts(); });
         // Made here so that the monitor can keep it out of what it streams.
         web_token_ = make_token();
         web_monitor_ = std::make_unique<WebMonitor>(web_events_, web_token_);
@@ -523,7 +534,8 @@ void PlcRun::record_expect(const Note &note) {
 // a prompt line takes the fills too: a capture may be armed there.
 bool PlcRun::set_up_capture(std::string &error) {
     const bool prompt = live_ && stdin_is_terminal();
-    if (!options_.capture && !console_ && !scenario_captures_ && !prompt) return true;
+    if (!options_.capture && !console_ && !scenario_captures_ && !prompt && !options_.http)
+        return true;
     hub_.add(capture_, {"capture", 16384, 1, false});
     if (!options_.capture) return true;
     const uint64_t tick_ns = options_.tick_ms != 0 ? uint64_t{options_.tick_ms} * 1000000u
@@ -680,6 +692,15 @@ void PlcRun::start_checks() {
 // Commands from the prompt line of the view, else (the console only) from
 // stdin line by line.
 void PlcRun::start_commands() {
+    plc_control_.emplace(*driver_, *script_, *aligner_);
+    control_made_.store(&*plc_control_, std::memory_order_release);
+    if (options_.http) {
+        web_commission_ =
+            std::make_unique<CommissionConsole>(*driver_, [this](const std::string &text) {
+                web_answer_ += (web_answer_.empty() ? "" : "\n") + text;
+            });
+        web_commission_->attach(&capture_, &*plc_control_);
+    }
     if (live_ && stdin_is_terminal())
         prompt_ = PromptLine::open(kPrompt, complete_action,
                                    [this](int step) { display_->turn_pages(0, step); });
@@ -710,8 +731,6 @@ void PlcRun::start_commands() {
     }
     console_loop_ = std::make_unique<ConsoleLoop>(*driver_, std::move(io),
                                                   [this] { return checks_->stats_text(); });
-    plc_control_.emplace(*driver_, *script_, *aligner_);
-    control_made_.store(&*plc_control_, std::memory_order_release);
     console_loop_->commission().attach(&capture_, &*plc_control_);
 }
 
@@ -724,9 +743,21 @@ void PlcRun::say_in_view(const std::string &text) {
     }
 }
 
+// A console command from the web, carried out by the console's own code;
+// its answer goes to the log too, so the run's record shows it.
+std::string PlcRun::run_web_command(const Action &action) {
+    if (!CommissionConsole::handles(action.kind)) return "error: not a command of the web monitor";
+    web_answer_.clear();
+    web_commission_->execute(action);
+    say_in_view("web: " + web_answer_);
+    return web_answer_;
+}
+
 StopReason PlcRun::watch() {
     for (;;) {
         show_log_lines();
+        if (web_commission_)
+            web_commands_.serve([this](const Action &action) { return run_web_command(action); });
         const int64_t now = driver_->elapsed_ns();
         if (const std::optional<StopReason> reason = due_stop(now)) return *reason;
         checks_->poll(now);
@@ -782,6 +813,7 @@ void PlcRun::stop() {
     // No write may arrive after the final cycle.
     if (modbus_) modbus_->stop();
     if (modbus_rtu_) modbus_rtu_->stop();
+    web_commands_.close();
     if (web_) web_->stop();
     if (mqtt_link_) mqtt_link_->close_writes();
     if (opcua_) opcua_->stop();

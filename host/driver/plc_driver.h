@@ -146,7 +146,7 @@ class PlcDriver {
     std::vector<FillObserver *> observers_;
     FrameHub *hub_ = nullptr;
     int64_t start_ns_ = 0;
-    bool running_ = false;
+    std::atomic<bool> running_{false}; // read by server threads
     bool started_once_ = false;
 
     // The set in force in the library; written by the control thread before

@@ -280,8 +280,9 @@ ApiReply WebApi::force(const std::string &text) {
         200, json{{"forced", catalogue()[a.index].name}, {"value", format_value(a.value)}});
 }
 
-// {"name": "IN08"} releases one force, {"all": true} every one; with
-// "restore": true each goes back to its value from before the force.
+// {"name": "IN08"} releases one force, {"name": "all"} (or {"all": true})
+// every one; with "restore": true each goes back to its value from before
+// the force, through the console's own release --restore and its answer.
 ApiReply WebApi::release(const std::string &text) {
     json body;
     if (auto refused = parse_body(text, body)) return *refused;
@@ -289,18 +290,168 @@ ApiReply WebApi::release(const std::string &text) {
     if (restore_field != body.end() && !restore_field->is_boolean())
         return refusal(400, "\"restore\" is true or false");
     const bool restore = restore_field != body.end() && *restore_field == true;
-    if (const auto all = body.find("all"); all != body.end() && *all == true) {
-        plc_.request({Change::release_all(restore)});
-        return json_reply(200, json{{"released", "all"}, {"restore", restore}});
+    const auto all_field = body.find("all");
+    const auto name_field = body.find("name");
+    const bool all = (all_field != body.end() && *all_field == true) ||
+                     (name_field != body.end() && *name_field == "all");
+    if (all) {
+        if (restore) return commissioned("release --restore all", "released");
+        plc_.request({Change::release_all(false)});
+        return json_reply(200, json{{"released", "all"}, {"restore", false}});
     }
     uint32_t index = 0;
     if (auto refused = named_variable(body, index)) return *refused;
+    if (restore) return commissioned("release --restore " + catalogue()[index].name, "released");
     const FramePtr latest = plc_.latest();
     const bool was_forced = latest && latest->is_forced(index);
-    plc_.request({Change::release(index, restore)});
+    plc_.request({Change::release(index, false)});
     return json_reply(200, json{{"released", catalogue()[index].name},
                                 {"was_forced", was_forced},
-                                {"restore", restore}});
+                                {"restore", false}});
+}
+
+// A console line carried out as the console does it; its answer as
+// {"answer": text} with `key` naming what it did, a refusal as {"error": text}.
+ApiReply WebApi::commissioned(const std::string &line, const char *key) {
+    const Action action = parse_action(line, Place::Prompt);
+    if (action.kind == ActionKind::Invalid) return refusal(400, action.text);
+    const std::optional<std::string> answer = plc_.commission(action);
+    if (!answer) return refusal(501, "this run cannot carry out '" + line + "'");
+    if (answer->starts_with("error: ")) return refusal(409, answer->substr(7));
+    return json_reply(200, json{{key, true}, {"answer", *answer}});
+}
+
+ApiReply WebApi::plc_state() const { return json_reply(200, json{{"running", plc_.running()}}); }
+
+// {"running": false} stops the PLC in place (the final cycle saves),
+// {"running": true} starts it again, as the console's plc stop / plc start.
+ApiReply WebApi::plc(const std::string &text) {
+    json body;
+    if (auto refused = parse_body(text, body)) return *refused;
+    const auto running = body.find("running");
+    if (running == body.end() || !running->is_boolean())
+        return refusal(400, "give the state as \"running\", e.g. {\"running\": false}");
+    ApiReply reply = commissioned(*running == true ? "plc start" : "plc stop", "done");
+    if (reply.status == 200) {
+        json answer = json::parse(reply.body);
+        answer.erase("done");
+        answer["running"] = plc_.running();
+        reply.body = dumped(answer);
+    }
+    return reply;
+}
+
+namespace {
+
+// One word for the console's line: no blanks or control characters, no option.
+bool plain_word(const std::string &word) {
+    if (word.empty() || word.size() > 64 || word.starts_with("-")) return false;
+    for (char c : word)
+        if (static_cast<unsigned char>(c) <= ' ') return false;
+    return true;
+}
+
+std::optional<std::string> text_field(const json &body, const char *name, const char *fallback) {
+    const auto field = body.find(name);
+    if (field == body.end()) return std::string(fallback);
+    if (!field->is_string()) return std::nullopt;
+    return field->get<std::string>();
+}
+
+} // namespace
+
+// {"condition": "rise STEP1", "pre": "500ms", "post": "500ms"}: the
+// console's capture, its file named by the host (web-capture-N.vcd in the
+// working directory), never by the request.
+ApiReply WebApi::capture(const std::string &text) {
+    json body;
+    if (auto refused = parse_body(text, body)) return *refused;
+    const std::optional<std::string> condition = text_field(body, "condition", "");
+    const std::optional<std::string> pre = text_field(body, "pre", "1s");
+    const std::optional<std::string> post = text_field(body, "post", "1s");
+    bool words = condition && !condition->empty() && condition->size() <= 200;
+    if (words)
+        for (char c : *condition)
+            words = words && static_cast<unsigned char>(c) >= ' ';
+    words = words && condition->find("--") == std::string::npos;
+    if (!words)
+        return refusal(400, "give the trigger as \"condition\", e.g. {\"condition\": \"rise "
+                            "STEP1\", \"pre\": \"500ms\", \"post\": \"500ms\"}");
+    if (!pre || !post || !plain_word(*pre) || !plain_word(*post))
+        return refusal(400, "\"pre\" and \"post\" are times such as \"500ms\" or \"2s\"");
+    std::lock_guard lock(captures_mutex_);
+    const uint32_t id = captures_.empty() ? 1 : captures_.back().id + 1;
+    const std::string file = "web-capture-" + std::to_string(id) + ".vcd";
+    const CaptureFacts before = plc_.capture();
+    ApiReply reply = commissioned("capture " + *condition + " --pre " + *pre + " --post " + *post +
+                                      " --vcd " + file,
+                                  "armed");
+    if (reply.status != 200) return reply;
+    if (!captures_.empty() && captures_.back().final_state.empty())
+        captures_.back().final_state =
+            before.file == captures_.back().file ? before.state : "ended";
+    captures_.push_back({id, *condition, *pre, *post, file, {}});
+    if (captures_.size() > kMaxWebCaptures) captures_.erase(captures_.begin());
+    json answer = json::parse(reply.body);
+    answer["id"] = id;
+    answer["vcd"] = "/api/captures/" + std::to_string(id) + ".vcd";
+    reply.body = dumped(answer);
+    return reply;
+}
+
+namespace {
+
+std::string capture_state(const WebCapture &capture, const CaptureFacts &now) {
+    if (!capture.final_state.empty()) return capture.final_state;
+    return now.file == capture.file ? now.state : "ended";
+}
+
+} // namespace
+
+// Every capture asked over the web, newest last, with its state; a written
+// one with the link to its VCD.
+ApiReply WebApi::captures() const {
+    const CaptureFacts now = plc_.capture();
+    std::lock_guard lock(captures_mutex_);
+    json list = json::array();
+    for (const WebCapture &capture : captures_) {
+        const std::string state = capture_state(capture, now);
+        json item{{"id", capture.id},
+                  {"condition", capture.condition},
+                  {"pre", capture.pre},
+                  {"post", capture.post},
+                  {"state", state}};
+        if (state == "written")
+            item["vcd"] = "/api/captures/" + std::to_string(capture.id) + ".vcd";
+        list.push_back(std::move(item));
+    }
+    return json_reply(200, json{{"captures", std::move(list)}});
+}
+
+// GET /api/captures/N.vcd: the file, once written.
+ApiReply WebApi::capture_file(const std::string &path) const {
+    const std::string name = path.substr(std::string_view("/api/captures/").size());
+    const std::string number = name.substr(0, name.size() - 4);
+    uint32_t id = 0;
+    bool digits = !number.empty() && number.size() < 9;
+    for (char c : number)
+        digits = digits && c >= '0' && c <= '9';
+    if (digits) id = static_cast<uint32_t>(std::stoul(number));
+    const CaptureFacts now = plc_.capture();
+    std::lock_guard lock(captures_mutex_);
+    for (const WebCapture &capture : captures_) {
+        if (!digits || capture.id != id) continue;
+        const std::string state = capture_state(capture, now);
+        if (state != "written")
+            return refusal(404, "capture " + number + " is " + state + "; its VCD is not written");
+        std::ifstream file(capture.file, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file)
+            return refusal(404, "capture " + number + ": " + capture.file + " cannot be read");
+        return {200, "text/plain; charset=utf-8", content.str(), {}};
+    }
+    return refusal(404, "no such capture: " + name.substr(0, 40));
 }
 
 // {"name": "IN09", "value": "TRUE"}: for one cycle, not forced.
@@ -390,6 +541,13 @@ std::span<const WebApi::Route> WebApi::routes() {
         {"POST", "/api/pulse", [](WebApi &api, const ApiRequest &r) { return api.pulse(r.body); }},
         {"POST", "/api/write", [](WebApi &api, const ApiRequest &r) { return api.write(r.body); }},
         {"GET", "/api/forces", [](WebApi &api, const ApiRequest &) { return api.forces(); }},
+        {"GET", "/api/plc", [](WebApi &api, const ApiRequest &) { return api.plc_state(); }},
+        {"POST", "/api/plc", [](WebApi &api, const ApiRequest &r) { return api.plc(r.body); }},
+        {"POST", "/api/capture",
+         [](WebApi &api, const ApiRequest &r) { return api.capture(r.body); }},
+        {"GET", "/api/captures", [](WebApi &api, const ApiRequest &) { return api.captures(); }},
+        {"GET", "/api/captures/*.vcd",
+         [](WebApi &api, const ApiRequest &r) { return api.capture_file(r.path); }, true},
     };
     return kRoutes;
 }
@@ -399,6 +557,16 @@ std::vector<std::pair<std::string, std::string>> WebApi::route_names() {
     for (const Route &route : routes())
         names.emplace_back(route.method, route.path);
     return names;
+}
+
+bool WebApi::route_matches(const Route &route, const std::string &path) {
+    if (!route.pattern) return path == route.path;
+    const std::string_view pattern = route.path;
+    const size_t star = pattern.find('*');
+    const std::string_view head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+    if (path.size() <= head.size() + tail.size()) return false;
+    if (!path.starts_with(head) || !path.ends_with(tail)) return false;
+    return path.find('/', head.size()) == std::string::npos;
 }
 
 // Everything that the request line and the headers decide, so that the
@@ -413,7 +581,7 @@ std::optional<ApiReply> WebApi::check_head(const ApiRequest &request) const {
     }
     std::string allow; // the methods the path takes
     for (const Route &route : routes()) {
-        if (request.path != route.path) continue;
+        if (!route_matches(route, request.path)) continue;
         const std::string_view method = route.method;
         if (request.method == method || (reading && method == "GET")) {
             if (method == "POST") return check_write(request);
@@ -455,7 +623,7 @@ ApiReply WebApi::route(const ApiRequest &request) {
     const bool reading = request.method == "GET" || request.method == "HEAD";
     for (const Route &route : routes()) {
         const std::string_view method = route.method;
-        if (request.path == route.path &&
+        if (route_matches(route, request.path) &&
             (request.method == method || (reading && method == "GET")))
             return route.answer(*this, request);
     }

@@ -4,7 +4,8 @@
 // socket. The server backend adds only what needs the connection: the
 // event stream (GET /api/events, checked here by check_stream first).
 //
-// Writing endpoints (POST /api/force, /api/release, /api/pulse, /api/write) need the
+// Writing endpoints (POST /api/force, /api/release, /api/pulse, /api/write,
+// /api/plc, /api/capture) need the
 // run's token in the X-Korvel1-Token header: a header, never a cookie, so a
 // page of another origin in the same browser cannot send it without a
 // cross-origin preflight, which this server never grants. Every check comes
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "collection/frame.h"
+#include "collection/note.h"
 #include "driver/cycle_figures.h"
 #include "driver/plc_driver.h"
+#include "values/action_grammar.h"
 
 namespace korvel1::host {
 
@@ -41,6 +44,14 @@ class WebPlc {
     virtual void request(const std::vector<Change> &changes) = 0;
     // Every force and set value with its holder and since when (GET /api/forces).
     virtual ValueHolds holds() const { return {}; }
+    // A console command (plc stop / plc start, release --restore, capture)
+    // carried out by the console's own commissioning code on the run's
+    // control thread; its answer for people, "error: ..." when refused.
+    // Empty when this run takes none. Waits for the answer, never for a cycle.
+    virtual std::optional<std::string> commission(const Action &) { return std::nullopt; }
+    virtual bool running() const { return true; }
+    // The capture the run has now ("none" when there is none).
+    virtual CaptureFacts capture() const { return {}; }
 };
 
 struct ApiRequest {
@@ -84,6 +95,14 @@ struct ApiFigures {
 
 class EventStream;
 
+// A capture asked for over the web: its number, what it was asked with,
+// the file the host gave it, and its state once a later one replaced it.
+struct WebCapture {
+    uint32_t id = 0;
+    std::string condition, pre, post, file;
+    std::string final_state; // empty while it is the run's capture
+};
+
 class WebApi {
   public:
     WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events);
@@ -111,8 +130,11 @@ class WebApi {
         const char *method;
         const char *path;
         ApiReply (*answer)(WebApi &api, const ApiRequest &request);
+        // The path ends in "*.vcd": any one path segment in its place.
+        bool pattern = false;
     };
     static std::span<const Route> routes();
+    static bool route_matches(const Route &route, const std::string &path);
     ApiReply route(const ApiRequest &request);
     std::optional<ApiReply> check_host(const ApiRequest &request) const;
     std::optional<ApiReply> check_head(const ApiRequest &request) const;
@@ -126,6 +148,12 @@ class WebApi {
     ApiReply pulse(const std::string &body);
     ApiReply write(const std::string &body);
     ApiReply forces() const;
+    ApiReply plc_state() const;
+    ApiReply plc(const std::string &body);
+    ApiReply capture(const std::string &body);
+    ApiReply captures() const;
+    ApiReply capture_file(const std::string &path) const;
+    ApiReply commissioned(const std::string &line, const char *key);
 
     const ApiSettings settings_;
     WebPlc &plc_;
@@ -137,7 +165,12 @@ class WebApi {
     std::atomic<uint64_t> requests_{0}; // written by server threads, read by /api/stats
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> turned_away_{0};
+    mutable std::mutex captures_mutex_; // server threads
+    std::vector<WebCapture> captures_;
 };
+
+// Captures asked over the web are kept in the list at most this many.
+inline constexpr size_t kMaxWebCaptures = 32;
 
 // {"error": message}, the body of every refusal.
 std::string error_body(const std::string &message);

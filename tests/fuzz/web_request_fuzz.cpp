@@ -6,6 +6,7 @@
 // the catalogue.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,18 @@ class RecordingPlc : public host::WebPlc {
         }
         changes_ += changes.size();
     }
+    // Only the console's commissioning commands, a capture only into a file
+    // the host names.
+    std::optional<std::string> commission(const host::Action &action) override {
+        using Kind = host::ActionKind;
+        require(action.kind == Kind::PlcStop || action.kind == Kind::PlcStart ||
+                action.kind == Kind::ReleaseRestore || action.kind == Kind::ReleaseAllRestore ||
+                action.kind == Kind::Capture);
+        if (action.kind == Kind::Capture)
+            require(action.capture.vcd_path.starts_with("web-capture-"));
+        ++changes_;
+        return (action.kind == Kind::PlcStart) ? "error: refused" : "done";
+    }
     size_t changes_ = 0;
 };
 
@@ -66,12 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvel1::fuzz::Input input(data, size);
     const uint8_t choices = input.byte();
     static const char *const kMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS"};
-    static const char *const kPaths[] = {
-        "/api/force",     "/api/release", "/api/pulse",  "/api/values",
-        "/api/variables", "/api/stats",   "/api/events", "/"};
+    static const char *const kPaths[] = {"/api/force",
+                                         "/api/release",
+                                         "/api/pulse",
+                                         "/api/values",
+                                         "/api/variables",
+                                         "/api/stats",
+                                         "/api/events",
+                                         "/",
+                                         "/api/write",
+                                         "/api/forces",
+                                         "/api/plc",
+                                         "/api/capture",
+                                         "/api/captures",
+                                         "/api/captures/1.vcd",
+                                         "/api/captures/x.vcd",
+                                         "/api/captures/1/.vcd"};
     host::ApiRequest request;
     request.method = kMethods[choices % 5];
-    request.path = (choices & 0x08) ? text(input, 40) : kPaths[input.byte() % 8];
+    request.path = (choices & 0x08) ? text(input, 40) : kPaths[input.byte() % 16];
     if (choices & 0x10) request.token = (choices & 0x20) ? kToken : text(input, 40);
     request.host = (choices & 0x40) ? "127.0.0.1:8080" : text(input, 30);
     const bool read_only = choices & 0x80;
@@ -82,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     host::EventStream events;
     host::WebApi api(host::ApiSettings{kToken, read_only, true}, plc, events);
     const host::ApiReply reply = api.handle(request);
-    static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 413, 501, 503};
+    static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 409, 413, 501, 503};
     bool known = false;
     for (int status : kStatuses)
         known = known || reply.status == status;

@@ -270,6 +270,63 @@ def check_commissioning(checks, host):
                  and "forced_by" not in host.values()["IN09"], answer)
     status, _ = host.request("POST", "/api/write", body={"name": "IN09", "value": False})
     checks.check("POST /api/write without the token: 401", status == 401, status)
+    check_release_all_and_plc(checks, host)
+    check_capture(checks, host)
+
+
+def check_release_all_and_plc(checks, host):
+    for name in ("IN10", "IN11"):
+        host.request("POST", "/api/force", body={"name": name, "value": "TRUE"}, token=host.token)
+    host.wait_for(lambda: host.values()["IN11"].get("forced_by") == "web")
+    status, answer = host.request("POST", "/api/release", body={"name": "all", "restore": True},
+                                  token=host.token)
+    checks.check("release all with restore answers as the console does",
+                 status == 200 and "released IN10, back to FALSE" in answer.get("answer", ""), answer)
+    _, forces = host.request("GET", "/api/forces")
+    checks.check("after release all nothing is held", forces.get("forces") == [], forces)
+    status, answer = host.request("POST", "/api/plc", body={"running": False}, token=host.token)
+    checks.check("POST /api/plc stops the PLC with the console's answer",
+                 status == 200 and answer.get("running") is False
+                 and "retained values saved" in answer.get("answer", ""), answer)
+    _, plc = host.request("GET", "/api/plc")
+    checks.check("GET /api/plc says stopped", plc == {"running": False}, plc)
+    _, before = host.request("GET", "/api/values")
+    checks.check("a stopped PLC's tick stands", host.stays(
+        lambda: host.request("GET", "/api/values")[1]["tick"] == before["tick"], 0.3), before["tick"])
+    status, answer = host.request("POST", "/api/plc", body={"running": False}, token=host.token)
+    checks.check("stopping it again says so", status == 200 and "already stopped" in answer.get("answer", ""),
+                 answer)
+    status, answer = host.request("POST", "/api/plc", body={"running": True}, token=host.token)
+    ok = host.wait_for(lambda: host.request("GET", "/api/values")[1]["tick"] > before["tick"], 5)
+    checks.check("POST /api/plc starts it again", status == 200 and answer.get("running") is True and ok,
+                 answer)
+
+
+def check_capture(checks, host):
+    status, answer = host.request("POST", "/api/capture",
+                                  body={"condition": "rise IN11", "pre": "200ms", "post": "200ms"},
+                                  token=host.token)
+    checks.check("POST /api/capture arms the console's capture",
+                 status == 200 and answer.get("id") == 1 and "rise IN11" in answer.get("answer", ""), answer)
+    _, listed = host.request("GET", "/api/captures")
+    checks.check("GET /api/captures lists it armed, without a file yet",
+                 [(c["id"], c["state"], "vcd" in c) for c in listed["captures"]] == [(1, "armed", False)], listed)
+    status, _ = host.request("GET", "/api/captures/1.vcd")
+    checks.check("its VCD is not there before the trigger", status == 404, status)
+    status, answer = host.request("POST", "/api/capture", body={"condition": "rise IN12"}, token=host.token)
+    checks.check("a second capture while one waits: refused with the console's reason", status == 409, answer)
+    host.request("POST", "/api/force", body={"name": "IN11", "value": "TRUE"}, token=host.token)
+    ok = host.wait_for(lambda: host.request("GET", "/api/captures")[1]["captures"][0]["state"] == "written", 10)
+    _, listed = host.request("GET", "/api/captures")
+    checks.check("the capture triggers and is written, with its link",
+                 ok and listed["captures"][0].get("vcd") == "/api/captures/1.vcd", listed)
+    status, vcd = host.request("GET", "/api/captures/1.vcd")
+    checks.check("GET /api/captures/1.vcd downloads the VCD",
+                 status == 200 and "$enddefinitions" in vcd and "IN11" in vcd, str(vcd)[:300])
+    status, answer = host.request("POST", "/api/capture", body={"condition": "rise IN11 --vcd /tmp/x.vcd"},
+                                  token=host.token)
+    checks.check("a capture cannot name its file", status == 400, answer)
+    host.request("POST", "/api/release", body={"name": "all"}, token=host.token)
 
 
 def check_stream(checks, host):
@@ -438,11 +495,18 @@ def check_read_only(checks, command, runner):
         checks.check("read-only: no token is printed", host.token is None, host.output()[:300])
         host.wait_for(lambda: host.values(), 20)
         for path, body in (("/api/force", {"name": "IN09", "value": "TRUE"}),
-                           ("/api/pulse", {"name": "IN09", "ms": 100}), ("/api/release", {"all": True})):
+                           ("/api/pulse", {"name": "IN09", "ms": 100}), ("/api/release", {"all": True}),
+                           ("/api/release", {"name": "all", "restore": True}),
+                           ("/api/write", {"name": "IN09", "value": "TRUE"}),
+                           ("/api/plc", {"running": False}), ("/api/capture", {"condition": "rise IN09"})):
             status, answer = host.request("POST", path, body=body, token="anything")
             checks.check("read-only: %s is 403" % path, status == 403 and "read-only" in answer["error"], answer)
         host.cycles_pass(3)
         checks.check("read-only: nothing forced", "forced_by" not in host.values()["IN09"])
+        _, plc = host.request("GET", "/api/plc")
+        _, captures = host.request("GET", "/api/captures")
+        checks.check("read-only: the PLC runs and nothing is captured",
+                     plc == {"running": True} and captures == {"captures": []}, (plc, captures))
         status, _ = host.request("GET", "/api/values")
         checks.check("read-only: reads answer", status == 200)
     finally:

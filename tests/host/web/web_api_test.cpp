@@ -3,6 +3,7 @@
 // refusal (token, read-only, name, value, size, Host) changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,12 @@
 
 namespace {
 
+using korvel1::host::Action;
+using korvel1::host::ActionKind;
 using korvel1::host::ApiReply;
 using korvel1::host::ApiRequest;
 using korvel1::host::ApiSettings;
+using korvel1::host::CaptureFacts;
 using korvel1::host::Change;
 using korvel1::host::ChangeKind;
 using korvel1::host::CycleFigures;
@@ -43,9 +47,19 @@ class FakePlc : public korvel1::host::WebPlc {
     void request(const std::vector<Change> &changes) override {
         requested.insert(requested.end(), changes.begin(), changes.end());
     }
+    std::optional<std::string> commission(const Action &action) override {
+        commissioned.push_back(action);
+        return answer;
+    }
+    bool running() const override { return plc_running; }
+    CaptureFacts capture() const override { return facts; }
 
     FramePtr frame;
     mutable int fills_asked = 0; // once for each body of /api/values made
+    std::vector<Action> commissioned;
+    std::optional<std::string> answer = "done";
+    bool plc_running = true;
+    CaptureFacts facts;
     CycleFigures figures;
     std::vector<Change> requested;
 };
@@ -257,12 +271,16 @@ TEST_F(WebApiTest, RefusedWritesChangeNothing) {
 
 TEST_F(WebApiTest, ReadOnlyRefusesEveryWriteEvenWithTheTokenAndStillAnswersReads) {
     settings.read_only = true;
-    for (const char *path : {"/api/force", "/api/release", "/api/pulse"}) {
-        const ApiReply reply = ask("POST", path, R"({"name":"IN12","value":"TRUE","ms":5})");
+    for (const char *path :
+         {"/api/force", "/api/release", "/api/pulse", "/api/write", "/api/plc", "/api/capture"}) {
+        const ApiReply reply = ask("POST", path,
+                                   R"({"name":"IN12","value":"TRUE","ms":5,"running":false,)"
+                                   R"("condition":"rise STEP1","restore":true})");
         EXPECT_EQ(reply.status, 403) << path;
         EXPECT_NE(reply.body.find("read-only"), std::string::npos);
     }
     EXPECT_TRUE(plc.requested.empty());
+    EXPECT_TRUE(plc.commissioned.empty());
     EXPECT_EQ(ask("GET", "/api/variables").status, 200);
 }
 
@@ -292,30 +310,43 @@ TEST_F(WebApiTest, UnknownPathsAre404AndWrongMethods405) {
 TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
     using Routes = std::vector<std::pair<std::string, std::string>>;
     const Routes expected{
-        {"GET", "/api/variables"}, {"GET", "/api/values"}, {"GET", "/api/stats"},
-        {"GET", "/api/events"},    {"POST", "/api/force"}, {"POST", "/api/release"},
-        {"POST", "/api/pulse"},    {"POST", "/api/write"}, {"GET", "/api/forces"}};
+        {"GET", "/api/variables"}, {"GET", "/api/values"},        {"GET", "/api/stats"},
+        {"GET", "/api/events"},    {"POST", "/api/force"},        {"POST", "/api/release"},
+        {"POST", "/api/pulse"},    {"POST", "/api/write"},        {"GET", "/api/forces"},
+        {"GET", "/api/plc"},       {"POST", "/api/plc"},          {"POST", "/api/capture"},
+        {"GET", "/api/captures"},  {"GET", "/api/captures/*.vcd"}};
     ASSERT_EQ(WebApi::route_names(), expected);
     plc.frame = sample_frame();
     const std::map<std::string, std::string> bodies{
         {"/api/force", R"({"name": "IN08", "value": true})"},
         {"/api/release", R"({"name": "IN08"})"},
         {"/api/pulse", R"({"name": "IN12", "ms": 100})"},
-        {"/api/write", R"({"name": "INW1", "value": 5})"}};
+        {"/api/write", R"({"name": "INW1", "value": 5})"},
+        {"/api/plc", R"({"running": false})"},
+        {"/api/capture", R"({"condition": "rise STEP1"})"}};
+    const std::map<std::string, int> statuses{{"/api/events", 501}, {"/api/captures/*.vcd", 404}};
     for (const auto &[method, path] : expected) {
         SCOPED_TRACE(std::string(method).append(" ").append(path));
         const auto body = bodies.find(path);
+        const auto status = statuses.find(path);
         const ApiReply reply = ask(method, path, body == bodies.end() ? "" : body->second);
-        EXPECT_EQ(reply.status, path == "/api/events" ? 501 : 200) << reply.body;
+        EXPECT_EQ(reply.status, status == statuses.end() ? 200 : status->second) << reply.body;
         if (method == "GET") {
             EXPECT_EQ(ask("HEAD", path).status, reply.status);
         }
-        const ApiReply other = ask(method == "GET" ? "POST" : "GET", path, "{}");
+        const std::string other_method = method == "GET" ? "POST" : "GET";
+        if (std::count(expected.begin(), expected.end(), std::pair(other_method, path)))
+            continue; // /api/plc: read with GET, changed with POST
+        const ApiReply other = ask(other_method, path, "{}");
         EXPECT_EQ(other.status, 405);
         EXPECT_EQ(other.allow, method);
         EXPECT_EQ(body_of(other)["error"], "use " + method);
     }
+    const ApiReply put = ask("PUT", "/api/plc", "{}");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.allow, "GET, POST");
     EXPECT_EQ(plc.requested.size(), 4u) << "force, release, pulse and write each queued one change";
+    EXPECT_EQ(plc.commissioned.size(), 2u) << "plc and capture went to the console's code";
     const ApiReply unknown = ask("GET", "/api/nothing");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(body_of(unknown)["error"], "no such path: /api/nothing");
@@ -397,20 +428,27 @@ namespace {
 
 class WebCommissionTest : public WebApiTest {};
 
-TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToken) {
+TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreGoWhereTheConsolesGo) {
     ASSERT_EQ(ask("POST", "/api/write", R"({"name":"IN09","value":true})").status, 200);
-    ASSERT_EQ(ask("POST", "/api/release", R"({"name":"IN10","restore":true})").status, 200);
-    const ApiReply all = ask("POST", "/api/release", R"({"all":true,"restore":true})");
-    ASSERT_EQ(all.status, 200);
-    EXPECT_EQ(body_of(all)["restore"], true);
-    ASSERT_EQ(plc.requested.size(), 3u);
+    ASSERT_EQ(ask("POST", "/api/release", R"({"name":"all"})").status, 200);
+    plc.answer = "released IN10, back to FALSE";
+    const ApiReply one = ask("POST", "/api/release", R"({"name":"IN10","restore":true})");
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(body_of(one)["answer"], "released IN10, back to FALSE");
+    ASSERT_EQ(ask("POST", "/api/release", R"({"name":"all","restore":true})").status, 200);
+    ASSERT_EQ(ask("POST", "/api/release", R"({"all":true,"restore":true})").status, 200);
+    ASSERT_EQ(plc.requested.size(), 2u);
     EXPECT_EQ(plc.requested[0].kind, ChangeKind::Write);
     EXPECT_EQ(plc.requested[0].index, 9u);
     EXPECT_EQ(plc.requested[0].by, Holder::web());
-    EXPECT_EQ(plc.requested[1].kind, ChangeKind::ReleaseRestore);
-    EXPECT_EQ(plc.requested[1].index, 10u);
-    EXPECT_EQ(plc.requested[2].kind, ChangeKind::ReleaseAllRestore);
+    EXPECT_EQ(plc.requested[1].kind, ChangeKind::ReleaseAll);
+    ASSERT_EQ(plc.commissioned.size(), 3u);
+    EXPECT_EQ(plc.commissioned[0].kind, ActionKind::ReleaseRestore);
+    EXPECT_EQ(plc.commissioned[0].variables, std::vector<uint32_t>{10});
+    EXPECT_EQ(plc.commissioned[1].kind, ActionKind::ReleaseAllRestore);
+    EXPECT_EQ(plc.commissioned[2].kind, ActionKind::ReleaseAllRestore);
 
+    plc.commissioned.clear();
     plc.requested.clear();
     expect_refused({
         {"write without the token", "/api/write", R"({"name":"IN09","value":true})", std::nullopt,
@@ -422,6 +460,7 @@ TEST_F(WebCommissionTest, WriteAndReleaseWithRestoreQueueTheirChangesWithTheToke
          "\"restore\""},
     });
     EXPECT_TRUE(plc.requested.empty());
+    EXPECT_TRUE(plc.commissioned.empty());
     settings.read_only = true;
     api_.reset();
     EXPECT_EQ(ask("POST", "/api/write", R"({"name":"IN09","value":true})").status, 403);
@@ -459,6 +498,95 @@ TEST(WebForces, ForcesListEachHoldWithItsSourceAndSinceWhen) {
     EXPECT_EQ(list[1]["kind"], "set");
     EXPECT_EQ(list[1]["by"], "Modbus");
     EXPECT_FALSE(list[1].contains("before"));
+}
+
+// plc stop / plc start: the console's commands and answers; the state to read.
+TEST_F(WebCommissionTest, PlcStopsAndStartsThroughTheConsolesCommands) {
+    plc.answer = "plc: stopped after tick 7 (final cycle run, retained values saved)";
+    plc.plc_running = false;
+    const ApiReply stop = ask("POST", "/api/plc", R"({"running":false})");
+    ASSERT_EQ(stop.status, 200) << stop.body;
+    EXPECT_EQ(body_of(stop)["answer"], *plc.answer);
+    EXPECT_EQ(body_of(stop)["running"], false);
+    EXPECT_EQ(body_of(ask("GET", "/api/plc"))["running"], false);
+    plc.answer = "error: something the console refused";
+    const ApiReply refused = ask("POST", "/api/plc", R"({"running":true})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(body_of(refused)["error"], "something the console refused");
+    ASSERT_EQ(plc.commissioned.size(), 2u);
+    EXPECT_EQ(plc.commissioned[0].kind, ActionKind::PlcStop);
+    EXPECT_EQ(plc.commissioned[1].kind, ActionKind::PlcStart);
+
+    plc.commissioned.clear();
+    expect_refused(
+        {{"no state", "/api/plc", "{}", kToken, 400, "\"running\""},
+         {"state of no kind", "/api/plc", R"({"running":"no"})", kToken, 400, "\"running\""},
+         {"without the token", "/api/plc", R"({"running":false})", std::nullopt, 401,
+          "X-Korvel1-Token"}});
+    EXPECT_TRUE(plc.commissioned.empty());
+    plc.answer.reset(); // a run that cannot
+    EXPECT_EQ(ask("POST", "/api/plc", R"({"running":false})").status, 501);
+}
+
+// A capture is the console's, in a file the host names; the list follows
+// the run's capture and links the VCD once written.
+TEST_F(WebCommissionTest, CapturesAreArmedListedAndDownloadedOnceWritten) {
+    const ApiReply armed =
+        ask("POST", "/api/capture", R"({"condition":"rise STEP1","pre":"500ms","post":"250ms"})");
+    ASSERT_EQ(armed.status, 200) << armed.body;
+    EXPECT_EQ(body_of(armed)["id"], 1);
+    EXPECT_EQ(body_of(armed)["vcd"], "/api/captures/1.vcd");
+    ASSERT_EQ(plc.commissioned.size(), 1u);
+    const Action &capture = plc.commissioned[0];
+    EXPECT_EQ(capture.kind, ActionKind::Capture);
+    EXPECT_EQ(capture.capture.condition.index, *korvel1::host::find_variable("STEP1"));
+    EXPECT_EQ(capture.capture.pre_ms, 500);
+    EXPECT_EQ(capture.capture.post_ms, 250);
+    EXPECT_EQ(capture.capture.vcd_path, "web-capture-1.vcd");
+
+    plc.facts.file = "web-capture-1.vcd";
+    plc.facts.state = "armed";
+    json list = body_of(ask("GET", "/api/captures"))["captures"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["state"], "armed");
+    EXPECT_EQ(list[0]["condition"], "rise STEP1");
+    EXPECT_FALSE(list[0].contains("vcd"));
+    EXPECT_EQ(ask("GET", "/api/captures/1.vcd").status, 404);
+
+    {
+        FILE *file = std::fopen("web-capture-1.vcd", "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("$date x $end\n", file);
+        std::fclose(file);
+    }
+    plc.facts.state = "written";
+    list = body_of(ask("GET", "/api/captures"))["captures"];
+    EXPECT_EQ(list[0]["vcd"], "/api/captures/1.vcd");
+    const ApiReply vcd = ask("GET", "/api/captures/1.vcd");
+    EXPECT_EQ(vcd.status, 200);
+    EXPECT_EQ(vcd.body, "$date x $end\n");
+    std::remove("web-capture-1.vcd");
+    ASSERT_EQ(ask("POST", "/api/capture", R"({"condition":"fall STEP2"})").status, 200);
+    list = body_of(ask("GET", "/api/captures"))["captures"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["state"], "written") << "kept as it was when the next one came";
+    EXPECT_EQ(plc.commissioned[1].capture.vcd_path, "web-capture-2.vcd");
+    for (const char *path : {"/api/captures/9.vcd", "/api/captures/x.vcd", "/api/captures/1/2.vcd",
+                             "/api/captures/.vcd"})
+        EXPECT_EQ(ask("GET", path).status, 404) << path;
+
+    plc.commissioned.clear();
+    expect_refused({
+        {"no condition", "/api/capture", "{}", kToken, 400, "\"condition\""},
+        {"a file of its own", "/api/capture", R"({"condition":"rise STEP1 --vcd /tmp/x.vcd"})",
+         kToken, 400, "\"condition\""},
+        {"a pre with words", "/api/capture", R"({"condition":"rise STEP1","pre":"1s --vcd x"})",
+         kToken, 400, "\"pre\""},
+        {"bad pre", "/api/capture", R"({"condition":"rise STEP1","pre":"soon"})", kToken, 400,
+         "--pre"},
+        {"unknown variable", "/api/capture", R"({"condition":"rise NOPE"})", kToken, 400, "NOPE"},
+    });
+    EXPECT_TRUE(plc.commissioned.empty());
 }
 
 } // namespace

@@ -20,6 +20,7 @@ const state = {
   latestT: 0,
   cursorX: null,
   view: null,
+  running: true,                 // the PLC's, from /api/plc
 };
 
 function token() { return sessionStorage.getItem("korvel1-token") || ""; }
@@ -65,7 +66,8 @@ async function post(path, body) {
   });
   const answer = await response.json().catch(() => ({}));
   if (!response.ok) { show(answer.error || ("HTTP " + response.status), true); return false; }
-  show(Object.entries(answer).map(([k, v]) => k + " " + v).join(", "), false);
+  show(answer.answer || Object.entries(answer).map(([k, v]) => k + " " + v).join(", "), false);
+  refreshCommissioning();
   return true;
 }
 
@@ -98,9 +100,15 @@ function buildRow(v, tbody) {
   const entry = document.createElement("input");
   entry.className = "entry";
   entry.placeholder = v.type === "BOOL" ? "TRUE" : v.type === "TIME" ? "T#1s" : "0";
+  entry.setAttribute("aria-label", "value for " + v.name);
   actions.appendChild(entry);
-  button(actions, "force", () => post("/api/force", { name: v.name, value: entry.value || entry.placeholder }));
+  const force = () => post("/api/force", { name: v.name, value: entry.value || entry.placeholder });
+  // Enter forces, as the force button does.
+  entry.addEventListener("keydown", (e) => { if (e.key === "Enter") { e.preventDefault(); force(); } });
+  button(actions, "force", force);
+  button(actions, "write", () => post("/api/write", { name: v.name, value: entry.value || entry.placeholder }));
   button(actions, "release", () => post("/api/release", { name: v.name }));
+  button(actions, "restore", () => post("/api/release", { name: v.name, restore: true }));
   if (v.type === "BOOL") button(actions, "pulse", () => post("/api/pulse", { name: v.name, ms: 200 }));
   const plotCell = cell(row, undefined, "plot");
   const label = document.createElement("label");
@@ -250,6 +258,71 @@ async function refreshStats() {
   }
 }
 
+// Holds, the PLC's state and the captures: what the console's "forces",
+// "plc" and "capture" say, read from the API.
+async function refreshCommissioning() {
+  try {
+    const [forces, plc, captures] = await Promise.all(
+      ["/api/forces", "/api/plc", "/api/captures"].map((path) => fetch(path).then((r) => r.json())));
+    showHolds(forces.forces);
+    state.running = plc.running;
+    document.getElementById("plc-state").textContent = "PLC: " + (plc.running ? "running" : "stopped");
+    document.getElementById("plc-state").className = "plc " + (plc.running ? "on" : "off");
+    document.getElementById("plc-toggle").textContent = plc.running ? "stop PLC" : "start PLC";
+    showCaptures(captures.captures);
+  } catch (error) {
+    // The host has stopped; the connection state says so.
+  }
+}
+
+function showHolds(holds) {
+  const tbody = document.querySelector("#holds tbody");
+  if (holds.length === 0) {
+    const tr = document.createElement("tr");
+    cell(tr, "nothing is forced");
+    tbody.replaceChildren(tr);
+    return;
+  }
+  tbody.replaceChildren(...holds.map((h) => {
+    const tr = document.createElement("tr");
+    tr.id = "hold-" + h.name;
+    cell(tr, h.name, "name");
+    cell(tr, h.value, "figure");
+    cell(tr, h.kind + " by " + h.by);
+    cell(tr, "since " + (h.since_ms / 1000).toFixed(3) + " s (tick " + h.since_tick + ")");
+    return tr;
+  }));
+}
+
+function showCaptures(captures) {
+  const list = document.getElementById("captures");
+  list.replaceChildren(...captures.map((c) => {
+    const item = document.createElement("li");
+    item.id = "capture-" + c.id;
+    item.textContent = "#" + c.id + " " + c.condition + " (pre " + c.pre + ", post " + c.post + "): " + c.state + " ";
+    if (c.vcd) {
+      const link = document.createElement("a");
+      link.href = c.vcd;
+      link.download = "capture-" + c.id + ".vcd";
+      link.textContent = "VCD";
+      item.appendChild(link);
+    }
+    return item;
+  }));
+}
+
+function setUpCommissioning() {
+  document.getElementById("plc-toggle").addEventListener("click", () => post("/api/plc", { running: !state.running }));
+  document.getElementById("release-all").addEventListener("click", () => post("/api/release", { name: "all" }));
+  document.getElementById("release-all-restore").addEventListener("click", () => post("/api/release", { name: "all", restore: true }));
+  document.getElementById("capture-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    post("/api/capture", { condition: document.getElementById("capture-condition").value.trim(),
+                           pre: document.getElementById("capture-pre").value.trim(),
+                           post: document.getElementById("capture-post").value.trim() });
+  });
+}
+
 function connect() {
   const source = new EventSource("/api/events");
   const connection = document.getElementById("connection");
@@ -290,13 +363,15 @@ function showAccess() {
 async function start() {
   takeTokenFromAddress();
   setUpControls();
+  setUpCommissioning();
   showAccess();
   state.variables = await (await fetch("/api/variables")).json();
   for (const v of state.variables) if (defaultPlot.includes(v.name)) state.plotted.add(v.index);
   buildTable();
   connect();
   refreshStats();
-  setInterval(refreshStats, 1000);
+  refreshCommissioning();
+  setInterval(() => { refreshStats(); refreshCommissioning(); }, 1000);
 }
 
 start();

@@ -191,7 +191,10 @@ def check_other_site(checks, driver, host):
         def log_message(self, *arguments):
             pass
 
-    site = http.server.HTTPServer(("127.0.0.1", 0), Site)
+    # Threads of their own, as daemons: a connection the browser keeps open
+    # never holds up the shutdown.
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
+    site.daemon_threads = True
     server = threading.Thread(target=site.serve_forever, daemon=True)
     server.start()
     try:

@@ -1,0 +1,171 @@
+"""The monitor page as a commissioning tool, in headless Chromium at a phone's
+and a laptop's size: every console command through the page's own controls
+(force with Enter, write once, release with restore, release all, the holds
+panel, PLC stop and start, a triggered capture and its VCD), no console
+errors, and a screenshot of each size kept in the artifact directory.
+usage: web_commission_check.py KORVEL1_HOST ARTIFACT_DIRECTORY
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import korvel1_web  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+SIZES = [(390, 844), (1366, 768)]
+
+
+def browser(width, height):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--window-size=%d,%d" % (width, height),
+                 "--user-data-dir=" + os.path.abspath("chromium-profile-%d" % width)):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # The window's size includes no frame in headless mode; make the viewport exact.
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+    return driver
+
+
+def text_of(driver, selector):
+    # In one look: the panels are made anew each second.
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : '';", selector)
+
+
+def click(driver, selector):
+    element = driver.find_element(By.CSS_SELECTOR, selector)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
+    element.click()
+
+
+def entry(driver, name):
+    element = driver.find_element(By.CSS_SELECTOR, "#var-%s input.entry" % name)
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
+    element.clear()
+    return element
+
+
+def check_fits(checks, driver, tag, width, height):
+    """No sideways scroll at this size, nor at 320 px, nor at this size zoomed to 200 %."""
+    wide = "return [document.documentElement.scrollWidth, window.innerWidth];"
+    scroll, inner = driver.execute_script(wide)
+    checks.check(tag + "no sideways scroll", scroll <= inner, (scroll, inner))
+    for narrower, what in ((320, "320 px"), (width // 2, "200 % zoom")):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": narrower, "height": 700, "deviceScaleFactor": 1, "mobile": True})
+        scroll, inner = driver.execute_script(wide)
+        checks.check(tag + "no sideways scroll at " + what, scroll <= inner, (scroll, inner))
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+
+def check_holds(checks, driver, host, tag):
+    """Force with Enter, then write once, release with restore, and release all from the page."""
+    entry(driver, "IN11").send_keys("TRUE", Keys.ENTER)
+    ok = host.wait_for(lambda: "forced by web" in text_of(driver, "#hold-IN11"), 10)
+    checks.check(tag + "Enter forces IN11 and the holds panel shows who and since when",
+                 ok and "since" in text_of(driver, "#hold-IN11"), text_of(driver, "#holds"))
+    click(driver, "#var-IN11 button.restore")
+    ok = host.wait_for(lambda: "released IN11, back to FALSE" in text_of(driver, "#message"), 10)
+    checks.check(tag + "restore answers as the console does", ok, text_of(driver, "#message"))
+    ok = host.wait_for(lambda: text_of(driver, "#hold-IN11") == ""
+                       and host.values()["IN11"]["value"] == "FALSE", 10)
+    checks.check(tag + "after the restore IN11 is FALSE and held no more", ok, host.values().get("IN11"))
+
+    entry(driver, "INW1").send_keys("4321")
+    click(driver, "#var-INW1 button.write")
+    ok = host.wait_for(lambda: host.values()["INW1"]["value"] == "4321", 10)
+    checks.check(tag + "a write once from the page takes and holds nothing",
+                 ok and "forced_by" not in host.values()["INW1"] and text_of(driver, "#hold-INW1") == "",
+                 host.values().get("INW1"))
+
+    for name in ("IN10", "IN11"):
+        entry(driver, name).send_keys("TRUE", Keys.ENTER)
+    host.wait_for(lambda: text_of(driver, "#hold-IN10") and text_of(driver, "#hold-IN11"), 10)
+    click(driver, "#release-all")
+    ok = host.wait_for(lambda: "nothing is forced" in text_of(driver, "#holds")
+                       and host.request("GET", "/api/forces")[1]["forces"] == [], 10)
+    checks.check(tag + "release all from the page empties the holds", ok, text_of(driver, "#holds"))
+
+
+def check_plc(checks, driver, host, tag):
+    click(driver, "#plc-toggle")
+    ok = host.wait_for(lambda: text_of(driver, "#plc-state") == "PLC: stopped", 10)
+    checks.check(tag + "stop PLC: the page shows it stopped",
+                 ok and host.request("GET", "/api/plc")[1] == {"running": False}, text_of(driver, "#plc-state"))
+    checks.check(tag + "the console's answer is shown", "retained values saved" in text_of(driver, "#message"),
+                 text_of(driver, "#message"))
+    click(driver, "#plc-toggle")
+    ok = host.wait_for(lambda: text_of(driver, "#plc-state") == "PLC: running", 10)
+    checks.check(tag + "start PLC: the page shows it running", ok, text_of(driver, "#plc-state"))
+
+
+def check_capture(checks, driver, host, tag, number):
+    condition = driver.find_element(By.ID, "capture-condition")
+    condition.clear()
+    condition.send_keys("rise IN11")
+    for field, value in (("capture-pre", "200ms"), ("capture-post", "200ms")):
+        element = driver.find_element(By.ID, field)
+        element.clear()
+        element.send_keys(value)
+    element.send_keys(Keys.ENTER)  # Enter arms, as the button does
+    ok = host.wait_for(lambda: "armed" in text_of(driver, "#capture-%d" % number), 10)
+    checks.check(tag + "a capture armed from the page is listed armed", ok, text_of(driver, "#captures"))
+    entry(driver, "IN11").send_keys("TRUE", Keys.ENTER)
+    link_of = "const a = document.querySelector(arguments[0]); return a ? a.href : null;"
+    ok = host.wait_for(lambda: driver.execute_script(link_of, "#capture-%d a" % number), 10)
+    checks.check(tag + "it triggers and is written, with a link to its VCD", ok, text_of(driver, "#captures"))
+    if ok:
+        link = driver.execute_script(link_of, "#capture-%d a" % number)
+        vcd = driver.execute_async_script(
+            "fetch(arguments[0]).then((r) => r.text()).then(arguments[1]);", link)
+        checks.check(tag + "the link downloads the VCD", "$enddefinitions" in vcd and "IN11" in vcd, vcd[:200])
+    click(driver, "#release-all-restore")
+    ok = host.wait_for(lambda: host.request("GET", "/api/forces")[1]["forces"] == []
+                       and host.values()["IN11"]["value"] == "FALSE", 10)
+    checks.check(tag + "release all with restore: IN11 back to FALSE", ok, host.values().get("IN11"))
+
+
+def main():
+    command, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(artifacts, exist_ok=True)
+    korvel1_web.in_temporary_directory()
+    checks = korvel1_web.Checks()
+    host = korvel1_web.Host(command, ["--duration", "300"])
+    try:
+        for number, (width, height) in enumerate(SIZES, 1):
+            tag = "%dx%d: " % (width, height)
+            driver = browser(width, height)
+            try:
+                driver.set_page_load_timeout(30)
+                driver.get("http://127.0.0.1:%d/#token=%s" % (host.port, host.token))
+                ok = host.wait_for(lambda: text_of(driver, "#var-BLINK td.value") in ("TRUE", "FALSE"), 20)
+                checks.check(tag + "values arrive", ok)
+                check_fits(checks, driver, tag, width, height)
+                check_holds(checks, driver, host, tag)
+                check_plc(checks, driver, host, tag)
+                check_capture(checks, driver, host, tag, number)
+                driver.execute_script("window.scrollTo(0, 0);")
+                shot = os.path.join(artifacts, "monitor-%dx%d.png" % (width, height))
+                driver.save_screenshot(shot)
+                checks.check(tag + "a screenshot was kept", os.path.getsize(shot) > 5000, shot)
+                errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+                checks.check(tag + "no console errors", not errors, errors)
+            finally:
+                driver.quit()
+    finally:
+        status = host.stop()
+    checks.check("korvel1-host ended cleanly", status == 0, host.output()[-2000:])
+    checks.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -33,6 +33,7 @@
 #include "cli/control_queue.h"
 #include "cli/run_checks.h"
 #include "cli/server_counters.h"
+#include "cli/web_token.h"
 #include "collection/frame_hub.h"
 #include "driver/cycle_figures.h"
 #include "driver/library_loader.h"
@@ -583,9 +584,12 @@ bool PlcRun::start_web(std::string &error) {
     ApiSettings api;
     api.read_only = settings.read_only;
     api.loopback_host_only = is_loopback(settings.address);
-    api.token = web_token_;
-    if (!settings.token_file.empty() && !read_token_file(settings.token_file, api.token, error))
-        return false;
+    api.token = web_token_; // read-only: never asked for, never kept
+    WebToken kept;
+    if (!settings.read_only) {
+        if (!web_token(settings.token_file, kept, error)) return false;
+        api.token = kept.token;
+    }
     web_monitor_->keep_secret(api.token);
     const std::string token = api.token;
     web_api_ = std::make_unique<WebApi>(std::move(api), *web_link_, web_events_);
@@ -596,7 +600,8 @@ bool PlcRun::start_web(std::string &error) {
         note("web: serving the monitor on http://" + where + "/ (read-only)");
     else if (settings.token_file.empty())
         note("web: serving the monitor on http://" + where + "/#token=" + token +
-             " (writes send the header " + kTokenHeader + ": " + token + ")");
+             " (writes send the header " + kTokenHeader + ": " + token + "; the token is " +
+             (kept.made ? "new, kept in " : "kept in ") + kept.file + ")");
     else
         note("web: serving the monitor on http://" + where + "/ (writes send the token of " +
              settings.token_file + " in the header " + kTokenHeader + ")");

@@ -533,6 +533,40 @@ def open_stream(port, seconds=10):
     return None
 
 
+def check_kept_token(checks, command, runner):
+    """Without --http-token-file the token is kept in an owner-only file: the same at every start."""
+    os.mkdir("kept")
+    os.chdir("kept")
+    try:
+        tokens = []
+        for _ in range(2):
+            host = korvel1_web.Host(command, ["--duration", "30"], runner)
+            tokens.append(host.token)
+            if len(tokens) == 2:
+                status, _ = host.request("POST", "/api/write", body={"name": "IN09", "value": True},
+                                         token=tokens[0])
+                checks.check("the first run's token writes in the second run", status == 200, status)
+            checks.check("kept token: ends cleanly", host.stop() == 0, host.output()[-500:])
+        checks.check("the token survives a restart", tokens[0] and tokens[0] == tokens[1], tokens)
+        mode = os.stat("korvel1-web-token").st_mode & 0o777
+        checks.check("the kept token's file is the owner's only (0600)", mode == 0o600, oct(mode))
+        with open("korvel1-web-token") as f:
+            checks.check("the file holds the token", f.read().strip() == tokens[0])
+        with open("korvel1-web-token", "w") as f:
+            f.write("short\n")
+        run = subprocess.run(list(runner) + [command, "run", "--http", "0", "--duration", "5"],
+                             capture_output=True, text=True, timeout=60)
+        checks.check("a kept token file without a token: refused, saying how to go on",
+                     run.returncode != 0 and "delete korvel1-web-token" in run.stderr + run.stdout,
+                     (run.returncode, run.stderr[-300:]))
+        os.remove("korvel1-web-token")
+        host = korvel1_web.Host(command, ["--duration", "30"], runner)
+        checks.check("deleting the file rotates the token", host.token not in (None, tokens[0]), host.token)
+        checks.check("rotated: ends cleanly", host.stop() == 0, host.output()[-500:])
+    finally:
+        os.chdir("..")
+
+
 def check_token_file_and_bounds(checks, command, runner):
     with open("token.txt", "w") as f:
         f.write("my-own-token-0123456789\n")
@@ -634,6 +668,7 @@ def main():
     checks.check("the summary counts the web requests", "web: " in host.output() and " requests" in host.output())
     check_read_only(checks, command, runner)
     check_token_file_and_bounds(checks, command, runner)
+    check_kept_token(checks, command, runner)
     check_real_times(checks, command, runner)
     check_fast_plc(checks, command, runner)
     check_console(checks, command, runner)

@@ -36,6 +36,13 @@ std::string values_events(const std::vector<FramePtr> &frames, uint64_t fills, u
             list.push_back(frame_json(*frames[end]));
         json body{{"fills", fills}, {"left_out", left_out}, {"frames", list}};
         body["indices"] = layout ? json(layout->indices) : json::array();
+        // The newest frame's values as the API writes them: the page shows
+        // these, exact, and plots the numbers (a TIME in ns is past what a
+        // JavaScript number holds exactly after 104 days).
+        json texts = json::array();
+        for (const RawValue &value : frames[end - 1]->values)
+            texts.push_back(format_value(value));
+        body["texts"] = std::move(texts);
         body["forced"] = layout ? holders_json(layout->forced_by) : json::object();
         body["set"] = layout ? holders_json(layout->set_by) : json::object();
         events += sse_event("values", body.dump());

@@ -4,7 +4,8 @@
 //   values  the frames since the last event in which some value changed,
 //           and always the newest, each with its sequence, tick and the
 //           cycle's real time; "fills" counts every fill, also those left
-//           out, so a reader can tell how many cycles it saw;
+//           out, so a reader can tell how many cycles it saw; "texts" has
+//           the newest frame's values as the API's text;
 //   log     the log messages and other notes since the last event.
 // A new subscriber is first greeted with the recent log and the latest
 // values, so its page is whole without waiting for a change. Reading the

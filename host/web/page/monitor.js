@@ -13,6 +13,7 @@ const state = {
   variables: [],                 // by index: {index, name, type, role}
   rows: new Map(),               // index -> {row, value, mark}
   values: new Map(),             // index -> number (latest)
+  texts: new Map(),              // index -> the host's text of the latest value
   samples: [],                   // [{t, values: Map}]
   plotted: new Set(),
   paused: false,
@@ -40,7 +41,9 @@ function show(message, isError) {
 }
 
 
-// As the host prints them: TRUE/FALSE, T#1s500ms, numbers.
+// For the trend's cursor, which reads plotted numbers: as the host prints
+// them (TRUE/FALSE, T#1h2m3s500ms with hours as the largest unit, numbers).
+// The table shows the host's own texts.
 function format(v, number) {
   if (number === undefined) return "";
   if (v.type === "BOOL") return number ? "TRUE" : "FALSE";
@@ -49,7 +52,7 @@ function format(v, number) {
   const sign = ns < 0 ? "-" : "";
   ns = Math.abs(ns);
   if (ns === 0) return "T#0s";
-  const units = [["d", 864e11], ["h", 36e11], ["m", 6e10], ["s", 1e9], ["ms", 1e6], ["us", 1e3], ["ns", 1]];
+  const units = [["h", 36e11], ["m", 6e10], ["s", 1e9], ["ms", 1e6], ["us", 1e3], ["ns", 1]];
   let text = "";
   for (const [unit, size] of units) {
     const count = Math.floor(ns / size);
@@ -156,7 +159,7 @@ function updateTable(forced, set) {
   const now = performance.now();
   for (const [index, entry] of state.rows) {
     const v = state.variables[index];
-    const text = format(v, state.values.get(index));
+    const text = state.texts.has(index) ? state.texts.get(index) : format(v, state.values.get(index));
     if (text !== entry.shown) {
       entry.value.textContent = text;
       if (entry.shown !== undefined) entry.changedAt = now;
@@ -178,10 +181,23 @@ function onValues(data) {
     state.latestT = t;
   }
   while (state.samples.length > 2 && state.samples[0].t < state.latestT - keepMs) state.samples.shift();
+  if (event.texts) event.indices.forEach((index, n) => state.texts.set(index, event.texts[n]));
   const newest = event.frames[event.frames.length - 1];
   document.getElementById("progress").textContent = "tick " + newest[1] + ", " + event.fills + " fills";
   updateTable(event.forced, event.set);
   redraw();
+}
+
+// 0 critical, 1 warning, 2 info, 3 debug: the library's levels; the host's
+// warnings are warnings, its other notes info.
+function severity(line) {
+  if (line.kind === "log") return line.level;
+  return line.kind === "warning" ? 1 : 2;
+}
+
+function filterLog() {
+  const most = Number(document.getElementById("log-level").value);
+  for (const item of document.getElementById("log").children) item.hidden = Number(item.dataset.severity) > most;
 }
 
 function onLog(data) {
@@ -189,7 +205,9 @@ function onLog(data) {
   for (const line of JSON.parse(data).lines) {
     const item = document.createElement("li");
     item.textContent = line.text;
-    if (line.kind === "warning" || (line.kind === "log" && line.level <= 1)) item.className = "warning";
+    item.dataset.severity = severity(line);
+    if (item.dataset.severity <= 1) item.className = "warning";
+    item.hidden = item.dataset.severity > Number(document.getElementById("log-level").value);
     list.appendChild(item);
   }
   while (list.children.length > 300) list.removeChild(list.firstChild);
@@ -348,6 +366,7 @@ function setUpControls() {
     redraw();
   });
   document.getElementById("window").addEventListener("change", redraw);
+  document.getElementById("log-level").addEventListener("change", filterLog);
   document.getElementById("token-form").addEventListener("submit", (e) => {
     e.preventDefault();
     sessionStorage.setItem("korvel1-token", document.getElementById("token").value.trim());

@@ -1,8 +1,8 @@
 """The monitor page as a commissioning tool, in headless Chromium at a phone's
 and a laptop's size: every console command through the page's own controls
 (force with Enter, write once, release with restore, release all, the holds
-panel, PLC stop and start, a triggered capture and its VCD), no console
-errors, and a screenshot of each size kept in the artifact directory.
+panel, PLC stop and start, a triggered capture and its VCD), exact values,
+the log's severity filter, no sideways scroll, no console errors, and a screenshot of each size kept in the artifact directory.
 usage: web_commission_check.py KORVEL1_HOST ARTIFACT_DIRECTORY
 """
 import os
@@ -47,7 +47,7 @@ def click(driver, selector):
 
 
 def entry(driver, name):
-    element = driver.find_element(By.CSS_SELECTOR, "#var-%s input.entry" % name)
+    element = driver.find_element(By.CSS_SELECTOR, '[id="var-%s"] input.entry' % name)
     driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
     element.clear()
     return element
@@ -134,6 +134,32 @@ def check_capture(checks, driver, host, tag, number):
     checks.check(tag + "release all with restore: IN11 back to FALSE", ok, host.values().get("IN11"))
 
 
+def check_exact_values_and_log(checks, driver, host, tag):
+    """A long TIME shows exactly as the API writes it (hours the largest unit, no stray ns);
+    the log's severity filter hides and shows lines."""
+    exact = "T#499681h17m15s487ms"  # past what a JavaScript number holds in ns
+    driver.execute_script("document.getElementById('group-block-field').open = true;")
+    entry(driver, "TON0.PT").send_keys(exact, Keys.ENTER)
+    cell = '[id="var-TON0.PT"] td.value'
+    ok = host.wait_for(lambda: text_of(driver, cell) == exact, 10)
+    checks.check(tag + "a long TIME is shown exactly as the API has it",
+                 ok and host.values()["TON0.PT"]["value"] == exact,
+                 (text_of(driver, cell), host.values().get("TON0.PT")))
+    click(driver, '[id="var-TON0.PT"] button.restore')
+    host.wait_for(lambda: "forced_by" not in host.values()["TON0.PT"], 10)
+    shown = "return [...document.querySelectorAll('#log li')].filter((li) => !li.hidden).map((li) => li.textContent);"
+    before = driver.execute_script(shown)
+    checks.check(tag + "the log shows the host's lines", any("web: serving" in t for t in before), before[:3])
+    level = driver.find_element(By.ID, "log-level")
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", level)
+    level.find_element(By.CSS_SELECTOR, "option[value='0']").click()
+    after = driver.execute_script(shown)
+    checks.check(tag + "critical only hides the info lines", not any("web: serving" in t for t in after), after[:3])
+    level.find_element(By.CSS_SELECTOR, "option[value='3']").click()
+    checks.check(tag + "everything shows them again",
+                 any("web: serving" in t for t in driver.execute_script(shown)))
+
+
 def main():
     command, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(artifacts, exist_ok=True)
@@ -153,6 +179,7 @@ def main():
                 check_holds(checks, driver, host, tag)
                 check_plc(checks, driver, host, tag)
                 check_capture(checks, driver, host, tag, number)
+                check_exact_values_and_log(checks, driver, host, tag)
                 driver.execute_script("window.scrollTo(0, 0);")
                 shot = os.path.join(artifacts, "monitor-%dx%d.png" % (width, height))
                 driver.save_screenshot(shot)

@@ -22,16 +22,97 @@ const state = {
   cursorX: null,
   view: null,
   running: true,                 // the PLC's, from /api/plc
+  watch: null,                   // the open watch list's names (upper case), or null
+  addressWatch: null,            // the names of #watch=... in the address
 };
 
 function token() { return sessionStorage.getItem("korvel1-token") || ""; }
 
+// The token leaves the address at once; a watch list (#watch=IN08,OUT07) stays.
 function takeTokenFromAddress() {
   const match = /(?:^|[#&])token=([^&]+)/.exec(location.hash.slice(1));
   if (match) {
     sessionStorage.setItem("korvel1-token", decodeURIComponent(match[1]));
-    history.replaceState(null, "", location.pathname);
+    const watch = watchFromAddress();
+    history.replaceState(null, "", location.pathname + (watch ? "#watch=" + watch.join(",") : ""));
   }
+}
+
+// ---- Finding things: the search field and watch lists ----
+// Watch lists are named sets of names, kept in this browser (localStorage);
+// one opened from an address (#watch=...) is shown without being saved.
+
+function watchFromAddress() {
+  const match = /(?:^|[#&])watch=([^&]*)/.exec(location.hash.slice(1));
+  return match ? decodeURIComponent(match[1]).split(",").map((n) => n.trim()).filter((n) => n) : null;
+}
+
+function savedLists() {
+  try { return JSON.parse(localStorage.getItem("korvel1-watch-lists") || "{}"); } catch (e) { return {}; }
+}
+
+function fillWatchSelect(selected) {
+  const select = document.getElementById("watch-select");
+  const options = [["", "all variables"]];
+  if (state.addressWatch) options.push(["#address", "from the address (" + state.addressWatch.length + ")"]);
+  for (const name of Object.keys(savedLists()).sort()) options.push([name, name]);
+  select.replaceChildren(...options.map(([value, label]) => {
+    const option = document.createElement("option");
+    option.value = value;
+    option.textContent = label;
+    return option;
+  }));
+  select.value = selected;
+}
+
+function openWatch(key) {
+  const names = key === "#address" ? state.addressWatch : key ? savedLists()[key] : null;
+  state.watch = names ? new Set(names.map((n) => n.toUpperCase())) : null;
+  document.getElementById("watch-names").value = names ? names.join(", ") : "";
+  document.getElementById("watch-name").value = key && key !== "#address" ? key : "";
+  document.getElementById("watch-link").href = "#watch=" + (names || []).join(",");
+  filterRows();
+}
+
+// Shown: the rows of the open watch list (all without one) whose name holds
+// the search text; a group with none is hidden, one with some opened while
+// a filter is on.
+function filterRows() {
+  const text = document.getElementById("search").value.trim().toUpperCase();
+  const filtering = text !== "" || state.watch !== null;
+  for (const details of document.querySelectorAll("#groups details")) {
+    let shown = 0;
+    for (const row of details.querySelectorAll("tr")) {
+      const name = row.id.slice(4).toUpperCase();
+      row.hidden = (state.watch !== null && !state.watch.has(name)) || !name.includes(text);
+      if (!row.hidden) shown++;
+    }
+    details.hidden = shown === 0;
+    if (filtering && shown > 0) details.open = true;
+  }
+}
+
+function setUpFinding() {
+  document.getElementById("search").addEventListener("input", filterRows);
+  document.getElementById("watch-select").addEventListener("change", (e) => openWatch(e.target.value));
+  document.getElementById("watch-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const names = document.getElementById("watch-names").value.split(/[\s,]+/).filter((n) => n);
+    const name = document.getElementById("watch-name").value.trim() || "watch";
+    const lists = savedLists();
+    lists[name] = names;
+    localStorage.setItem("korvel1-watch-lists", JSON.stringify(lists));
+    fillWatchSelect(name);
+    openWatch(name);
+    show("watch list " + name + ": " + names.join(", "), false);
+  });
+  const fromAddress = () => {
+    state.addressWatch = watchFromAddress();
+    fillWatchSelect(state.addressWatch ? "#address" : "");
+    openWatch(state.addressWatch ? "#address" : "");
+  };
+  window.addEventListener("hashchange", () => { takeTokenFromAddress(); showAccess(); fromAddress(); });
+  fromAddress();
 }
 
 function show(message, isError) {
@@ -387,6 +468,7 @@ async function start() {
   state.variables = await (await fetch("/api/variables")).json();
   for (const v of state.variables) if (defaultPlot.includes(v.name)) state.plotted.add(v.index);
   buildTable();
+  setUpFinding();
   connect();
   refreshStats();
   refreshCommissioning();

@@ -160,6 +160,46 @@ def check_exact_values_and_log(checks, driver, host, tag):
                  any("web: serving" in t for t in driver.execute_script(shown)))
 
 
+SHOWN_ROWS = """return [...document.querySelectorAll('#groups details')].filter((d) => !d.hidden && d.open)
+    .flatMap((d) => [...d.querySelectorAll('tr')]).filter((tr) => !tr.hidden).map((tr) => tr.id.slice(4));"""
+
+
+def check_finding(checks, driver, host, tag):
+    """A watch list from the address, the search as you type, a saved watch list after a reload."""
+    base = "http://127.0.0.1:%d/" % host.port
+    driver.get(base + "#token=%s&watch=IN08,OUT07,STEP1" % host.token)
+    host.wait_for(lambda: driver.execute_script(SHOWN_ROWS) == ["IN08", "OUT07", "STEP1"], 10)
+    checks.check(tag + "a watch list from the address shows just its variables",
+                 driver.execute_script(SHOWN_ROWS) == ["IN08", "OUT07", "STEP1"], driver.execute_script(SHOWN_ROWS))
+    address = driver.execute_script("return location.hash;")
+    checks.check(tag + "the address keeps the watch list and drops the token", address == "#watch=IN08,OUT07,STEP1",
+                 address)
+    select = driver.find_element(By.ID, "watch-select")
+    select.find_element(By.CSS_SELECTOR, "option[value='']").click()
+    search = driver.find_element(By.ID, "search")
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", search)
+    search.send_keys("out0")
+    _, variables = host.request("GET", "/api/variables")
+    wanted = [v["name"] for v in variables if "OUT0" in v["name"]]
+    checks.check(tag + "the search filters by name as you type",
+                 driver.execute_script(SHOWN_ROWS) == wanted and len(wanted) > 2, driver.execute_script(SHOWN_ROWS))
+    search.clear()
+    search.send_keys(" ", Keys.BACKSPACE)  # an input event with the field empty
+    names = driver.find_element(By.ID, "watch-names")
+    names.clear()
+    names.send_keys("STEP2, STEP1")
+    name = driver.find_element(By.ID, "watch-name")
+    name.clear()
+    name.send_keys("steps", Keys.ENTER)
+    checks.check(tag + "a saved watch list is shown", driver.execute_script(SHOWN_ROWS) == ["STEP1", "STEP2"],
+                 driver.execute_script(SHOWN_ROWS))
+    driver.get(base)
+    host.wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#watch-select option[value='steps']"), 10)
+    driver.find_element(By.CSS_SELECTOR, "#watch-select option[value='steps']").click()
+    checks.check(tag + "the watch list is kept in the browser", driver.execute_script(SHOWN_ROWS) == ["STEP1", "STEP2"],
+                 driver.execute_script(SHOWN_ROWS))
+
+
 def main():
     command, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(artifacts, exist_ok=True)
@@ -184,6 +224,7 @@ def main():
                 shot = os.path.join(artifacts, "monitor-%dx%d.png" % (width, height))
                 driver.save_screenshot(shot)
                 checks.check(tag + "a screenshot was kept", os.path.getsize(shot) > 5000, shot)
+                check_finding(checks, driver, host, tag)
                 errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
                 checks.check(tag + "no console errors", not errors, errors)
             finally:

@@ -24,6 +24,7 @@ const state = {
   running: true,                 // the PLC's, from /api/plc
   watch: null,                   // the open watch list's names (upper case), or null
   addressWatch: null,            // the names of #watch=... in the address
+  byName: new Map(),             // name -> index
 };
 
 function token() { return sessionStorage.getItem("korvel1-token") || ""; }
@@ -266,6 +267,7 @@ function onValues(data) {
   const newest = event.frames[event.frames.length - 1];
   document.getElementById("progress").textContent = "tick " + newest[1] + ", " + event.fills + " fills";
   updateTable(event.forced, event.set);
+  Sequence.update((name) => { const index = state.byName.get(name); return index === undefined ? undefined : state.texts.get(index); });
   redraw();
 }
 
@@ -467,7 +469,9 @@ async function start() {
   showAccess();
   state.variables = await (await fetch("/api/variables")).json();
   for (const v of state.variables) if (defaultPlot.includes(v.name)) state.plotted.add(v.index);
+  for (const v of state.variables) state.byName.set(v.name, v.index);
   buildTable();
+  Sequence.build();
   setUpFinding();
   connect();
   refreshStats();

@@ -200,6 +200,60 @@ def check_finding(checks, driver, host, tag):
                  driver.execute_script(SHOWN_ROWS))
 
 
+SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "sequence.scn")
+
+
+def shifted_scenario(ms):
+    """The shipped scenario with every line's time ms later: the page is open before it starts."""
+    import re
+    with open(SCENARIO) as f:
+        text = f.read()
+    return re.sub(r"^at (\d+) ms:", lambda m: "at %d ms:" % (int(m.group(1)) + ms), text, flags=re.M)
+
+
+def check_sequence(checks, command, artifacts):
+    """The sequence view follows the shipped scenario's steps, and names what the active step waits for."""
+    with open("sequence-later.scn", "w") as f:
+        f.write(shifted_scenario(4000))
+    host = korvel1_web.Host(command, ["--scenario", "sequence-later.scn", "--plc-id", "4B31", "--fresh-retain",
+                                      "--duration", "60"])
+    driver = browser(390, 844)
+    try:
+        driver.get("http://127.0.0.1:%d/" % host.port)
+        host.wait_for(lambda: text_of(driver, "#seq-status") != "", 20)
+        driver.execute_script("""
+            window.seenSteps = [];
+            window.seenWaits = {};
+            const chain = document.getElementById('seq-chain');
+            new MutationObserver(() => {
+              const active = chain.dataset.active;
+              if (window.seenSteps[window.seenSteps.length - 1] !== active) window.seenSteps.push(active);
+              window.seenWaits[active] = document.getElementById('seq-waits').textContent;
+            }).observe(chain, {attributes: true, subtree: true});""")
+        status = text_of(driver, "#seq-status")
+        checks.check("sequence: the mode and the latches are shown", "automatic" in status or "manual" in status,
+                     status)
+        ok = host.wait_for(lambda: "STEP7" in driver.execute_script("return window.seenSteps;"), 20)
+        seen = driver.execute_script("return window.seenSteps;")
+        steps = [s for s in seen if s]
+        checks.check("sequence: the active step follows the scenario, STEP2 to STEP7 in order",
+                     ok and [s for s in steps if s in ("STEP2", "STEP3", "STEP4", "STEP5", "STEP6", "STEP7")]
+                     == ["STEP2", "STEP3", "STEP4", "STEP5", "STEP6", "STEP7"], seen)
+        waits = driver.execute_script("return window.seenWaits;")
+        checks.check("sequence: STEP3 waits for IN07 FALSE", "IN07 FALSE" in waits.get("STEP3", ""), waits)
+        checks.check("sequence: STEP2 waits for the timers", "TON3.Q TRUE" in waits.get("STEP2", ""), waits)
+        host.wait_for(lambda: driver.execute_script("return document.getElementById('seq-chain').dataset.active;")
+                      == "", 10)
+        checks.check("sequence: after the round no step is active, CYCLE_ON still on",
+                     "CYCLE_ON" in text_of(driver, "#seq-status"), text_of(driver, "#seq-status"))
+        driver.save_screenshot(os.path.join(artifacts, "sequence-390x844.png"))
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        checks.check("sequence: no console errors", not errors, errors)
+    finally:
+        driver.quit()
+        host.stop()
+
+
 def main():
     command, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(artifacts, exist_ok=True)
@@ -232,6 +286,7 @@ def main():
     finally:
         status = host.stop()
     checks.check("korvel1-host ended cleanly", status == 0, host.output()[-2000:])
+    check_sequence(checks, command, artifacts)
     checks.finish()
 
 

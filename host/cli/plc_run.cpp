@@ -362,7 +362,7 @@ class PlcRun {
     std::atomic<const PlcControl *> control_made_{nullptr};
     ControlQueue web_commands_; // the web's console commands, for this thread
     std::unique_ptr<CommissionConsole> web_commission_;
-    std::string web_answer_; // what web_commission_ said to the command it carries out
+    std::string web_answer_;          // what web_commission_ said to the command it carries out
     std::optional<RunChecks> checks_; // what the main loop looks at
 
     bool scenario_captures_ = false;      // the scenario has capture steps

@@ -444,12 +444,14 @@ ApiReply WebApi::capture_file(const std::string &path) const {
         const std::string state = capture_state(capture, now);
         if (state != "written")
             return refusal(404, "capture " + number + " is " + state + "; its VCD is not written");
-        std::ifstream file(capture.file, std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (!file)
-            return refusal(404, "capture " + number + ": " + capture.file + " cannot be read");
-        return {200, "text/plain; charset=utf-8", content.str(), {}};
+        std::string content, reason;
+        if (!read_user_file(capture.file, kMaxCaptureBytes + 1, content, reason))
+            return refusal(404, "capture " + number + ": " + capture.file + ": " + reason);
+        if (content.size() > kMaxCaptureBytes)
+            return refusal(413, "capture " + number + " is larger than " +
+                                    std::to_string(kMaxCaptureBytes >> 20) + " MiB; take it from " +
+                                    capture.file);
+        return {200, "text/plain; charset=utf-8", std::move(content), {}};
     }
     return refusal(404, "no such capture: " + name.substr(0, 40));
 }

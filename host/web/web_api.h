@@ -171,6 +171,8 @@ class WebApi {
 
 // Captures asked over the web are kept in the list at most this many.
 inline constexpr size_t kMaxWebCaptures = 32;
+// A capture's VCD is served up to this size; a larger one stays a file.
+inline constexpr size_t kMaxCaptureBytes = size_t{64} << 20;
 
 // {"error": message}, the body of every refusal.
 std::string error_body(const std::string &message);

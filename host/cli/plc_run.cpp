@@ -592,7 +592,8 @@ bool PlcRun::start_web(std::string &error) {
     }
     web_monitor_->keep_secret(api.token);
     const std::string token = api.token;
-    web_api_ = std::make_unique<WebApi>(std::move(api), *web_link_, web_events_);
+    web_api_ =
+        std::make_unique<WebApi>(std::move(api), *web_link_, web_events_, &web_monitor_->history());
     web_ = std::make_unique<WebServer>(settings, *web_api_, web_events_, noter());
     if (!web_->start(error)) return false;
     const std::string where = settings.address + ":" + std::to_string(web_->port());

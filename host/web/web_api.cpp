@@ -2,6 +2,7 @@
 // the dispatcher; tokens.
 #include "web/web_api.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <random>
@@ -13,6 +14,7 @@
 #include "values/command_words.h"
 #include "web/event_stream.h"
 #include "web/page_assets.h"
+#include "web/value_history.h"
 #include "web/value_json.h"
 
 namespace korvel1::host {
@@ -169,8 +171,9 @@ const PageAsset *find_asset(const std::string &path) {
 
 } // namespace
 
-WebApi::WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events)
-    : settings_(std::move(settings)), plc_(plc), events_(events) {}
+WebApi::WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events,
+               const ValueHistory *history)
+    : settings_(std::move(settings)), plc_(plc), events_(events), history_(history) {}
 
 ApiReply WebApi::variables() const {
     json list = json::array();
@@ -428,6 +431,56 @@ ApiReply WebApi::captures() const {
     return json_reply(200, json{{"captures", std::move(list)}});
 }
 
+// GET /api/history?names=A,B&seconds=S (names=all for every variable; S
+// 1..600, 60 when not given): each variable's value at the window's start
+// and its changes since, times in ms of the run as the event stream has them.
+ApiReply WebApi::history(const ApiRequest &request) const {
+    const auto names = request.query.find("names");
+    if (names == request.query.end() || names->second.empty())
+        return refusal(400, "give the variables as ?names=IN08,STEP1 (or names=all)");
+    std::vector<uint32_t> indices;
+    if (names->second == "all") {
+        for (const Variable &variable : catalogue())
+            indices.push_back(variable.index);
+    } else {
+        for (size_t start = 0; start <= names->second.size();) {
+            const size_t comma = std::min(names->second.find(',', start), names->second.size());
+            const std::string name = names->second.substr(start, comma - start);
+            start = comma + 1;
+            if (name.empty()) continue;
+            const std::optional<uint32_t> found = find_variable(name);
+            if (!found) return refusal(400, unknown_variable_message(name.substr(0, 64)));
+            indices.push_back(*found);
+        }
+    }
+    int64_t seconds = 60;
+    if (const auto given = request.query.find("seconds"); given != request.query.end()) {
+        const std::string &text = given->second;
+        const bool digits = !text.empty() && text.size() <= 4 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        seconds = digits ? std::stoll(text) : 0;
+        if (seconds < 1 || seconds > kHistorySeconds)
+            return refusal(400, "?seconds= is 1.." + std::to_string(kHistorySeconds));
+    }
+    if (!history_) return refusal(501, "this server keeps no history");
+    const auto [kept_from, newest] = history_->span();
+    const int64_t from = std::max(kept_from, newest - seconds * 1000000000);
+    json list = json::array();
+    for (const auto &[index, series] : history_->series(indices, from)) {
+        json changes = json::array();
+        for (const auto &[time_ns, number] : series.changes)
+            changes.push_back(json::array({static_cast<double>(time_ns) / 1e6, number}));
+        list.push_back(json{{"index", index},
+                            {"name", catalogue()[index].name},
+                            {"start", series.known ? json(series.start) : json(nullptr)},
+                            {"changes", std::move(changes)}});
+    }
+    return json_reply(200, json{{"from_ms", static_cast<double>(from) / 1e6},
+                                {"to_ms", static_cast<double>(newest) / 1e6},
+                                {"kept_from_ms", static_cast<double>(kept_from) / 1e6},
+                                {"series", std::move(list)}});
+}
+
 // GET /api/captures/N.vcd: the file, once written.
 ApiReply WebApi::capture_file(const std::string &path) const {
     const std::string name = path.substr(std::string_view("/api/captures/").size());
@@ -548,6 +601,7 @@ std::span<const WebApi::Route> WebApi::routes() {
         {"POST", "/api/capture",
          [](WebApi &api, const ApiRequest &r) { return api.capture(r.body); }},
         {"GET", "/api/captures", [](WebApi &api, const ApiRequest &) { return api.captures(); }},
+        {"GET", "/api/history", [](WebApi &api, const ApiRequest &r) { return api.history(r); }},
         {"GET", "/api/captures/*.vcd",
          [](WebApi &api, const ApiRequest &r) { return api.capture_file(r.path); }, true},
     };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -60,6 +61,7 @@ struct ApiRequest {
     std::optional<std::string> token; // the X-Korvel1-Token header, when sent
     std::string host;                 // the Host header
     std::string body;
+    std::map<std::string, std::string> query = {}; // ?names=A,B&seconds=60
 };
 
 struct ApiReply {
@@ -94,6 +96,7 @@ struct ApiFigures {
 };
 
 class EventStream;
+class ValueHistory;
 
 // A capture asked for over the web: its number, what it was asked with,
 // the file the host gave it, and its state once a later one replaced it.
@@ -105,7 +108,10 @@ struct WebCapture {
 
 class WebApi {
   public:
-    WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events);
+    // history: the traced variables' recent changes; without it
+    // /api/history has none.
+    WebApi(ApiSettings settings, WebPlc &plc, const EventStream &events,
+           const ValueHistory *history = nullptr);
 
     // Any server thread.
     ApiReply handle(const ApiRequest &request);
@@ -152,12 +158,14 @@ class WebApi {
     ApiReply plc(const std::string &body);
     ApiReply capture(const std::string &body);
     ApiReply captures() const;
+    ApiReply history(const ApiRequest &request) const;
     ApiReply capture_file(const std::string &path) const;
     ApiReply commissioned(const std::string &line, const char *key);
 
     const ApiSettings settings_;
     WebPlc &plc_;
     const EventStream &events_;
+    const ValueHistory *history_;
     // The latest /api/values body and the frame it was made of; server threads.
     mutable std::mutex values_mutex_;
     mutable FramePtr rendered_frame_;

@@ -63,6 +63,7 @@ bool WebMonitor::changed_since_kept(const Frame &frame) const {
 }
 
 void WebMonitor::on_frame(const Frame &frame) {
+    history_.add(frame);
     // The hub hands a reference only; a frame is small (a few hundred values).
     FramePtr copy = std::make_shared<const Frame>(frame);
     if (changed_since_kept(frame)) {

@@ -19,6 +19,7 @@
 
 #include "collection/frame_hub.h"
 #include "web/event_stream.h"
+#include "web/value_history.h"
 
 namespace korvel1::host {
 
@@ -44,6 +45,8 @@ class WebMonitor : public FrameConsumer {
     // The events of what waits, as broadcast() would send them; clears it.
     // For the tests, and for on_pause.
     std::string take_events();
+    // What /api/history answers from; any thread.
+    const ValueHistory &history() const { return history_; }
 
   private:
     bool changed_since_kept(const Frame &frame) const;
@@ -59,6 +62,7 @@ class WebMonitor : public FrameConsumer {
     std::vector<std::string> notes_; // as JSON, since the last event
     std::deque<std::string> log_backlog_; // as JSON, the latest kLogBacklog
     int64_t last_event_ns_ = 0;
+    ValueHistory history_;
 };
 
 } // namespace korvel1::host

@@ -289,6 +289,8 @@ ApiRequest api_request(const httplib::Request &request) {
     if (request.has_header(kTokenHeader)) out.token = request.get_header_value(kTokenHeader);
     out.host = request.get_header_value("Host");
     out.body = request.body;
+    for (const auto &[key, value] : request.params)
+        out.query.emplace(key, value);
     return out;
 }
 

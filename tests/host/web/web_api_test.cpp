@@ -11,6 +11,7 @@
 #include "values/catalogue.h"
 #include "values/command_words.h"
 #include "web/event_stream.h"
+#include "web/value_history.h"
 #include "web/web_api.h"
 
 namespace {
@@ -310,11 +311,11 @@ TEST_F(WebApiTest, UnknownPathsAre404AndWrongMethods405) {
 TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
     using Routes = std::vector<std::pair<std::string, std::string>>;
     const Routes expected{
-        {"GET", "/api/variables"}, {"GET", "/api/values"},        {"GET", "/api/stats"},
-        {"GET", "/api/events"},    {"POST", "/api/force"},        {"POST", "/api/release"},
-        {"POST", "/api/pulse"},    {"POST", "/api/write"},        {"GET", "/api/forces"},
-        {"GET", "/api/plc"},       {"POST", "/api/plc"},          {"POST", "/api/capture"},
-        {"GET", "/api/captures"},  {"GET", "/api/captures/*.vcd"}};
+        {"GET", "/api/variables"}, {"GET", "/api/values"},  {"GET", "/api/stats"},
+        {"GET", "/api/events"},    {"POST", "/api/force"},  {"POST", "/api/release"},
+        {"POST", "/api/pulse"},    {"POST", "/api/write"},  {"GET", "/api/forces"},
+        {"GET", "/api/plc"},       {"POST", "/api/plc"},    {"POST", "/api/capture"},
+        {"GET", "/api/captures"},  {"GET", "/api/history"}, {"GET", "/api/captures/*.vcd"}};
     ASSERT_EQ(WebApi::route_names(), expected);
     plc.frame = sample_frame();
     const std::map<std::string, std::string> bodies{
@@ -324,7 +325,8 @@ TEST_F(WebApiTest, EveryRouteOfTheTableAnswersItsMethodAndOnlyIt) {
         {"/api/write", R"({"name": "INW1", "value": 5})"},
         {"/api/plc", R"({"running": false})"},
         {"/api/capture", R"({"condition": "rise STEP1"})"}};
-    const std::map<std::string, int> statuses{{"/api/events", 501}, {"/api/captures/*.vcd", 404}};
+    const std::map<std::string, int> statuses{
+        {"/api/events", 501}, {"/api/captures/*.vcd", 404}, {"/api/history", 400}};
     for (const auto &[method, path] : expected) {
         SCOPED_TRACE(std::string(method).append(" ").append(path));
         const auto body = bodies.find(path);
@@ -587,6 +589,58 @@ TEST_F(WebCommissionTest, CapturesAreArmedListedAndDownloadedOnceWritten) {
         {"unknown variable", "/api/capture", R"({"condition":"rise NOPE"})", kToken, 400, "NOPE"},
     });
     EXPECT_TRUE(plc.commissioned.empty());
+}
+
+// The history of a run: each named variable's start and changes over the
+// window asked; names and seconds refused with what they take.
+TEST(WebHistory, HistoryAnswersTheNamedVariablesOverTheWindowAsked) {
+    FakePlc plc;
+    EventStream events;
+    korvel1::host::ValueHistory history;
+    auto layout = std::make_shared<FrameLayout>();
+    const uint32_t in08 = *korvel1::host::find_variable("IN08");
+    layout->indices = {in08};
+    RawValue on{korvel1::host::kBoolCode, {}}, off{korvel1::host::kBoolCode, {}};
+    on.bytes[0] = 1;
+    for (int n = 0; n < 4; ++n) {
+        Frame frame;
+        frame.layout = layout;
+        frame.time_ns = int64_t{n} * 30000000000; // 0, 30, 60, 90 s
+        frame.values = {n % 2 ? on : off};
+        history.add(frame);
+    }
+    WebApi api(ApiSettings{kToken, false, true}, plc, events, &history);
+    const auto ask = [&api](std::map<std::string, std::string> query) {
+        ApiRequest request{"GET", "/api/history", std::nullopt, "127.0.0.1", {}};
+        request.query = std::move(query);
+        return api.handle(request);
+    };
+    const ApiReply reply = ask({{"names", "in08"}, {"seconds", "45"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["from_ms"], 45000.0);
+    EXPECT_EQ(body["to_ms"], 90000.0);
+    EXPECT_EQ(body["kept_from_ms"], 0.0);
+    ASSERT_EQ(body["series"].size(), 1u);
+    EXPECT_EQ(body["series"][0]["name"], "IN08");
+    EXPECT_EQ(body["series"][0]["start"], 1) << "TRUE since 30 s";
+    EXPECT_EQ(body["series"][0]["changes"], json::parse("[[60000.0, 0], [90000.0, 1]]"));
+    const ApiReply all = ask({{"names", "all"}});
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(json::parse(all.body)["series"].size(), korvel1::host::kVariableCount);
+    EXPECT_EQ(json::parse(all.body)["from_ms"], 30000.0) << "60 s when not asked";
+    using Query = std::map<std::string, std::string>;
+    const std::vector<std::pair<Query, std::string>> refusals{
+        {{}, "?names="},
+        {{{"names", "IN08,NOPE"}}, "NOPE"},
+        {{{"names", "IN08"}, {"seconds", "0"}}, "?seconds="},
+        {{{"names", "IN08"}, {"seconds", "601"}}, "?seconds="},
+        {{{"names", "IN08"}, {"seconds", "-5"}}, "?seconds="}};
+    for (const auto &[query, message] : refusals) {
+        const ApiReply refused = ask(query);
+        EXPECT_EQ(refused.status, 400) << message;
+        EXPECT_NE(refused.body.find(message), std::string::npos) << refused.body;
+    }
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 const roles = [["input", "Inputs"], ["output", "Outputs"], ["step latch", "Step latches"],
                ["internal", "Internals"], ["block field", "Block fields"]];
-const keepMs = 120000;           // samples older than this are forgotten
+const keepMs = 600000;           // samples older than this are forgotten: the host's history span
 const defaultPlot = ["BLINK", "IN08", "CYCLE_ON"];
 
 const state = {
@@ -22,6 +22,7 @@ const state = {
   cursorX: null,
   view: null,
   running: true,                 // the PLC's, from /api/plc
+  historyFrom: null,             // ms of the run the history began at
   watch: null,                   // the open watch list's names (upper case), or null
   addressWatch: null,            // the names of #watch=... in the address
   byName: new Map(),             // name -> index
@@ -257,12 +258,20 @@ function updateTable(forced, set) {
 function onValues(data) {
   const event = JSON.parse(data);
   for (const [sequence, tick, t, numbers] of event.frames) {
+    // Only what changed: ten minutes of every value would not fit.
     const values = new Map();
-    event.indices.forEach((index, n) => { values.set(index, numbers[n]); state.values.set(index, numbers[n]); });
+    event.indices.forEach((index, n) => {
+      if (state.values.get(index) !== numbers[n]) values.set(index, numbers[n]);
+      state.values.set(index, numbers[n]);
+    });
     state.samples.push({ t, values, tick, sequence });
     state.latestT = t;
   }
-  while (state.samples.length > 2 && state.samples[0].t < state.latestT - keepMs) state.samples.shift();
+  // The oldest goes; its values carry on in the next sample that lacks them.
+  while (state.samples.length > 2 && state.samples[0].t < state.latestT - keepMs) {
+    const gone = state.samples.shift();
+    for (const [index, value] of gone.values) if (!state.samples[0].values.has(index)) state.samples[0].values.set(index, value);
+  }
   if (event.texts) event.indices.forEach((index, n) => state.texts.set(index, event.texts[n]));
   const newest = event.frames[event.frames.length - 1];
   document.getElementById("progress").textContent = "tick " + newest[1] + ", " + event.fills + " fills";
@@ -424,6 +433,28 @@ function setUpCommissioning() {
   });
 }
 
+// The trend starts from the host's history: every variable's value at the
+// start of the window and its changes since, as samples before the live ones.
+async function loadHistory() {
+  try {
+    const response = await fetch("/api/history?names=all&seconds=" + keepMs / 1000);
+    if (!response.ok) return;
+    const history = await response.json();
+    const byTime = new Map();
+    const at = (t) => { if (!byTime.has(t)) byTime.set(t, new Map()); return byTime.get(t); };
+    for (const series of history.series) {
+      if (series.start !== null) at(history.from_ms).set(series.index, series.start);
+      for (const [t, number] of series.changes) at(t).set(series.index, number);
+    }
+    state.samples = [...byTime.keys()].sort((a, b) => a - b).map((t) => ({ t, values: byTime.get(t) }));
+    state.latestT = history.to_ms;
+    state.historyFrom = history.from_ms;
+    redraw();
+  } catch (error) {
+    // No history: the trend starts now.
+  }
+}
+
 function connect() {
   const source = new EventSource("/api/events");
   const connection = document.getElementById("connection");
@@ -442,6 +473,13 @@ function setUpControls() {
     redraw();
   });
   canvas.addEventListener("mouseleave", () => { state.cursorX = null; redraw(); });
+  // The wheel zooms: the next shorter or longer window of the list.
+  canvas.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    const select = document.getElementById("window");
+    select.selectedIndex = Math.max(0, Math.min(select.options.length - 1, select.selectedIndex + (e.deltaY > 0 ? 1 : -1)));
+    redraw();
+  }, { passive: false });
   document.getElementById("pause").addEventListener("click", (e) => {
     state.paused = !state.paused;
     state.pausedEnd = state.latestT;
@@ -473,6 +511,7 @@ async function start() {
   buildTable();
   Sequence.build();
   setUpFinding();
+  await loadHistory();
   connect();
   refreshStats();
   refreshCommissioning();

@@ -254,6 +254,39 @@ def check_sequence(checks, command, artifacts):
         host.stop()
 
 
+def check_history(checks, command, host, artifacts):
+    """A page opened after IN10 rose and fell has both in its trend, from the host's history."""
+    for value in ("TRUE", "FALSE"):
+        host.request("POST", "/api/force", body={"name": "IN10", "value": value}, token=host.token)
+        host.wait_for(lambda: host.values()["IN10"]["value"] == value, 10)
+    host.request("POST", "/api/release", body={"name": "IN10"}, token=host.token)
+    _, before = host.request("GET", "/api/values")
+    opened_ms = before["time_ns"] / 1e6
+    status, history = host.request("GET", "/api/history?names=IN10,BLINK&seconds=600")
+    in10 = [s for s in history.get("series", []) if s["name"] == "IN10"] if status == 200 else []
+    checks.check("GET /api/history has IN10's rise and fall",
+                 in10 and [n for _, n in in10[0]["changes"]][-2:] == [1, 0], history if status != 200 else in10)
+    driver = browser(1366, 768)
+    try:
+        driver.get("http://127.0.0.1:%d/" % host.port)
+        index = host.values()["IN10"]["index"]
+        seen = """return state.samples.filter((s) => s.values.has(arguments[0]) && s.t < arguments[1])
+                      .map((s) => s.values.get(arguments[0]));"""
+        ok = host.wait_for(lambda: driver.execute_script(seen, index, opened_ms)[-2:] == [1, 0], 10)
+        checks.check("a page opened later starts its trend from the history: IN10 rose and fell before it",
+                     ok, driver.execute_script(seen, index, opened_ms))
+        driver.find_element(By.CSS_SELECTOR, '[id="var-IN10"] input.plot').click()
+        window = driver.find_element(By.ID, "window")
+        window.find_element(By.CSS_SELECTOR, "option[value='600']").click()
+        points = int(driver.find_element(By.ID, "trend").get_attribute("data-points") or 0)
+        checks.check("the 10 min window draws the history", points > 3, points)
+        driver.save_screenshot(os.path.join(artifacts, "history-1366x768.png"))
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        checks.check("history: no console errors", not errors, errors)
+    finally:
+        driver.quit()
+
+
 def main():
     command, artifacts = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(artifacts, exist_ok=True)
@@ -283,6 +316,7 @@ def main():
                 checks.check(tag + "no console errors", not errors, errors)
             finally:
                 driver.quit()
+        check_history(checks, command, host, artifacts)
     finally:
         status = host.stop()
     checks.check("korvel1-host ended cleanly", status == 0, host.output()[-2000:])

@@ -15,6 +15,7 @@
 #include "values/catalogue.h"
 #include "web/event_stream.h"
 #include "web/page_assets.h"
+#include "web/value_history.h"
 #include "web/web_api.h"
 
 namespace korvel1::host {
@@ -94,19 +95,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                          "/api/captures",
                                          "/api/captures/1.vcd",
                                          "/api/captures/x.vcd",
-                                         "/api/captures/1/.vcd"};
+                                         "/api/captures/1/.vcd",
+                                         "/api/history"};
     host::ApiRequest request;
     request.method = kMethods[choices % 5];
-    request.path = (choices & 0x08) ? text(input, 40) : kPaths[input.byte() % 16];
+    request.path = (choices & 0x08) ? text(input, 40) : kPaths[input.byte() % 17];
     if (choices & 0x10) request.token = (choices & 0x20) ? kToken : text(input, 40);
     request.host = (choices & 0x40) ? "127.0.0.1:8080" : text(input, 30);
     const bool read_only = choices & 0x80;
+    if (request.path == "/api/history") {
+        request.query["names"] = text(input, 40);
+        request.query["seconds"] = text(input, 6);
+    }
     const std::vector<uint8_t> body = input.bytes(input.remaining());
     request.body.assign(body.begin(), body.end());
 
     RecordingPlc plc;
     host::EventStream events;
-    host::WebApi api(host::ApiSettings{kToken, read_only, true}, plc, events);
+    // A history of two fills of the first variables.
+    static host::ValueHistory history;
+    static const bool filled = [] {
+        auto layout = std::make_shared<host::FrameLayout>();
+        layout->indices = {0, 1};
+        for (int n = 0; n < 2; ++n) {
+            host::Frame frame;
+            frame.layout = layout;
+            frame.time_ns = n * 20000000;
+            frame.values.resize(2);
+            frame.values[0].type_code = host::kBoolCode;
+            frame.values[0].bytes[0] = static_cast<uint8_t>(n);
+            frame.values[1].type_code = host::kBoolCode;
+            history.add(frame);
+        }
+        return true;
+    }();
+    require(filled);
+    host::WebApi api(host::ApiSettings{kToken, read_only, true}, plc, events, &history);
     const host::ApiReply reply = api.handle(request);
     static const int kStatuses[] = {200, 400, 401, 403, 404, 405, 409, 413, 501, 503};
     bool known = false;

@@ -548,8 +548,9 @@ def check_kept_token(checks, command, runner):
                 checks.check("the first run's token writes in the second run", status == 200, status)
             checks.check("kept token: ends cleanly", host.stop() == 0, host.output()[-500:])
         checks.check("the token survives a restart", tokens[0] and tokens[0] == tokens[1], tokens)
-        mode = os.stat("korvel1-web-token").st_mode & 0o777
-        checks.check("the kept token's file is the owner's only (0600)", mode == 0o600, oct(mode))
+        if not runner:  # Windows keeps the directory's access list; there are no mode bits
+            mode = os.stat("korvel1-web-token").st_mode & 0o777
+            checks.check("the kept token's file is the owner's only (0600)", mode == 0o600, oct(mode))
         with open("korvel1-web-token") as f:
             checks.check("the file holds the token", f.read().strip() == tokens[0])
         with open("korvel1-web-token", "w") as f:

@@ -27,11 +27,14 @@ TEST(ControlQueue, EachAskerGetsTheAnswerToItsOwnCommand) {
     std::thread stop([&] { stop_answer = queue.ask(action_of(ActionKind::PlcStop), 10000); });
     std::thread start([&] { start_answer = queue.ask(action_of(ActionKind::PlcStart), 10000); });
     std::atomic<int> served{0};
-    while (served < 2)
+    // The control thread's loop: serves what waits, then lets the askers in.
+    while (served < 2) {
         queue.serve([&](const Action &action) {
             ++served;
             return action.kind == ActionKind::PlcStop ? "stopped" : "started";
         });
+        std::this_thread::yield();
+    }
     stop.join();
     start.join();
     EXPECT_EQ(stop_answer, "stopped");

@@ -541,7 +541,8 @@ TEST_F(WebCommissionTest, CapturesAreArmedListedAndDownloadedOnceWritten) {
     ASSERT_EQ(plc.commissioned.size(), 1u);
     const Action &capture = plc.commissioned[0];
     EXPECT_EQ(capture.kind, ActionKind::Capture);
-    EXPECT_EQ(capture.capture.condition.index, *korvel1::host::find_variable("STEP1"));
+    EXPECT_EQ(capture.capture.condition.indices(),
+              std::vector<uint32_t>{*korvel1::host::find_variable("STEP1")});
     EXPECT_EQ(capture.capture.pre_ms, 500);
     EXPECT_EQ(capture.capture.post_ms, 250);
     EXPECT_EQ(capture.capture.vcd_path, "web-capture-1.vcd");

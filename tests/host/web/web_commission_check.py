@@ -260,6 +260,7 @@ def check_history(checks, command, host, artifacts):
         host.request("POST", "/api/force", body={"name": "IN10", "value": value}, token=host.token)
         host.wait_for(lambda: host.values()["IN10"]["value"] == value, 10)
     host.request("POST", "/api/release", body={"name": "IN10"}, token=host.token)
+    # The fall may be the newest fill itself: "before the page" includes it.
     _, before = host.request("GET", "/api/values")
     opened_ms = before["time_ns"] / 1e6
     status, history = host.request("GET", "/api/history?names=IN10,BLINK&seconds=600")
@@ -270,7 +271,7 @@ def check_history(checks, command, host, artifacts):
     try:
         driver.get("http://127.0.0.1:%d/" % host.port)
         index = host.values()["IN10"]["index"]
-        seen = """return state.samples.filter((s) => s.values.has(arguments[0]) && s.t < arguments[1])
+        seen = """return state.samples.filter((s) => s.values.has(arguments[0]) && s.t <= arguments[1])
                       .map((s) => s.values.get(arguments[0]));"""
         ok = host.wait_for(lambda: driver.execute_script(seen, index, opened_ms)[-2:] == [1, 0], 10)
         checks.check("a page opened later starts its trend from the history: IN10 rose and fell before it",

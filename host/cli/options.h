@@ -77,7 +77,7 @@ struct Options {
     bool keep_retain = false;                // test: in the current directory, on its retain file
     std::string start_directory;             // test: where relative paths of scenario steps point
     std::string scenario_name;               // test: the scenario file as given, for messages
-    std::string config_file;            // --config FILE: options read from FILE
+    std::string config_file;                 // --config FILE: options read from FILE
 };
 
 struct ParsedOptions {

@@ -276,7 +276,7 @@ TEST_F(ModbusServerTest, OnlyWholeRequestsKeepAConnectionAndMostlyBadFramesEndIt
         SCOPED_TRACE(peer.what);
         Connection client(port());
         ASSERT_TRUE(client.connected());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool closed = false;
         while (!closed && std::chrono::steady_clock::now() < deadline) {
             client.send(peer.bytes);

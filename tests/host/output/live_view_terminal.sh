@@ -146,7 +146,7 @@ if [ -z "$runner" ]; then
   tmx send-keys -t view NPage
   wait_for '| page 2/[0-9]* held' 30 || fail "PgDn did not hold the next page"
   tmx send-keys -t view PPage PPage
-  wait_for "| page $pages/[0-9]* held" 30 || fail "PgUp from the first page did not go to the last"
+  wait_for '| page \([0-9][0-9]*\)/\1 held' 30 || fail "PgUp from the first page did not go to the last"
 fi
 tmx send-keys -t view 'page 3' Enter
 wait_for '| page 3/[0-9]* held' 30 || fail "page 3 was not held"
@@ -158,10 +158,12 @@ while [ "$(tick)" -lt $((${before:-0} + 250)) ]; do
   sleep 0.2
 done
 screen | sed -n 1p | grep -q '| page 3/[0-9]* held' || fail "the held page turned"
-tmx send-keys -t view "page $((pages + 1))" Enter
-wait_for "page $((pages + 1)): the table has $pages pages" 30 || fail "a page past the last was not refused"
+# The count of pages follows the rows the messages leave, so it may have
+# changed since it was read: a page far past any count is asked for.
+tmx send-keys -t view "page 999" Enter
+wait_for "page 999: the table has [0-9]* pages" 30 || fail "a page past the last was not refused"
 tmx send-keys -t view 'page auto' Enter
-wait_for "the $pages pages turn every 3 s" 30 || fail "page auto did not answer"
+wait_for "the [0-9]* pages turn every 3 s" 30 || fail "page auto did not answer"
 wait_for '| page [0-9]*/[0-9]* *$' 30 || fail "the pages were still held after page auto"
 check_layout "after turning pages"
 

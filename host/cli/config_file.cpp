@@ -79,7 +79,11 @@ ConfigFile read_config_file(const std::string &path) {
         ConfigLine line{++number, {}};
         std::string error;
         if (!config_line_words(text, line.words, error)) {
-            file.error = path + ":" + std::to_string(number) + ": " + error;
+            file.error = std::string(path)
+                             .append(":")
+                             .append(std::to_string(number))
+                             .append(": ")
+                             .append(error);
             return file;
         }
         if (!line.words.empty()) file.lines.push_back(std::move(line));

@@ -104,9 +104,10 @@ std::optional<ParsedOptions> unused_option(const Options &o,
         if (row == nullptr || (row->used_by & command_bit(o.command)) != 0) continue;
         const std::string command = command_name(o.command);
         const std::string taken = options_of(o.command);
-        return refused(name + " is not an option of " + command,
-                       taken.empty() ? command + " takes no options; see 'korvel1-host --help'"
-                                     : command + " takes " + taken + "; see 'korvel1-host --help'");
+        std::string hint = command;
+        hint.append(taken.empty() ? " takes no options" : " takes " + taken)
+            .append("; see 'korvel1-host --help'");
+        return refused(std::string(name).append(" is not an option of ").append(command), hint);
     }
     return std::nullopt;
 }

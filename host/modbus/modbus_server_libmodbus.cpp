@@ -250,8 +250,7 @@ void ModbusServer::State::admit(int socket, const std::string &peer) {
     auto client = std::make_unique<Client>();
     client->socket = socket;
     Client &c = *client;
-    const std::string name = peer;
-    c.thread = std::thread([this, &c, name] {
+    c.thread = std::thread([this, &c, name = peer] {
         serve(c, name);
         c.done.store(true, std::memory_order_release);
     });

@@ -496,10 +496,19 @@ ApiReply WebApi::capture_file(const std::string &path) const {
         if (!digits || capture.id != id) continue;
         const std::string state = capture_state(capture, now);
         if (state != "written")
-            return refusal(404, "capture " + number + " is " + state + "; its VCD is not written");
+            return refusal(404, std::string("capture ")
+                                    .append(number)
+                                    .append(" is ")
+                                    .append(state)
+                                    .append("; its VCD is not written"));
         std::string content, reason;
         if (!read_user_file(capture.file, kMaxCaptureBytes + 1, content, reason))
-            return refusal(404, "capture " + number + ": " + capture.file + ": " + reason);
+            return refusal(404, std::string("capture ")
+                                    .append(number)
+                                    .append(": ")
+                                    .append(capture.file)
+                                    .append(": ")
+                                    .append(reason));
         if (content.size() > kMaxCaptureBytes)
             return refusal(413, "capture " + number + " is larger than " +
                                     std::to_string(kMaxCaptureBytes >> 20) + " MiB; take it from " +

@@ -13,7 +13,7 @@ namespace {
 
 using namespace korvel1::host;
 
-ParsedOptions parse_with(const std::string &text, std::vector<std::string> arguments) {
+ParsedOptions parse_with(const std::string &text, const std::vector<std::string> &arguments) {
     std::ofstream("korvel1.conf", std::ios::binary) << text;
     return parse_options(arguments);
 }

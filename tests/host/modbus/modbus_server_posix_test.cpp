@@ -370,7 +370,7 @@ class LowDescriptorLimit {
         const int first_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::close(first_free);
         rlimit low = saved_;
-        low.rlim_cur = static_cast<rlim_t>(first_free + spare);
+        low.rlim_cur = static_cast<rlim_t>(first_free) + static_cast<rlim_t>(spare);
         setrlimit(RLIMIT_NOFILE, &low);
     }
     ~LowDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }

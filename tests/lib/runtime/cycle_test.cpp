@@ -16,6 +16,7 @@
 #include "korvel1.h"
 #include "platform/claim_holder.h"
 #include "platform/platform.h"
+#include "retain/retain_store.h"
 #include "runtime/cycle.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -258,10 +259,18 @@ TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
     constexpr int kRounds = 10000;
     korvel1::testing::set_cycle_observer(nullptr);
     common_ticktime__ = 1000000;
+    // Every stop's final save is forced to the disk; ten thousand of them
+    // wait on a busy disk for minutes, and what this counts is objects, not
+    // durability: the saves are written but not forced.
+    static korvel1::retain::FileOps unforced = korvel1::retain::standard_file_ops();
+    unforced.sync = [](FILE *stream) { return std::fflush(stream) == 0 ? 0 : -1; };
+    unforced.sync_directory = [](const char *) { return 0; };
+    korvel1::retain::testing::set_file_ops(&unforced);
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(startPLC(0, nullptr), 0) << "round " << round;
         stopPLC();
     }
+    korvel1::retain::testing::set_file_ops(nullptr);
     // Objects that leaked would have exhausted the backend's table; check
     // that creating still works and that a normal run still cycles.
     korvel1::testing::set_cycle_observer(record_cycle);

@@ -112,6 +112,8 @@ class ModbusLinkTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(driver.start(error)) << error;
     }
+    // The stop tells the link, which is gone before the driver is.
+    void TearDown() override { driver.stop(); }
 
     FakeLibrary library;
     PlcDriver driver{library.api()};

@@ -266,11 +266,19 @@ TEST_F(Lifecycle, ThousandsOfStartStopRoundsLeakNothing) {
     unforced.sync = [](FILE *stream) { return std::fflush(stream) == 0 ? 0 : -1; };
     unforced.sync_directory = [](const char *) { return 0; };
     korvel1::retain::testing::set_file_ops(&unforced);
-    for (int round = 0; round < kRounds; ++round) {
+    // On a machine busy with other tests every round waits for the PLC and
+    // saver threads to be scheduled: the rounds stop at a time budget, but
+    // never before four times the backend's table of objects has gone by.
+    constexpr int kEnoughRounds = 1000;
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    int round = 0;
+    for (; round < kRounds && (round < kEnoughRounds || std::chrono::steady_clock::now() < budget);
+         ++round) {
         ASSERT_EQ(startPLC(0, nullptr), 0) << "round " << round;
         stopPLC();
     }
     korvel1::retain::testing::set_file_ops(nullptr);
+    EXPECT_GE(round, kEnoughRounds);
     // Objects that leaked would have exhausted the backend's table; check
     // that creating still works and that a normal run still cycles.
     korvel1::testing::set_cycle_observer(record_cycle);

@@ -13,7 +13,12 @@ cd "$(dirname "$0")/.."
 jobs=${KORVEL1_JOBS:-$(nproc)}
 root=$(pwd)
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+# intercept_tls_get_addr=0: this toolchain's leak checker guesses the bounds of
+# a thread's dynamic TLS blocks from a header that this C library no longer
+# writes, and when a block happens to sit 16 bytes into a page it scans a wild
+# range and crashes at exit ("Tracer caught signal 11"). The C library takes
+# those blocks from the checked heap, so they stay reachable without the guess.
+export ASAN_OPTIONS="intercept_tls_get_addr=0:detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp"
 

@@ -371,6 +371,14 @@ bool release_semaphore(Handle handle) {
         const uint32_t maximum =
             static_cast<uint32_t>(slot.maximum.load(std::memory_order_relaxed));
         if (word_count(word) + word_handed(word) >= maximum) {
+            // Refused, but as an exchange of the word with itself: the
+            // caller's writes before this call then reach whoever takes the
+            // pending count (without it a flag set before a refused release
+            // could stay unseen by that taker, which waits on for a wake-up
+            // nobody sends). A word changed meanwhile is looked at again.
+            if (!slot.word.compare_exchange_weak(word, word, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire))
+                continue;
             fail_with(EOVERFLOW);
             return false;
         }

@@ -26,7 +26,8 @@ run() {
 }
 
 failed=0
-run
+# The suite itself may run with KORVEL1_JOBS set; the first case is without.
+(unset KORVEL1_JOBS; run)
 [[ "$(build_jobs)" == "$(nproc)" ]] || { echo "without KORVEL1_JOBS: -j $(build_jobs), expected $(nproc)"; failed=1; }
 other=$(($(nproc) + 2))
 KORVEL1_JOBS=$other run

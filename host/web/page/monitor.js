@@ -7,17 +7,18 @@
 const roles = [["input", "Inputs"], ["output", "Outputs"], ["step latch", "Step latches"],
                ["internal", "Internals"], ["block field", "Block fields"]];
 const keepMs = 600000;           // samples older than this are forgotten: the host's history span
+const shortestMs = 200;          // the trend's shortest window: ten cycles of 20 ms
 const defaultPlot = ["BLINK", "IN08", "CYCLE_ON"];
 
 const state = {
   variables: [],                 // by index: {index, name, type, role}
   rows: new Map(),               // index -> {row, value, mark}
-  values: new Map(),             // index -> number (latest)
+  values: new Map(),             // index -> number or BigInt (latest)
   texts: new Map(),              // index -> the host's text of the latest value
   samples: [],                   // [{t, values: Map}]
   plotted: new Set(),
-  paused: false,
-  pausedEnd: 0,
+  spanMs: 10000,                 // the trend's window
+  viewEnd: null,                 // its right edge in ms of the run, or null: the newest sample (live)
   latestT: 0,
   cursorX: null,
   view: null,
@@ -27,6 +28,18 @@ const state = {
   addressWatch: null,            // the names of #watch=... in the address
   byName: new Map(),             // name -> index
 };
+
+// JSON with every integer exact: one past 2^53 (a TIME in ns after 104
+// days) comes back as a BigInt, where JSON.parse would round it. Strings
+// and whole numbers are matched as tokens, so digits inside a string or a
+// fraction stay as they are.
+function parseExact(text) {
+  if (!/\d{16}/.test(text)) return JSON.parse(text);
+  const marked = text.replace(/"(?:[^"\\]|\\.)*"|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g,
+                              (found) => (/^-?\d{16,}$/.test(found) ? '"\\u0000' + found + '"' : found));
+  return JSON.parse(marked, (key, value) =>
+    typeof value === "string" && /^\0-?\d+$/.test(value) ? BigInt(value.slice(1)) : value);
+}
 
 function token() { return sessionStorage.getItem("korvel1-token") || ""; }
 
@@ -124,22 +137,22 @@ function show(message, isError) {
 }
 
 
-// For the trend's cursor, which reads plotted numbers: as the host prints
-// them (TRUE/FALSE, T#1h2m3s500ms with hours as the largest unit, numbers).
-// The table shows the host's own texts.
+// For the trend's cursor and labels, which read the API's numbers: as the
+// host prints them (TRUE/FALSE, T#1h2m3s500ms with hours as the largest
+// unit, numbers), exactly: a TIME is counted in BigInt. The table shows the
+// host's own texts.
 function format(v, number) {
   if (number === undefined) return "";
-  if (v.type === "BOOL") return number ? "TRUE" : "FALSE";
-  if (v.type !== "TIME") return String(Math.round(number));
-  let ns = Math.round(number);
-  const sign = ns < 0 ? "-" : "";
-  ns = Math.abs(ns);
-  if (ns === 0) return "T#0s";
-  const units = [["h", 36e11], ["m", 6e10], ["s", 1e9], ["ms", 1e6], ["us", 1e3], ["ns", 1]];
+  if (v.type === "BOOL") return Number(number) !== 0 ? "TRUE" : "FALSE";
+  if (v.type !== "TIME") return String(number);
+  let ns = BigInt(number);
+  if (ns === 0n) return "T#0s";
+  const sign = ns < 0n ? "-" : "";
+  if (ns < 0n) ns = -ns;
+  const units = [["h", 3600000000000n], ["m", 60000000000n], ["s", 1000000000n], ["ms", 1000000n], ["us", 1000n], ["ns", 1n]];
   let text = "";
   for (const [unit, size] of units) {
-    const count = Math.floor(ns / size);
-    if (count > 0) { text += count + unit; ns -= count * size; }
+    if (ns >= size) { text += ns / size + unit; ns %= size; }
   }
   return "T#" + sign + text;
 }
@@ -182,6 +195,16 @@ function buildRow(v, tbody) {
   cell(row, v.type, "type");
   const value = cell(row, "", "value");
   const mark = cell(row, "", "mark");
+  const plotCell = cell(row, undefined, "plot");
+  const label = document.createElement("label");
+  const plot = document.createElement("input");
+  plot.type = "checkbox";
+  plot.className = "plot";
+  plot.checked = state.plotted.has(v.index);
+  plot.addEventListener("change", () => { if (plot.checked) state.plotted.add(v.index); else state.plotted.delete(v.index); redraw(); });
+  label.appendChild(plot);
+  label.appendChild(document.createTextNode(" plot"));
+  plotCell.appendChild(label);
   const actions = cell(row, undefined, "actions");
   const entry = document.createElement("input");
   entry.className = "entry";
@@ -196,16 +219,6 @@ function buildRow(v, tbody) {
   button(actions, "release", () => post("/api/release", { name: v.name }));
   button(actions, "restore", () => post("/api/release", { name: v.name, restore: true }));
   if (v.type === "BOOL") button(actions, "pulse", () => post("/api/pulse", { name: v.name, ms: 200 }));
-  const plotCell = cell(row, undefined, "plot");
-  const label = document.createElement("label");
-  const plot = document.createElement("input");
-  plot.type = "checkbox";
-  plot.className = "plot";
-  plot.checked = state.plotted.has(v.index);
-  plot.addEventListener("change", () => { if (plot.checked) state.plotted.add(v.index); else state.plotted.delete(v.index); redraw(); });
-  label.appendChild(plot);
-  label.appendChild(document.createTextNode(" plot"));
-  plotCell.appendChild(label);
   tbody.appendChild(row);
   state.rows.set(v.index, { row, value, mark, shown: undefined });
 }
@@ -256,7 +269,7 @@ function updateTable(forced, set) {
 }
 
 function onValues(data) {
-  const event = JSON.parse(data);
+  const event = parseExact(data);
   for (const [sequence, tick, t, numbers] of event.frames) {
     // Only what changed: ten minutes of every value would not fit.
     const values = new Map();
@@ -308,15 +321,120 @@ function onLog(data) {
 
 function redraw() {
   const canvas = document.getElementById("trend");
-  const seconds = Number(document.getElementById("window").value);
-  const end = state.paused ? state.pausedEnd : state.latestT;
+  const end = state.viewEnd ?? state.latestT;
   const plotted = state.variables.filter((v) => state.plotted.has(v.index));
   const cursorT = state.cursorX === null || !state.view ? null : state.view.timeAt(state.cursorX);
-  state.view = Trend.draw(canvas, plotted, state.samples, end, seconds, cursorT, format);
+  state.view = Trend.draw(canvas, plotted, state.samples, end, state.spanMs / 1000, cursorT, format);
+  canvas.dataset.spanMs = String(state.spanMs);
+  document.getElementById("window-shown").textContent =
+    Trend.seconds(state.spanMs, state.spanMs) + " up to " + Trend.seconds(end, state.spanMs) +
+    (state.viewEnd === null ? "" : " (paused)");
   if (cursorT !== null) {
     const parts = plotted.map((v) => v.name + "=" + format(v, Trend.valueAt(state.samples, v.index, cursorT)));
     document.getElementById("cursor-readout").textContent = (cursorT / 1000).toFixed(3) + " s: " + parts.join("  ");
   }
+}
+
+// ---- The trend's window: its length, and its right edge when paused ----
+// Zooming keeps the time at the anchor (the pointer, the cursor or the
+// right edge) where it is, between 200 ms and the kept span, never before
+// what is kept nor after the newest sample. A zoom that leaves the newest
+// sample out of the window pauses the trend: it would slide away otherwise.
+
+function zoom(factor, anchor) {
+  const end = state.viewEnd ?? state.latestT;
+  const anchorT = end - (1 - anchor) * state.spanMs;
+  const span = Math.min(keepMs, Math.max(shortestMs, state.spanMs * factor));
+  const earliestEnd = state.latestT - keepMs + span;
+  const newEnd = Math.min(state.latestT, Math.max(earliestEnd, anchorT + (1 - anchor) * span));
+  state.spanMs = span;
+  if (state.viewEnd !== null || newEnd < state.latestT) setPaused(newEnd);
+  showWindowChoice();
+  redraw();
+}
+
+// Where on the plot, 0 its left edge to 1 its right, a canvas pixel is.
+function plotFraction(canvasX) {
+  const { left, right } = Trend.plotArea(document.getElementById("trend"));
+  return Math.max(0, Math.min(1, (canvasX - left) / (right - left)));
+}
+
+// Keys and buttons zoom around the cursor when one is shown, else at the
+// right edge, so a live trend stays live.
+function keyboardAnchor() { return state.cursorX === null ? 1 : plotFraction(state.cursorX); }
+
+function setPaused(end) {
+  state.viewEnd = end;
+  document.getElementById("pause").textContent = end === null ? "pause" : "resume";
+}
+
+function showWindowChoice() {
+  const select = document.getElementById("window");
+  const listed = [...select.options].some((o) => o.value !== "" && Number(o.value) * 1000 === state.spanMs);
+  select.value = listed ? String(state.spanMs / 1000) : "";
+}
+
+// Canvas pixels from a point of the page.
+function canvasX(clientX) {
+  const canvas = document.getElementById("trend");
+  const box = canvas.getBoundingClientRect();
+  return (clientX - box.left) * (canvas.width / box.width);
+}
+
+// The mouse wheel, and a touchpad's pinch (which browsers send as a wheel
+// with Ctrl, its deltaY being 100 per e-fold): around the pointer.
+function onWheel(e) {
+  e.preventDefault();
+  const pixels = e.deltaY * (e.deltaMode === 1 ? 33 : e.deltaMode === 2 ? 400 : 1);
+  zoom(Math.exp(pixels / (e.ctrlKey ? 100 : 450)), plotFraction(canvasX(e.clientX)));
+}
+
+// Two fingers on a touch screen: the same zoom, around their middle.
+function setUpPinch(canvas) {
+  const touches = new Map();
+  let apart = null;
+  const spread = () => { const [a, b] = [...touches.values()]; return Math.hypot(a.x - b.x, a.y - b.y); };
+  canvas.addEventListener("pointerdown", (e) => {
+    if (e.pointerType !== "touch") return;
+    touches.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    apart = touches.size === 2 ? spread() : null;
+  });
+  canvas.addEventListener("pointermove", (e) => {
+    if (!touches.has(e.pointerId)) return;
+    Object.assign(touches.get(e.pointerId), { x: e.clientX, y: e.clientY });
+    if (touches.size !== 2 || !apart) return;
+    const now = spread();
+    if (now < 1) return;
+    const middle = [...touches.values()].reduce((sum, t) => sum + t.x, 0) / 2;
+    zoom(apart / now, plotFraction(canvasX(middle)));
+    apart = now;
+  });
+  const lift = (e) => { touches.delete(e.pointerId); apart = null; };
+  canvas.addEventListener("pointerup", lift);
+  canvas.addEventListener("pointercancel", lift);
+}
+
+// Focused, the plot takes arrows (the cursor by a fiftieth of the plot),
+// + and - (zoom) and Escape (no cursor); every other key goes on, Tab too.
+function onPlotKey(e) {
+  const canvas = document.getElementById("trend");
+  const { left, right } = Trend.plotArea(canvas);
+  const step = (right - left) / 50;
+  if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+    const from = state.cursorX ?? right;
+    state.cursorX = Math.max(left, Math.min(right, from + (e.key === "ArrowLeft" ? -step : step)));
+    redraw();
+  } else if (e.key === "+" || e.key === "=") {
+    zoom(1 / 1.5, keyboardAnchor());
+  } else if (e.key === "-" || e.key === "_") {
+    zoom(1.5, keyboardAnchor());
+  } else if (e.key === "Escape" && state.cursorX !== null) {
+    state.cursorX = null;
+    redraw();
+  } else {
+    return;
+  }
+  e.preventDefault();
 }
 
 // "20.0 ms", "350 us", "800 ns", as the status line says them.
@@ -439,7 +557,7 @@ async function loadHistory() {
   try {
     const response = await fetch("/api/history?names=all&seconds=" + keepMs / 1000);
     if (!response.ok) return;
-    const history = await response.json();
+    const history = parseExact(await response.text());
     const byTime = new Map();
     const at = (t) => { if (!byTime.has(t)) byTime.set(t, new Map()); return byTime.get(t); };
     for (const series of history.series) {
@@ -465,33 +583,50 @@ function connect() {
   source.addEventListener("log", (e) => onLog(e.data));
 }
 
-function setUpControls() {
+function setUpTrend() {
   const canvas = document.getElementById("trend");
-  canvas.addEventListener("mousemove", (e) => {
-    const box = canvas.getBoundingClientRect();
-    state.cursorX = (e.clientX - box.left) * (canvas.width / box.width);
-    redraw();
-  });
+  canvas.addEventListener("mousemove", (e) => { state.cursorX = canvasX(e.clientX); redraw(); });
   canvas.addEventListener("mouseleave", () => { state.cursorX = null; redraw(); });
-  // The wheel zooms: the next shorter or longer window of the list.
-  canvas.addEventListener("wheel", (e) => {
-    e.preventDefault();
-    const select = document.getElementById("window");
-    select.selectedIndex = Math.max(0, Math.min(select.options.length - 1, select.selectedIndex + (e.deltaY > 0 ? 1 : -1)));
-    redraw();
-  }, { passive: false });
-  document.getElementById("pause").addEventListener("click", (e) => {
-    state.paused = !state.paused;
-    state.pausedEnd = state.latestT;
-    e.target.textContent = state.paused ? "resume" : "pause";
+  canvas.addEventListener("wheel", onWheel, { passive: false });
+  canvas.addEventListener("keydown", onPlotKey);
+  setUpPinch(canvas);
+  document.getElementById("zoom-in").addEventListener("click", () => zoom(1 / 1.5, keyboardAnchor()));
+  document.getElementById("zoom-out").addEventListener("click", () => zoom(1.5, keyboardAnchor()));
+  // Resuming goes back to the newest sample.
+  document.getElementById("pause").addEventListener("click", () => {
+    setPaused(state.viewEnd === null ? state.latestT : null);
     redraw();
   });
-  document.getElementById("window").addEventListener("change", redraw);
+  document.getElementById("window").addEventListener("change", (e) => {
+    if (e.target.value === "") return;
+    state.spanMs = Number(e.target.value) * 1000;
+    if (state.viewEnd !== null) setPaused(Math.max(state.viewEnd, state.latestT - keepMs + state.spanMs));
+    redraw();
+  });
+}
+
+// The jump buttons move the focus to a section's heading: the next Tab
+// goes on from there.
+function setUpJumps() {
+  for (const jump of document.querySelectorAll("#jump button")) {
+    jump.addEventListener("click", () => {
+      const heading = document.getElementById(jump.dataset.to);
+      heading.focus();
+      heading.scrollIntoView({ block: "start" });
+    });
+  }
+}
+
+function setUpControls() {
+  setUpTrend();
+  setUpJumps();
   document.getElementById("log-level").addEventListener("change", filterLog);
   document.getElementById("token-form").addEventListener("submit", (e) => {
     e.preventDefault();
     sessionStorage.setItem("korvel1-token", document.getElementById("token").value.trim());
     showAccess();
+    // The field is gone now: the focus goes on to what came after it.
+    if (token()) document.querySelector("#jump button").focus();
   });
 }
 

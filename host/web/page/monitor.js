@@ -370,8 +370,10 @@ function setPaused(end) {
 
 function showWindowChoice() {
   const select = document.getElementById("window");
-  const listed = [...select.options].some((o) => o.value !== "" && Number(o.value) * 1000 === state.spanMs);
-  select.value = listed ? String(state.spanMs / 1000) : "";
+  // Zooming back and forth comes to a listed window but for rounding.
+  const listed = [...select.options].find((o) => o.value !== "" && Math.abs(Number(o.value) * 1000 - state.spanMs) < 0.5);
+  if (listed) state.spanMs = Number(listed.value) * 1000;
+  select.value = listed ? listed.value : "";
 }
 
 // Canvas pixels from a point of the page.

@@ -32,13 +32,25 @@ const state = {
 // JSON with every integer exact: one past 2^53 (a TIME in ns after 104
 // days) comes back as a BigInt, where JSON.parse would round it. Strings
 // and whole numbers are matched as tokens, so digits inside a string or a
-// fraction stay as they are.
+// fraction stay as they are; the long ones travel through JSON.parse as
+// marked strings. A walk afterwards, not a reviver: a ten-minute history
+// has millions of values, and a reviver took three times as long.
 function parseExact(text) {
   if (!/\d{16}/.test(text)) return JSON.parse(text);
   const marked = text.replace(/"(?:[^"\\]|\\.)*"|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g,
-                              (found) => (/^-?\d{16,}$/.test(found) ? '"\\u0000' + found + '"' : found));
-  return JSON.parse(marked, (key, value) =>
-    typeof value === "string" && /^\0-?\d+$/.test(value) ? BigInt(value.slice(1)) : value);
+                              (found) => (found.length >= 16 && /^-?\d{16,}$/.test(found) ? '"\\u0000' + found + '"' : found));
+  return unmarkIntegers(JSON.parse(marked));
+}
+
+function unmarkIntegers(node) {
+  if (typeof node === "string") return node.charCodeAt(0) === 0 && /^\0-?\d+$/.test(node) ? BigInt(node.slice(1)) : node;
+  if (node === null || typeof node !== "object") return node;
+  if (Array.isArray(node)) {
+    for (let n = 0; n < node.length; n++) if (typeof node[n] === "object" || typeof node[n] === "string") node[n] = unmarkIntegers(node[n]);
+  } else {
+    for (const key of Object.keys(node)) node[key] = unmarkIntegers(node[key]);
+  }
+  return node;
 }
 
 function token() { return sessionStorage.getItem("korvel1-token") || ""; }

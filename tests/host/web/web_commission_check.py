@@ -203,20 +203,27 @@ def check_finding(checks, driver, host, tag):
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "examples", "sequence.scn")
 
 
-def shifted_scenario(ms):
-    """The shipped scenario with every line's time ms later: the page is open before it starts."""
+def scenario_as_console_lines():
+    """The shipped scenario's steps as console lines, its times as waits between them, so the
+    run plays it once the page is watching, however long the browser took to start. Its
+    expectations are left out: the scenario's own check has them."""
     import re
+    lines, now = [], 0
     with open(SCENARIO) as f:
-        text = f.read()
-    return re.sub(r"^at (\d+) ms:", lambda m: "at %d ms:" % (int(m.group(1)) + ms), text, flags=re.M)
+        for at, command in re.findall(r"^at (\d+) ms: (.*)$", f.read(), flags=re.M):
+            if command.startswith("expect"):
+                continue
+            if int(at) > now:
+                lines.append("wait %d ms" % (int(at) - now))
+                now = int(at)
+            lines.append(command)
+    return lines
 
 
 def check_sequence(checks, command, artifacts):
     """The sequence view follows the shipped scenario's steps, and names what the active step waits for."""
-    with open("sequence-later.scn", "w") as f:
-        f.write(shifted_scenario(4000))
-    host = korvel1_web.Host(command, ["--scenario", "sequence-later.scn", "--plc-id", "4B31", "--fresh-retain",
-                                      "--duration", "60"])
+    host = korvel1_web.Host(command, ["--plc-id", "4B31", "--fresh-retain", "--duration", "60"],
+                            mode="console", commands=True)
     driver = browser(390, 844)
     try:
         driver.get("http://127.0.0.1:%d/" % host.port)
@@ -230,6 +237,8 @@ def check_sequence(checks, command, artifacts):
               if (window.seenSteps[window.seenSteps.length - 1] !== active) window.seenSteps.push(active);
               window.seenWaits[active] = document.getElementById('seq-waits').textContent;
             }).observe(chain, {attributes: true, subtree: true});""")
+        for line in scenario_as_console_lines():
+            host.say(line)
         status = text_of(driver, "#seq-status")
         checks.check("sequence: the mode and the latches are shown", "automatic" in status or "manual" in status,
                      status)

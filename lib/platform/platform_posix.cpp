@@ -353,7 +353,7 @@ Fast try_take_semaphore(Handle handle) {
 }
 
 // Adds one count, or hands it to a registered waiter and wakes one.
-bool release_semaphore(Handle handle) {
+[[gnu::noinline]] bool release_semaphore(Handle handle) {
     const SemaphoreWord identity = identity_of(handle);
     if (identity == 0) {
         fail_with(EBADF);
@@ -643,11 +643,37 @@ Handle semaphore_create(int32_t initial_count, int32_t maximum_count) {
     return handle;
 }
 
-bool semaphore_release(Handle semaphore) { return release_semaphore(semaphore); }
+// The PLC thread releases on every cycle, so the two common cases stay a
+// few instructions: a count added while nobody waits, and a raise refused
+// because one is still pending. The word then names the semaphore with
+// no waiter and no handed count; everything else takes the full path.
+bool semaphore_release(Handle semaphore) {
+    const SemaphoreWord identity = identity_of(semaphore);
+    if (identity != 0) {
+        Slot &slot = slot_of(semaphore);
+        SemaphoreWord word = slot.word.load(std::memory_order_acquire);
+        if ((word & ~kCountMask) == identity) {
+            const bool full = word_count(word) >=
+                              static_cast<uint32_t>(slot.maximum.load(std::memory_order_relaxed));
+            // Refused as an exchange of the word with itself, as on the full
+            // path, so that the pending count's taker sees the caller's writes.
+            if (slot.word.compare_exchange_strong(word, full ? word : word + 1,
+                                                  std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+                if (!full) return true;
+                fail_with(EOVERFLOW);
+                return false;
+            }
+        }
+    }
+    return release_semaphore(semaphore);
+}
+
+namespace {
 
 // A semaphore is recognised by its word, a timer by its live generation,
 // both without a lock; anything else is a thread or nothing.
-uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+[[gnu::noinline]] uint32_t wait_for_any(Handle object, uint32_t timeout_ms) {
     switch (try_take_semaphore(object)) { // checks the handle's value first
     case Fast::Done:
         return kWaitObject0;
@@ -665,6 +691,27 @@ uint32_t wait_for(Handle object, uint32_t timeout_ms) {
         handle_generation(object))
         return wait_timer(object, timeout_ms);
     return wait_thread(object, timeout_ms);
+}
+
+} // namespace
+
+// The PLC thread tries semaphores on every cycle: a try that finds a free
+// count, or finds none, answers here; every other wait takes the full path.
+uint32_t wait_for(Handle object, uint32_t timeout_ms) {
+    const SemaphoreWord identity = identity_of(object);
+    if (identity != 0) {
+        std::atomic<SemaphoreWord> &semaphore = slot_of(object).word;
+        SemaphoreWord word = semaphore.load(std::memory_order_relaxed);
+        if (names(word, identity)) {
+            if (word_count(word) == 0) {
+                if (timeout_ms == 0) return kWaitTimeout;
+            } else if (semaphore.compare_exchange_strong(word, word - 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+                return kWaitObject0;
+            }
+        }
+    }
+    return wait_for_any(object, timeout_ms);
 }
 
 Handle timer_create(const char *name) {

@@ -22,6 +22,7 @@
 #include "iec/cells.h"
 #include "korvel1.h"
 #include "retain/retain_store.h"
+#include "runtime/host_sync.h"
 
 namespace iec = korvel1::iec;
 namespace dbg = korvel1::debugger;
@@ -37,10 +38,19 @@ namespace {
 
 // ---- Module state -------------------------------------------------------------------
 
-// 0 free, 1 busy (a fill was handed to the host). Changed only through
-// AtomicCompareExchange (a full barrier), except the reset at start, which is
-// an atomic store as well because a host thread may be freeing at that moment.
+// 0 free, 1 busy (a fill was handed to the host). Changed only by
+// compare-exchanges with a full barrier (the cycle's claim, FreeDebugData's
+// AtomicCompareExchange), except the reset at start, which is an atomic
+// store as well because a host thread may be freeing at that moment.
 int32_t buffer_state;
+
+// The cycle's claim, 0 -> 1. A busy buffer is seen without a write.
+bool claim_buffer() {
+    std::atomic_ref<int32_t> state(buffer_state);
+    int32_t expected = 0;
+    return state.load(std::memory_order_relaxed) == 0 &&
+           state.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
+}
 
 // End of the bytes of the current or last fill. Written by the PLC thread
 // during a fill, and at start and stop while no PLC thread runs; read by
@@ -201,13 +211,13 @@ template <typename Fill, typename Save> void publish(Fill fill, Save save) {
     retain_offset = 0;
     InValidateRetainBuffer();
     const bool save_under_way = korvel1::retain::save_under_way();
-    if (TryEnterDebugSection() != 0) {
-        if (AtomicCompareExchange(&buffer_state, 0, 1) == 0) {
+    if (korvel1::cycle_enters_debug_section()) {
+        if (claim_buffer()) {
             fill(save_under_way);
         } else {
             save(save_under_way);
         }
-        LeaveDebugSection();
+        korvel1::cycle_leaves_debug_section();
     } else {
         save(save_under_way);
     }

@@ -299,7 +299,7 @@ static_assert(sizes_are_words(), "a listed fill copies 1, 2, 4 or 8 bytes");
 // One listed entry, when its flag still says traced.
 [[gnu::always_inline]] inline uint8_t *trace_listed_entry(const uint8_t *instance, uint32_t index,
                                                           uint8_t *cursor) {
-    const TracedPlace place = kTracedPlaces[index];
+    const TracedPlace &place = kTracedPlaces[index]; // read in place: no copy on the stack
     if ((iec::load_flags(instance[place.flags]) & iec::DEBUG_FLAG) == 0) return cursor;
     const uint8_t *value = instance + place.value;
     switch (place.size) {
@@ -327,6 +327,7 @@ inline uint8_t *trace_listed_entries(const TracedIndices &listed, uint8_t *curso
     if (listed.count.load(std::memory_order_relaxed) > kListedFillLimit)
         return trace_application_table(cursor);
     const auto *instance = reinterpret_cast<const uint8_t *>(&RES0__INSTANCE0);
+#pragma GCC unroll 4
     for (uint32_t word = 0; word < kTracedWords; ++word) {
         for (uint64_t bits = listed.bits[word].load(std::memory_order_relaxed); bits != 0;
              bits &= bits - 1) {

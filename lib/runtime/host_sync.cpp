@@ -10,6 +10,8 @@
 #include "runtime/handles.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "korvel1.h"
 #include "platform/platform.h"
@@ -30,7 +32,7 @@ KORVEL1_API korvel1_handle python_sem;
 KORVEL1_API korvel1_handle python_wait_sem;
 
 // Written by suspendDebug/resumeDebug on host threads while they hold the
-// debug section. Read by the PLC thread in TryEnterDebugSection twice: once
+// debug section. Read by the PLC thread as it enters the section twice: once
 // before it tries the section, so that a cycle with debugging off touches
 // no semaphore, and once after taking it, where the section orders the read
 // after a suspendDebug(1). Relaxed atomics: the first read may be stale by
@@ -51,6 +53,44 @@ uint32_t debug_tick;
 
 // Tests only; null in production.
 std::atomic<void (*)()> debug_section_pause{nullptr};
+
+// Who is inside the debug section. A host thread takes debug_sem first (so
+// host threads queue on the semaphore and block there) and then marks
+// itself here; the PLC thread's cycle only marks itself here, so that a
+// fill costs one compare-exchange on entry and one store on leaving instead
+// of two semaphore operations. Either mark is set only while the other is
+// clear, so the two exclude each other; a host waits out a fill, which is
+// short, and the PLC thread never waits.
+constexpr uint32_t kCycleInside = 1;
+constexpr uint32_t kHostInside = 2;
+constinit std::atomic<uint32_t> section_holders{0};
+
+bool host_tries_to_mark() {
+    uint32_t seen = section_holders.load(std::memory_order_relaxed);
+    while ((seen & kCycleInside) == 0) {
+        if (section_holders.compare_exchange_weak(
+                seen, seen | kHostInside, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+// Called with debug_sem taken: at most the cycle's fill is ahead of it.
+void host_marks() {
+    for (uint32_t attempt = 1; !host_tries_to_mark(); ++attempt) {
+        if (attempt < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// Also for a release without a hold: the section is then free, as a
+// release of the semaphore alone would have left it.
+void host_leaves(korvel1_handle *semaphore) {
+    section_holders.fetch_and(~kHostInside, std::memory_order_release);
+    plat::semaphore_release(korvel1::load_handle(semaphore));
+}
 
 uint8_t debug_enabled() {
     return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed);
@@ -103,16 +143,22 @@ KORVEL1_API int64_t AtomicCompareExchange64(int64_t *target, int64_t expected, i
 
 // With debugging off the answer is 0 whoever holds the section, so the
 // section is not touched: two semaphore operations saved on every cycle.
+// A caller of the export enters as a host thread does, without waiting for
+// a fill under way.
 KORVEL1_API int TryEnterDebugSection(void) {
     if (!debug_enabled()) return 0;
     if (auto pause = debug_section_pause.load(std::memory_order_relaxed)) pause();
     if (!try_take(&debug_sem)) return 0;
+    if (!host_tries_to_mark()) {
+        release(&debug_sem);
+        return 0;
+    }
     if (debug_enabled()) return 1;
-    release(&debug_sem);
+    host_leaves(&debug_sem);
     return 0;
 }
 
-KORVEL1_API void LeaveDebugSection(void) { release(&debug_sem); }
+KORVEL1_API void LeaveDebugSection(void) { host_leaves(&debug_sem); }
 
 KORVEL1_API void InitiateDebugTransfer(void) {
     std::atomic_ref<uint32_t>(debug_tick).store(korvel1::current_tick(), std::memory_order_relaxed);
@@ -127,14 +173,15 @@ KORVEL1_API int WaitDebugData(uint32_t *tick) {
 
 KORVEL1_API int suspendDebug(int disable) {
     wait_forever(&debug_sem);
+    host_marks();
     set_debug_enabled(disable == 0 ? 1 : 0);
-    if (disable != 0) release(&debug_sem);
+    if (disable != 0) host_leaves(&debug_sem);
     return 0;
 }
 
 KORVEL1_API void resumeDebug(void) {
     set_debug_enabled(1);
-    release(&debug_sem);
+    host_leaves(&debug_sem);
 }
 
 KORVEL1_API int TryLockPython(void) { return try_take(&python_sem) ? 1 : 0; }
@@ -150,6 +197,27 @@ KORVEL1_API int WaitPythonCommands(void) {
 }
 
 } // extern "C"
+
+// The same answers as TryEnterDebugSection, with the same two looks at
+// debugging; the section is the same one, held by the cycle's mark. No
+// semaphore is there to take once stopPLC has closed them, and then no fill
+// either.
+bool korvel1::cycle_enters_debug_section() {
+    if (!debug_enabled()) return false;
+    if (auto pause = debug_section_pause.load(std::memory_order_relaxed)) pause();
+    if (korvel1::load_handle(&debug_sem) == nullptr) return false;
+    uint32_t free = 0;
+    if (!section_holders.compare_exchange_strong(free, kCycleInside, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+        return false;
+    if (debug_enabled()) return true;
+    korvel1::cycle_leaves_debug_section();
+    return false;
+}
+
+void korvel1::cycle_leaves_debug_section() {
+    section_holders.fetch_and(~kCycleInside, std::memory_order_release);
+}
 
 void korvel1::testing::set_debug_section_pause(void (*pause)()) {
     debug_section_pause.store(pause, std::memory_order_relaxed);

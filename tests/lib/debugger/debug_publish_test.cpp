@@ -366,6 +366,36 @@ TEST_F(DebugCycle, EmptyFillsComeOncePerHandBack) {
     EXPECT_FALSE(signalled());
 }
 
+// One traced variable: every hand-back gets the next cycle's fill, to a
+// host that asks after the cycle as well as to one already waiting for it.
+TEST_F(DebugCycle, WithOneTracedVariableTheHostGetsEveryFill) {
+    RegisterDebugVariable(3, nullptr);
+    for (uint8_t round = 1; round <= 100; ++round) {
+        RES0__INSTANCE0.IN03.value = round;
+        cycle();
+        ASSERT_EQ(fetch(), Bytes{round}) << "round " << int{round};
+        FreeDebugData();
+    }
+    for (uint8_t round = 1; round <= 100; ++round) {
+        RES0__INSTANCE0.IN03.value = round;
+        std::atomic<bool> got{false};
+        Bytes fill;
+        std::thread host([&] {
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            if (GetDebugData(&tick, &size, &buffer) == 0)
+                fill.assign(debug_buffer, debug_buffer + size);
+            FreeDebugData();
+            got.store(true);
+        });
+        cycle(); // the one fill; until the host frees the buffer no other
+        while (!got.load())
+            std::this_thread::yield();
+        host.join();
+        ASSERT_EQ(fill, Bytes{round}) << "round " << int{round};
+    }
+}
+
 TEST_F(DebugCycle, HeldBufferIsNotTouched) {
     RegisterDebugVariable(3, nullptr);
     RES0__INSTANCE0.IN03.value = 0x31;

@@ -88,6 +88,89 @@ TEST_F(HostSync, DebuggingSwitchedOffJustBeforeTheSectionIsTakenIsNotEntered) {
     if (entered != 0) LeaveDebugSection();
 }
 
+// The cycle's way into the section answers as TryEnterDebugSection does and
+// leaves the section as free as it found it.
+TEST_F(HostSync, TheCyclesEntryAnswersAsTheExportDoes) {
+    struct Case {
+        const char *what;
+        void (*before)();
+        bool entered;
+        bool host_holds;
+    };
+    const Case cases[] = {
+        {"debugging off", [] {}, false, false},
+        {"debugging on", [] { resumeDebug(); }, true, false},
+        {"a host holds the section", [] { suspendDebug(0); }, false, true},
+        {"debugging switched off by the host",
+         [] {
+             resumeDebug();
+             suspendDebug(1);
+         },
+         false, false},
+        {"no semaphore (no run)",
+         [] {
+             resumeDebug();
+             plat::handle_close(debug_sem);
+             debug_sem = nullptr;
+         },
+         false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.before();
+        const bool entered = korvel1::cycle_enters_debug_section();
+        EXPECT_EQ(entered, c.entered);
+        if (entered) {
+            EXPECT_EQ(TryEnterDebugSection(), 0) << "a host got in beside the cycle";
+            korvel1::cycle_leaves_debug_section();
+        }
+        if (c.host_holds) resumeDebug();
+        if (debug_sem != nullptr) {
+            EXPECT_TRUE(taken(debug_sem)) << "the section was left held";
+            __DEBUG = 1;
+            EXPECT_EQ(TryEnterDebugSection(), 1) << "the section was left held";
+            LeaveDebugSection();
+        }
+    }
+}
+
+TEST_F(HostSync, DebuggingSwitchedOffJustBeforeTheCycleEntersIsNotEntered) {
+    resumeDebug();
+    korvel1::testing::set_debug_section_pause(switch_debugging_off);
+    const bool entered = korvel1::cycle_enters_debug_section();
+    korvel1::testing::set_debug_section_pause(nullptr);
+    EXPECT_FALSE(entered) << "entered with debugging off";
+    EXPECT_EQ(__DEBUG, 0);
+    if (entered) korvel1::cycle_leaves_debug_section();
+    __DEBUG = 1;
+    EXPECT_EQ(TryEnterDebugSection(), 1) << "the section was left held";
+    LeaveDebugSection();
+}
+
+// A host that suspends while the cycle is inside takes the semaphore, then
+// waits for the cycle to leave before it may change what is traced.
+TEST_F(HostSync, AHostSuspendingDuringTheCyclesFillWaitsUntilTheCycleLeaves) {
+    resumeDebug();
+    ASSERT_TRUE(korvel1::cycle_enters_debug_section());
+    std::atomic<bool> suspended{false};
+    std::thread host([&] {
+        suspendDebug(0);
+        suspended.store(true);
+    });
+    while (taken(debug_sem)) // the host has the semaphore once a try fails
+        std::this_thread::yield();
+    EXPECT_FALSE(suspended.load()) << "the host got in while the cycle was inside";
+    korvel1::cycle_leaves_debug_section();
+    host.join();
+    EXPECT_TRUE(suspended.load());
+    EXPECT_FALSE(korvel1::cycle_enters_debug_section()) << "the host holds the section";
+    resumeDebug();
+    EXPECT_TRUE(korvel1::cycle_enters_debug_section());
+    korvel1::cycle_leaves_debug_section();
+}
+
 TEST_F(HostSync, TwoTransfersWakeOneWaiterWithTheSecondTick) {
     __tick = 7;
     InitiateDebugTransfer();

@@ -21,6 +21,7 @@
 #include "iec/cells.h"
 #include "korvel1.h"
 #include "runtime/cycle_state.h"
+#include "runtime/host_sync.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ constexpr uint32_t kPlcHoldsLock = 1;  // the PLC thread holds the lock in this 
 constexpr uint32_t kRequestQueued = 2; // a block queued a request in this cycle
 constexpr uint32_t kShutDown = 4;      // PythonIterator answers null at once
 
-// Written by the PLC thread, and by start and stop while no PLC thread runs;
-// the script thread reads kShutDown without the lock. Start and stop store
+// Written by the PLC thread only (plain stores of what it read), and by
+// start and stop while no PLC thread runs; the script thread reads
+// kShutDown without the lock. Start and stop store
 // with release so that a script thread that sees their value (acquire) also
 // sees the slots as they left them.
 std::atomic<uint32_t> PythonState{0};
@@ -106,7 +108,8 @@ void queue_latched_request(bool poll, PYTHON_EVAL &block) {
         assign(block.DONE, false);
     }
     set_request_state(block, kQueued);
-    PythonState.fetch_or(kRequestQueued, std::memory_order_relaxed);
+    PythonState.store(PythonState.load(std::memory_order_relaxed) | kRequestQueued,
+                      std::memory_order_relaxed);
     Current_PLC_EvalFB = next_slot(Current_PLC_EvalFB);
 }
 
@@ -182,7 +185,7 @@ KORVEL1_API int __retrieve_py_ext(void) {
     if (korvel1::run_kind() == korvel1::RunKind::Simulated)
         LockPython();
     else
-        locked = TryLockPython() != 0;
+        locked = korvel1::cycle_tries_python_lock();
     const uint32_t state = locked ? kPlcHoldsLock : 0;
     PythonState.store(state, std::memory_order_relaxed);
     return static_cast<int>(state);
@@ -194,8 +197,11 @@ KORVEL1_API void __publish_py_ext(void) {
     const uint32_t state = PythonState.load(std::memory_order_relaxed);
     if ((state & kPlcHoldsLock) == 0) return;
     if ((state & kRequestQueued) != 0) UnBlockPythonCommands();
-    PythonState.fetch_and(~(kPlcHoldsLock | kRequestQueued), std::memory_order_relaxed);
-    UnLockPython();
+    PythonState.store(state & ~(kPlcHoldsLock | kRequestQueued), std::memory_order_relaxed);
+    if (korvel1::run_kind() == korvel1::RunKind::Simulated)
+        UnLockPython();
+    else
+        korvel1::cycle_leaves_python_lock();
 }
 
 KORVEL1_API void __PythonEvalFB(int poll, PYTHON_EVAL *data) {

@@ -5,6 +5,8 @@
 // section and the Python lock (time limit 0) and only ever raises signals;
 // host threads are the ones that block. Every semaphore has a maximum count
 // of 1, so raises coalesce and a release of a free section has no effect.
+// The cycle holds the section and the lock by a mark of its own beside the
+// semaphore (CycleMark), so that its hold costs no semaphore operation.
 #include "runtime/host_sync.h"
 
 #include "runtime/handles.h"
@@ -54,43 +56,58 @@ uint32_t debug_tick;
 // Tests only; null in production.
 std::atomic<void (*)()> debug_section_pause{nullptr};
 
-// Who is inside the debug section. A host thread takes debug_sem first (so
-// host threads queue on the semaphore and block there) and then marks
-// itself here; the PLC thread's cycle only marks itself here, so that a
-// fill costs one compare-exchange on entry and one store on leaving instead
-// of two semaphore operations. Either mark is set only while the other is
-// clear, so the two exclude each other; a host waits out a fill, which is
-// short, and the PLC thread never waits.
-constexpr uint32_t kCycleInside = 1;
-constexpr uint32_t kHostInside = 2;
-constinit std::atomic<uint32_t> section_holders{0};
-
-bool host_tries_to_mark() {
-    uint32_t seen = section_holders.load(std::memory_order_relaxed);
-    while ((seen & kCycleInside) == 0) {
-        if (section_holders.compare_exchange_weak(
-                seen, seen | kHostInside, std::memory_order_acquire, std::memory_order_relaxed))
-            return true;
+// Who holds the debug section or the Python lock. A host thread takes the
+// object's semaphore first (so host threads queue on the semaphore and
+// block there) and then sets its mark here; the thread that runs cycles
+// only sets its own mark, so that its cycle costs one compare-exchange on
+// entry and one store on leaving instead of two semaphore operations. Each
+// mark is set only while the other is clear, so the two exclude each other;
+// a host waits out the cycle's hold, which is short, and the PLC thread
+// never waits.
+class CycleMark {
+  public:
+    bool cycle_tries() {
+        uint32_t free = 0;
+        return holders_.compare_exchange_strong(free, kCycleHolds, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
     }
-    return false;
-}
+    // A plain store does: while the cycle's mark is set nobody else sets a
+    // mark, and clearing the host's mark then changes nothing.
+    void cycle_leaves() { holders_.store(0, std::memory_order_release); }
 
-// Called with debug_sem taken: at most the cycle's fill is ahead of it.
-void host_marks() {
-    for (uint32_t attempt = 1; !host_tries_to_mark(); ++attempt) {
-        if (attempt < 64)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    bool host_tries() {
+        uint32_t seen = holders_.load(std::memory_order_relaxed);
+        while ((seen & kCycleHolds) == 0) {
+            if (holders_.compare_exchange_weak(seen, seen | kHostHolds, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+                return true;
+        }
+        return false;
     }
-}
+    // With the semaphore taken: at most the cycle's hold is ahead.
+    void host_waits() {
+        for (uint32_t attempt = 1; !host_tries(); ++attempt) {
+            if (attempt < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    // Also for a release without a hold: the object is then free, as a
+    // release of the semaphore alone would have left it.
+    void host_leaves(korvel1_handle *semaphore) {
+        holders_.fetch_and(~kHostHolds, std::memory_order_release);
+        plat::semaphore_release(korvel1::load_handle(semaphore));
+    }
 
-// Also for a release without a hold: the section is then free, as a
-// release of the semaphore alone would have left it.
-void host_leaves(korvel1_handle *semaphore) {
-    section_holders.fetch_and(~kHostInside, std::memory_order_release);
-    plat::semaphore_release(korvel1::load_handle(semaphore));
-}
+  private:
+    static constexpr uint32_t kCycleHolds = 1;
+    static constexpr uint32_t kHostHolds = 2;
+    std::atomic<uint32_t> holders_{0};
+};
+
+constinit CycleMark debug_section;
+constinit CycleMark python_lock;
 
 uint8_t debug_enabled() {
     return std::atomic_ref<uint8_t>(__DEBUG).load(std::memory_order_relaxed);
@@ -149,16 +166,16 @@ KORVEL1_API int TryEnterDebugSection(void) {
     if (!debug_enabled()) return 0;
     if (auto pause = debug_section_pause.load(std::memory_order_relaxed)) pause();
     if (!try_take(&debug_sem)) return 0;
-    if (!host_tries_to_mark()) {
+    if (!debug_section.host_tries()) {
         release(&debug_sem);
         return 0;
     }
     if (debug_enabled()) return 1;
-    host_leaves(&debug_sem);
+    debug_section.host_leaves(&debug_sem);
     return 0;
 }
 
-KORVEL1_API void LeaveDebugSection(void) { host_leaves(&debug_sem); }
+KORVEL1_API void LeaveDebugSection(void) { debug_section.host_leaves(&debug_sem); }
 
 KORVEL1_API void InitiateDebugTransfer(void) {
     std::atomic_ref<uint32_t>(debug_tick).store(korvel1::current_tick(), std::memory_order_relaxed);
@@ -173,22 +190,32 @@ KORVEL1_API int WaitDebugData(uint32_t *tick) {
 
 KORVEL1_API int suspendDebug(int disable) {
     wait_forever(&debug_sem);
-    host_marks();
+    debug_section.host_waits();
     set_debug_enabled(disable == 0 ? 1 : 0);
-    if (disable != 0) host_leaves(&debug_sem);
+    if (disable != 0) debug_section.host_leaves(&debug_sem);
     return 0;
 }
 
 KORVEL1_API void resumeDebug(void) {
     set_debug_enabled(1);
-    host_leaves(&debug_sem);
+    debug_section.host_leaves(&debug_sem);
 }
 
-KORVEL1_API int TryLockPython(void) { return try_take(&python_sem) ? 1 : 0; }
+// A caller of the export takes the lock as a host thread does, without
+// waiting for a cycle that holds it.
+KORVEL1_API int TryLockPython(void) {
+    if (!try_take(&python_sem)) return 0;
+    if (python_lock.host_tries()) return 1;
+    release(&python_sem);
+    return 0;
+}
 
-KORVEL1_API void LockPython(void) { wait_forever(&python_sem); }
+KORVEL1_API void LockPython(void) {
+    wait_forever(&python_sem);
+    python_lock.host_waits();
+}
 
-KORVEL1_API void UnLockPython(void) { release(&python_sem); }
+KORVEL1_API void UnLockPython(void) { python_lock.host_leaves(&python_sem); }
 
 KORVEL1_API void UnBlockPythonCommands(void) { release(&python_wait_sem); }
 
@@ -206,18 +233,20 @@ bool korvel1::cycle_enters_debug_section() {
     if (!debug_enabled()) return false;
     if (auto pause = debug_section_pause.load(std::memory_order_relaxed)) pause();
     if (korvel1::load_handle(&debug_sem) == nullptr) return false;
-    uint32_t free = 0;
-    if (!section_holders.compare_exchange_strong(free, kCycleInside, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
-        return false;
+    if (!debug_section.cycle_tries()) return false;
     if (debug_enabled()) return true;
-    korvel1::cycle_leaves_debug_section();
+    debug_section.cycle_leaves();
     return false;
 }
 
-void korvel1::cycle_leaves_debug_section() {
-    section_holders.fetch_and(~kCycleInside, std::memory_order_release);
+void korvel1::cycle_leaves_debug_section() { debug_section.cycle_leaves(); }
+
+// As TryLockPython; no lock is there to take once stopPLC has closed it.
+bool korvel1::cycle_tries_python_lock() {
+    return korvel1::load_handle(&python_sem) != nullptr && python_lock.cycle_tries();
 }
+
+void korvel1::cycle_leaves_python_lock() { python_lock.cycle_leaves(); }
 
 void korvel1::testing::set_debug_section_pause(void (*pause)()) {
     debug_section_pause.store(pause, std::memory_order_relaxed);

@@ -1,5 +1,5 @@
 // The host synchronisation's internal interface: the cycle's way into the
-// debug section, and a pause that tests put into TryEnterDebugSection. The
+// debug section and the Python lock, and a pause that tests put into TryEnterDebugSection. The
 // operations themselves are exports (korvel1.h).
 #pragma once
 
@@ -9,6 +9,10 @@ namespace korvel1 {
 // operation. true means debugging is on while the section is held.
 bool cycle_enters_debug_section();
 void cycle_leaves_debug_section();
+// The same for TryLockPython and UnLockPython: true when the cycle holds
+// the Python lock.
+bool cycle_tries_python_lock();
+void cycle_leaves_python_lock();
 } // namespace korvel1
 
 namespace korvel1::testing {

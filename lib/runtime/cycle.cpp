@@ -20,6 +20,7 @@
 #include "runtime/cycle_state.h"
 #include "runtime/cycle_stats.h"
 #include "runtime/handles.h"
+#include "runtime/host_sync.h"
 
 namespace plat = korvel1::platform;
 namespace hooks = korvel1::cycle_hooks;
@@ -104,6 +105,7 @@ TimerSetting timer_setting(uint64_t next, uint64_t period) {
 }
 
 bool create_run_semaphores() {
+    forget_holds();
     return create_semaphore(&debug_sem, 1, "debug_sem") &&
            create_semaphore(&debug_wait_sem, 0, "debug_wait_sem") &&
            create_semaphore(&python_sem, 1, "python_sem") &&

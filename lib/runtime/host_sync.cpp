@@ -84,6 +84,11 @@ class CycleMark {
         }
         return false;
     }
+    // A host's mark belongs to the semaphore it took; a new run's
+    // semaphores come free, and so does the object. The cycle's own mark
+    // is the cycle's to clear.
+    void forget_host() { holders_.fetch_and(~kHostHolds, std::memory_order_relaxed); }
+
     // With the semaphore taken: at most the cycle's hold is ahead.
     void host_waits() {
         for (uint32_t attempt = 1; !host_tries(); ++attempt) {
@@ -188,9 +193,9 @@ KORVEL1_API int WaitDebugData(uint32_t *tick) {
     return status == plat::kWaitObject0 ? 0 : 1;
 }
 
+// A wait that failed (no run) took nothing, and leaves no mark either.
 KORVEL1_API int suspendDebug(int disable) {
-    wait_forever(&debug_sem);
-    debug_section.host_waits();
+    if (wait_forever(&debug_sem) == plat::kWaitObject0) debug_section.host_waits();
     set_debug_enabled(disable == 0 ? 1 : 0);
     if (disable != 0) debug_section.host_leaves(&debug_sem);
     return 0;
@@ -211,8 +216,7 @@ KORVEL1_API int TryLockPython(void) {
 }
 
 KORVEL1_API void LockPython(void) {
-    wait_forever(&python_sem);
-    python_lock.host_waits();
+    if (wait_forever(&python_sem) == plat::kWaitObject0) python_lock.host_waits();
 }
 
 KORVEL1_API void UnLockPython(void) { python_lock.host_leaves(&python_sem); }
@@ -247,6 +251,11 @@ bool korvel1::cycle_tries_python_lock() {
 }
 
 void korvel1::cycle_leaves_python_lock() { python_lock.cycle_leaves(); }
+
+void korvel1::forget_holds() {
+    debug_section.forget_host();
+    python_lock.forget_host();
+}
 
 void korvel1::testing::set_debug_section_pause(void (*pause)()) {
     debug_section_pause.store(pause, std::memory_order_relaxed);

@@ -13,6 +13,9 @@ void cycle_leaves_debug_section();
 // the Python lock.
 bool cycle_tries_python_lock();
 void cycle_leaves_python_lock();
+// With a run's new semaphores, before any thread can use them: no hold of
+// an earlier run's objects carries over.
+void forget_holds();
 } // namespace korvel1
 
 namespace korvel1::testing {

@@ -207,6 +207,55 @@ TEST_F(HostSync, ClosedObjectsFailAtOnce) {
     EXPECT_EQ(TryLockPython(), 0);
 }
 
+// A host's hold lives with the run's semaphores: a suspend or a lock
+// without a run holds nothing, and a hold left at a stop does not keep the
+// next run's cycles out.
+TEST_F(HostSync, NoHoldOutlivesTheRunsSemaphores) {
+    TearDown();
+    EXPECT_EQ(suspendDebug(0), 0);
+    LockPython();
+    SetUp();
+    __DEBUG = 1;
+    EXPECT_TRUE(korvel1::cycle_enters_debug_section()) << "a failed suspend left a hold";
+    korvel1::cycle_leaves_debug_section();
+    EXPECT_TRUE(korvel1::cycle_tries_python_lock()) << "a failed lock left a hold";
+    korvel1::cycle_leaves_python_lock();
+
+    EXPECT_EQ(suspendDebug(0), 0);
+    LockPython();
+    TearDown();
+    SetUp();
+    korvel1::forget_holds(); // as startPLC does with its new semaphores
+    __DEBUG = 1;
+    EXPECT_TRUE(korvel1::cycle_enters_debug_section()) << "the last run's hold kept the section";
+    korvel1::cycle_leaves_debug_section();
+    EXPECT_TRUE(korvel1::cycle_tries_python_lock()) << "the last run's hold kept the lock";
+    korvel1::cycle_leaves_python_lock();
+}
+
+// The cycle's hold of the Python lock keeps hosts out, and a host's hold
+// keeps the cycle out, as the semaphore alone did.
+TEST_F(HostSync, TheCycleAndTheScriptThreadTakeTurnsAtThePythonLock) {
+    ASSERT_TRUE(korvel1::cycle_tries_python_lock());
+    EXPECT_EQ(TryLockPython(), 0) << "a host got the lock beside the cycle";
+    EXPECT_TRUE(taken(python_sem)) << "a refused try kept the semaphore";
+    std::atomic<bool> locked{false};
+    std::thread script([&] {
+        LockPython();
+        locked.store(true);
+    });
+    while (taken(python_sem)) // the script thread has the semaphore once a try fails
+        std::this_thread::yield();
+    EXPECT_FALSE(locked.load()) << "the script thread got in while the cycle held the lock";
+    korvel1::cycle_leaves_python_lock();
+    script.join();
+    EXPECT_TRUE(locked.load());
+    EXPECT_FALSE(korvel1::cycle_tries_python_lock()) << "the script thread holds the lock";
+    UnLockPython();
+    EXPECT_TRUE(korvel1::cycle_tries_python_lock());
+    korvel1::cycle_leaves_python_lock();
+}
+
 TEST(AtomicCompareExchange, SwapsOnlyOnMatch) {
     int32_t word = 0;
     EXPECT_EQ(AtomicCompareExchange(&word, 0, 1), 0);

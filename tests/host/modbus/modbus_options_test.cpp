@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "host/host_process.h"
+#include "host/option_checks.h"
 #include "modbus/modbus_server.h"
 
 namespace {
@@ -55,10 +56,7 @@ TEST(ModbusOptions, AddressPortAndLimitsAreRead) {
 }
 
 TEST(ModbusOptions, BadValuesAreExplained) {
-    const struct {
-        std::vector<std::string> arguments;
-        const char *message;
-    } cases[] = {
+    korvel1::test::expect_refused({
         {{"run", "--modbus", "65536"}, "expected [ADDRESS:]PORT"},
         {{"run", "--modbus", "localhost:502"}, "expected [ADDRESS:]PORT"},
         {{"run", "--modbus", "10.0.0:502"}, "expected [ADDRESS:]PORT"},
@@ -78,20 +76,13 @@ TEST(ModbusOptions, BadValuesAreExplained) {
         {{"run", "--modbus-rtu", "/dev/ttyS0:9600:8X1"}, "expected DEVICE[:BAUD"},
         {{"run", "--modbus-rtu", "/dev/ttyS0:9600:9N1"}, "expected DEVICE[:BAUD"},
         {{"run", "--modbus-rtu", "/dev/ttyS0:9600:8N3"}, "expected DEVICE[:BAUD"},
-    };
-    for (const auto &c : cases) {
-        const auto parsed = parse_options(c.arguments);
-        EXPECT_FALSE(parsed.ok) << c.message;
-        EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
-    }
+    });
 }
 
 TEST(ModbusOptions, ABuildWithoutAServerSaysSoAndStartsNothing) {
     if (korvel1::host::ModbusServer::available()) GTEST_SKIP() << "this build has a Modbus server";
     const auto result = korvel1::test::run_host({"run", "--modbus", "1502", "--duration", "5"});
-    EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
-    EXPECT_NE(result.err.find(korvel1::host::kNoModbusMessage), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.find("stopped"), std::string::npos) << "the PLC never ran: " << result.out;
+    korvel1::test::expect_ended_before_the_plc_ran(result, korvel1::host::kNoModbusMessage);
 }
 
 TEST(ModbusOptions, TheMapIsPrintedInItsOwnFormatAndAsJson) {

@@ -4,6 +4,7 @@
 
 #include "cli/options.h"
 #include "host/host_process.h"
+#include "host/option_checks.h"
 #include "mqtt/mqtt_client.h"
 
 namespace {
@@ -51,10 +52,7 @@ TEST(MqttOptions, BrokerAndNodeAreRead) {
 }
 
 TEST(MqttOptions, BadValuesAndCombinationsAreExplained) {
-    const struct {
-        std::vector<std::string> arguments;
-        const char *message;
-    } cases[] = {
+    korvel1::test::expect_refused({
         {{"run", "--mqtt", "ws://host", "--sparkplug", "G/N"}, "only mqtt:// and mqtts://"},
         {{"run", "--mqtt", "host:0", "--sparkplug", "G/N"}, "expected [mqtt://|mqtts://]"},
         {{"run", "--mqtt", "host:70000", "--sparkplug", "G/N"}, "expected [mqtt://|mqtts://]"},
@@ -73,21 +71,14 @@ TEST(MqttOptions, BadValuesAndCombinationsAreExplained) {
         {{"run", "--mqtt", "mqtts://host", "--sparkplug", "G/N", "--mqtt-cert", "c"},
          "go together"},
         {{"run", "--mqtt", "host", "--sparkplug", "G/N", "--mqtt-rate", "0"}, "1..1000"},
-    };
-    for (const auto &c : cases) {
-        const auto parsed = parse_options(c.arguments);
-        EXPECT_FALSE(parsed.ok) << c.message;
-        EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
-    }
+    });
 }
 
 TEST(MqttOptions, ABuildWithoutMqttSaysSoAndStartsNothing) {
     if (korvel1::host::MqttClient::available()) GTEST_SKIP() << "this build has an MQTT client";
     const auto result = korvel1::test::run_host(
         {"run", "--mqtt", "127.0.0.1", "--sparkplug", "G/N", "--duration", "5"});
-    EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
-    EXPECT_NE(result.err.find(korvel1::host::kNoMqttMessage), std::string::npos) << result.err;
-    EXPECT_EQ(result.out.find("stopped"), std::string::npos) << "the PLC never ran: " << result.out;
+    korvel1::test::expect_ended_before_the_plc_ran(result, korvel1::host::kNoMqttMessage);
 }
 
 } // namespace

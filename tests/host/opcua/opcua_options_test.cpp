@@ -3,6 +3,7 @@
 
 #include "cli/options.h"
 #include "host/host_process.h"
+#include "host/option_checks.h"
 #include "os/child_process.h"
 
 namespace {
@@ -29,31 +30,20 @@ TEST(OpcuaOptions, AddressPortWritesUsersAndSessionsAreRead) {
 }
 
 TEST(OpcuaOptions, BadValuesAndMissingUsersAreExplained) {
-    const struct {
-        std::vector<std::string> arguments;
-        const char *message;
-    } cases[] = {
+    korvel1::test::expect_refused({
         {{"run", "--opcua", "0"}, "port 0 is not served"},
         {{"run", "--opcua", "host:4840"}, "expected [ADDRESS:]PORT"},
         {{"run", "--opcua", "4840", "--opcua-sessions", "0"}, "expected a whole number 1..200"},
         {{"run", "--opcua-writes"}, "go with --opcua"},
         {{"run", "--opcua", "4840", "--opcua-writes"}, "needs --opcua-users FILE"},
         {{"run", "--opcua", "10.0.0.1:4840"}, "needs --opcua-users FILE"},
-    };
-    for (const auto &c : cases) {
-        const auto parsed = parse_options(c.arguments);
-        EXPECT_FALSE(parsed.ok) << c.message;
-        EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
-    }
+    });
 }
 
 TEST(OpcuaOptions, WindowsSaysThereIsNoGatewayAndStartsNothing) {
     if (korvel1::host::ChildProcess::supported()) GTEST_SKIP() << "the gateway runs here";
     const auto result = korvel1::test::run_host({"run", "--opcua", "4840", "--duration", "5"});
-    EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
-    EXPECT_NE(result.err.find("--opcua is not available on Windows"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.out.find("stopped"), std::string::npos) << result.out;
+    korvel1::test::expect_ended_before_the_plc_ran(result, "--opcua is not available on Windows");
 }
 
 } // namespace

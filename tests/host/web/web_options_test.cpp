@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "host/host_process.h"
+#include "host/option_checks.h"
 #include "web/web_server.h"
 
 namespace {
@@ -38,10 +39,7 @@ TEST(WebOptions, AddressPortTokenFileAndLimitsAreRead) {
 }
 
 TEST(WebOptions, BadValuesAreExplained) {
-    const struct {
-        std::vector<std::string> arguments;
-        const char *message;
-    } cases[] = {
+    korvel1::test::expect_refused({
         {{"run", "--http", "70000"}, "--http '70000': expected [ADDRESS:]PORT"},
         {{"run", "--http", "localhost:8080"}, "expected [ADDRESS:]PORT"},
         {{"run", "--http"}, "--http needs a value"},
@@ -49,12 +47,7 @@ TEST(WebOptions, BadValuesAreExplained) {
         {{"run", "--http", "8080", "--http-idle-timeout", "0"}, "--http-idle-timeout '0'"},
         {{"run", "--http-read-only"}, "go with --http"},
         {{"run", "--http-token-file", "t.txt"}, "go with --http"},
-    };
-    for (const auto &c : cases) {
-        const auto parsed = parse_options(c.arguments);
-        EXPECT_FALSE(parsed.ok) << c.message;
-        EXPECT_NE(parsed.error.find(c.message), std::string::npos) << parsed.error;
-    }
+    });
 }
 
 TEST(WebOptions, AnUnreadableTokenFileIsBadInputAndEndsTheRunBeforeThePlcRuns) {
@@ -70,12 +63,10 @@ TEST(WebOptions, AnUnreadableTokenFileIsBadInputAndEndsTheRunBeforeThePlcRuns) {
         {"short-token.txt", "expected one token of at least 16 printable characters"},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
         const auto result = korvel1::test::run_host(
             {"run", "--http", "0", "--http-token-file", c.path, "--duration", "5"});
-        EXPECT_EQ(result.exit_code, 2) << c.path << result.out << result.err;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-        EXPECT_EQ(result.out.find("stopped"), std::string::npos)
-            << "the PLC never ran: " << result.out;
+        korvel1::test::expect_ended_before_the_plc_ran(result, c.message);
     }
     const auto directory = korvel1::test::run_host(
         {"run", "--http", "0", "--http-token-file", "token-directory", "--duration", "5"});

@@ -16,6 +16,7 @@
 
 #include "host/host_process.h"
 #include "modbus_frames.h"
+#include "serving_host.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_paths.h"
@@ -23,66 +24,26 @@
 namespace {
 
 using namespace std::chrono_literals;
-using korvel1::test::HostProcess;
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;
-};
-
-// Runs a shell command with a time limit, output and errors together.
-CommandResult run_command(const std::string &command) {
-    CommandResult result;
-    FILE *pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        result.output += buffer;
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using korvel1::test::CommandResult;
+using korvel1::test::contains;
+using korvel1::test::run_command;
 
 // The host with a Modbus server on a free port, stopped at the end.
-class ServedHost {
+class ServedHost : public korvel1::test::ServingHost {
   public:
     explicit ServedHost(std::vector<std::string> arguments)
-        : host_(with_defaults(std::move(arguments))) {
+        : ServingHost(std::move(arguments), {"--modbus", "0", "--plain", "--duration", "120"}) {
         const std::string marker = "serving Modbus TCP on 127.0.0.1:";
-        if (!host_.wait_for_output(marker, 20s)) return;
-        const std::string out = host_.output_so_far();
+        if (!process().wait_for_output(marker, 20s)) return;
+        const std::string out = process().output_so_far();
         port_ = std::stoi(out.substr(out.find(marker) + marker.size()));
     }
-    ~ServedHost() { finish(); }
 
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
-    HostProcess &process() { return host_; }
-
-    korvel1::test::HostResult finish() {
-        if (!finished_) {
-            host_.interrupt();
-            result_ = host_.finish(20s);
-            finished_ = true;
-        }
-        return result_;
-    }
 
   private:
-    static std::vector<std::string> with_defaults(std::vector<std::string> arguments) {
-        for (const char *word : {"--modbus", "0", "--plain", "--duration", "120"})
-            arguments.push_back(word);
-        return arguments;
-    }
-
-    HostProcess host_;
     int port_ = 0;
-    bool finished_ = false;
-    korvel1::test::HostResult result_;
 };
 
 std::string mbpoll(const ServedHost &host, const std::string &arguments) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_process.h"
+#include "serving_host.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/test_paths.h"
@@ -28,27 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-bool contains(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;
-};
-
-CommandResult run_command(const std::string &command) {
-    CommandResult result;
-    FILE *pipe = popen(("timeout 30 " + command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        result.output += buffer;
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using korvel1::test::CommandResult;
+using korvel1::test::contains;
+using korvel1::test::run_command;
 
 // A pty pair in the test's directory: ./plc-end for the host, ./master-end
 // for the masters. socat ends with the fixture.
@@ -69,34 +52,18 @@ class PtyPair {
 };
 
 // The host serving RTU at 115200 8N1 on ./plc-end, stopped at the end.
-class RtuHost {
+class RtuHost : public korvel1::test::ServingHost {
   public:
-    explicit RtuHost(const std::vector<std::string> &arguments) : host_(with_defaults(arguments)) {
+    explicit RtuHost(std::vector<std::string> arguments)
+        : ServingHost(std::move(arguments),
+                      {"--modbus-rtu", "plc-end:115200:8N1", "--duration", "120"}) {
         serving_ =
-            host_.wait_for_output("serving Modbus RTU on plc-end at 115200 8N1 as unit 1", 20s);
+            process().wait_for_output("serving Modbus RTU on plc-end at 115200 8N1 as unit 1", 20s);
     }
-    ~RtuHost() { finish(); }
     bool serving() const { return serving_; }
-    korvel1::test::HostProcess &process() { return host_; }
-    korvel1::test::HostResult finish() {
-        if (!finished_) {
-            host_.interrupt();
-            result_ = host_.finish(20s);
-            finished_ = true;
-        }
-        return result_;
-    }
 
   private:
-    static std::vector<std::string> with_defaults(std::vector<std::string> arguments) {
-        for (const char *word : {"--modbus-rtu", "plc-end:115200:8N1", "--duration", "120"})
-            arguments.push_back(word);
-        return arguments;
-    }
-    korvel1::test::HostProcess host_;
     bool serving_ = false;
-    bool finished_ = false;
-    korvel1::test::HostResult result_;
 };
 
 std::string mbpoll(const std::string &arguments) {

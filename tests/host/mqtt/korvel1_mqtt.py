@@ -11,15 +11,17 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import paho.mqtt.client as paho
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import korvel1_host  # noqa: E402
+from korvel1_host import Checks, free_port  # noqa: E402,F401
 
 BOOLEAN, UINT16, INT64, UINT64 = 11, 6, 4, 8
 
@@ -43,20 +45,11 @@ def schema(proto_file):
     return importlib.import_module(os.path.splitext(os.path.basename(proto_file))[0] + "_pb2")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_until(condition, seconds=10, what="a condition"):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    result = korvel1_host.poll(condition, seconds, 0.02)
+    if not result:
+        raise AssertionError("timed out waiting for " + what)
+    return result
 
 
 class Broker:
@@ -247,15 +240,9 @@ class Host:
 
     def stop(self):
         """Ctrl-C, as a user would; the exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        status = korvel1_host.interrupt(self.process)
         self.log.close()
-        return self.process.returncode
+        return status
 
     def kill(self):
         self.process.kill()
@@ -263,36 +250,5 @@ class Host:
         self.log.close()
 
 
-class Checks:
-    """Counts checks; each failure is printed with what was seen."""
-
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, what, ok, seen=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAILED: %s (%s)" % (what, str(seen)[:600]), flush=True)
-
-    def finish(self):
-        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
-        if _directory is not None:
-            os.chdir(os.path.dirname(_directory))
-            if self.failed:
-                print("kept " + _directory, flush=True)
-            else:
-                shutil.rmtree(_directory, ignore_errors=True)
-        sys.exit(1 if self.failed else 0)
-
-
-_directory = None
-
-
 def in_temporary_directory():
-    global _directory
-    _directory = tempfile.mkdtemp(prefix="korvel1-mqtt-")
-    os.chdir(_directory)
-    return _directory
+    return korvel1_host.in_temporary_directory("korvel1-mqtt-")

@@ -7,12 +7,12 @@ import http.client
 import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import korvel1_host  # noqa: E402
 
 
 class Host:
@@ -33,16 +33,15 @@ class Host:
         self.process.stdin.flush()
 
     def _wait_for_address(self, seconds=60):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
+        def address():
             if self.process.poll() is not None:
                 raise SystemExit("korvel1-host ended early:\n" + self.output())
             # Any address: the port is asked on 127.0.0.1 all the same.
-            match = re.search(r"web: serving the monitor on http://[0-9.]+:(\d+)/(#token=([0-9a-f]+))?",
-                              self.output())
-            if match:
-                return int(match.group(1)), match.group(3)
-            time.sleep(0.1)
+            return re.search(r"web: serving the monitor on http://[0-9.]+:(\d+)/(#token=([0-9a-f]+))?",
+                             self.output())
+        match = korvel1_host.poll(address, seconds, 0.1)
+        if match:
+            return int(match.group(1)), match.group(3)
         self.stop()
         raise SystemExit("korvel1-host did not say where it serves:\n" + self.output())
 
@@ -83,12 +82,7 @@ class Host:
         return {v["name"]: v for v in body["values"]}
 
     def wait_for(self, condition, seconds=10):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if condition():
-                return True
-            time.sleep(0.05)
-        return False
+        return korvel1_host.poll(condition, seconds, 0.05) is not None
 
     def cycles_pass(self, count, seconds=10):
         """Waits until the PLC has run count more cycles, as the values' tick shows."""
@@ -118,50 +112,14 @@ class Host:
         """Ctrl-C, as a user would; the exit status."""
         if self.process.stdin is not None:
             self.process.stdin.close()
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        status = korvel1_host.interrupt(self.process)
         self.log.close()
-        return self.process.returncode
+        return status
 
 
-class Checks:
-    """Counts checks; each failure is printed with what was seen."""
-
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, what, ok, seen=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print("FAILED: %s (%s)" % (what, str(seen)[:400]), flush=True)
-
-    def finish(self):
-        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
-        # A passed check leaves nothing behind; a failed one keeps its
-        # directory (the host's output, the retain file) to look at.
-        if _directory is not None:
-            os.chdir(os.path.dirname(_directory))
-            if self.failed:
-                print("kept " + _directory, flush=True)
-            else:
-                shutil.rmtree(_directory, ignore_errors=True)
-        sys.exit(1 if self.failed else 0)
-
-
-_directory = None
+class Checks(korvel1_host.Checks):
+    shown = 400
 
 
 def in_temporary_directory():
-    """Each check runs in a fresh directory beside the others' (the retain file lands there)."""
-    global _directory
-    _directory = tempfile.mkdtemp(prefix="korvel1-web-")
-    os.chdir(_directory)
-    return _directory
+    return korvel1_host.in_temporary_directory("korvel1-web-")

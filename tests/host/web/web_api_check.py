@@ -593,7 +593,15 @@ def check_token_file_and_bounds(checks, command, runner):
             s = socket.create_connection(("127.0.0.1", host.port), timeout=5)
             s.sendall(b"GET /api/values HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             streams.append(s)
-        ok = host.wait_for(lambda: host.request("GET", "/api/values")[0] == 503, 5)
+        # Until the listener has given both slots away a probe may still be served, and on a
+        # slow machine one was once closed unanswered: only the answer asked for below must
+        # be the 503 at once.
+        def turned_away():
+            try:
+                return host.request("GET", "/api/values")[0] == 503
+            except (ConnectionError, http.client.HTTPException):
+                return False
+        ok = host.wait_for(turned_away, 5)
         started = time.time()
         status, answer = host.request("GET", "/api/values")
         checks.check("beyond --http-clients: 503 at once", ok and status == 503 and time.time() - started < 5,

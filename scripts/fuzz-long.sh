@@ -19,7 +19,8 @@ if ((${#targets[@]} == 0)); then
   for binary in build/fuzz/fuzz/*_fuzz; do targets+=("$(basename "$binary" _fuzz)"); done
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
+# intercept_tls_get_addr=0: see scripts/test-sanitizers.sh.
+export ASAN_OPTIONS="intercept_tls_get_addr=0:detect_leaks=1:halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 jobs=$(( $(nproc) / ${#targets[@]} ))
 ((jobs >= 1)) || jobs=1

@@ -22,6 +22,7 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
 for preset in native win32; do
+  started=$SECONDS
   echo "== $preset: configure and build"
   # The benchmarks are built too (not run: scripts/bench.sh does), so that
   # a change of what they call cannot leave them broken unseen.
@@ -29,11 +30,15 @@ for preset in native win32; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs" || status=1
+  echo "== $preset: $((SECONDS - started)) s"
 done
 
 for extra in scripts/test-*.sh; do
   [[ -e "$extra" ]] || continue
   echo "== $extra"
+  started=$SECONDS
   bash "$extra" || status=1
+  echo "== $extra: $((SECONDS - started)) s"
 done
+echo "== all: $SECONDS s"
 exit $status

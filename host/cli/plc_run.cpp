@@ -862,6 +862,7 @@ RunSummary PlcRun::summarise(StopReason reason, int status) const {
     s.reason = stop_reason_text(reason);
     s.elapsed_ms = driver_->elapsed_ns() / 1000000;
     s.fills = fills_;
+    s.first_fill_clock_ns = driver_->first_fill_clock_ns();
     s.cycles = figures();
     s.cycles.seen = fills_since_start_;
     s.mismatched_fills = driver_->mismatched_fills();

@@ -284,6 +284,8 @@ FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,
 
 void PlcDriver::count_fill(const Frame &frame) {
     last_fill_ns_.store(frame.time_ns, std::memory_order_release);
+    if (frame.sequence == 1 && !virtual_time_)
+        first_fill_clock_ns_.store(start_ns_ + frame.time_ns, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         fills_.store(frame.sequence, std::memory_order_release);

@@ -108,6 +108,12 @@ class PlcDriver {
     uint64_t mismatched_fills() const { return mismatched_.load(std::memory_order_relaxed); }
     // Host time (since the run began) of the latest fill; -1 before the first.
     int64_t last_fill_ns() const { return last_fill_ns_.load(std::memory_order_acquire); }
+    // The steady clock's reading (CLOCK_MONOTONIC on Linux) when the run's
+    // first fill arrived; -1 before it, and in virtual time. It lets a
+    // program that started this one tell how long the start took.
+    int64_t first_fill_clock_ns() const {
+        return first_fill_clock_ns_.load(std::memory_order_acquire);
+    }
     int64_t elapsed_ns() const;
     uint64_t tick_period_ns() const { return tick_period_ns_; }
     const LibraryApi &api() const { return api_; }
@@ -171,6 +177,7 @@ class PlcDriver {
     std::atomic<uint64_t> fills_at_start_{0};
     std::atomic<uint64_t> mismatched_{0};
     std::atomic<int64_t> last_fill_ns_{-1};
+    std::atomic<int64_t> first_fill_clock_ns_{-1};
     std::atomic<bool> quit_{false};
     std::atomic<bool> debug_thread_done_{false};
     std::thread debug_thread_;

@@ -197,6 +197,8 @@ void JsonLines::write_summary(const RunSummary &summary) {
     for (const ConsumerLosses &loss : summary.dropped)
         dropped[loss.name] = {{"frames", loss.frames}, {"notes", loss.notes}};
     object["dropped"] = dropped;
+    if (summary.first_fill_clock_ns >= 0)
+        object["first_fill_clock_ns"] = summary.first_fill_clock_ns;
     object["retain_saves"] = {{"total", summary.retain_saves},
                               {"failed", summary.retain_saves_failed},
                               {"without_backup", summary.retain_saves_without_backup}};

@@ -42,6 +42,8 @@ struct RunSummary {
     std::string reason; // why the run stopped ("scenario done", "interrupted", ...)
     int64_t elapsed_ms = 0;
     uint64_t fills = 0; // every fill of the run, over all the PLC's starts
+    // The steady clock at the run's first fill; -1 without one (virtual time).
+    int64_t first_fill_clock_ns = -1;
     CycleFigures cycles;
     uint64_t mismatched_fills = 0;                      // fills of an unexpected size, not decoded
     uint64_t retain_saves = 0, retain_saves_failed = 0; // of this start

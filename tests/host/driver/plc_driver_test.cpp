@@ -4,6 +4,7 @@
 // restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "driver/plc_driver.h"
@@ -45,7 +46,14 @@ TEST_F(PlcDriverTest, StartsWithTheIdentityTickAndTracesAskedAndEveryFillBecomes
     driver.set_identity("4B31");
     driver.set_tick_ms(5);
     driver.request({Change::trace(kOut07)});
+    const auto clock_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t before_start = clock_ns();
     start();
+    EXPECT_EQ(driver.first_fill_clock_ns(), -1);
     EXPECT_EQ(library.identity(), "4B31");
     EXPECT_EQ(library.ticktime_ns, 5000000u);
     EXPECT_EQ(driver.tick_period_ns(), 5000000u);
@@ -53,10 +61,15 @@ TEST_F(PlcDriverTest, StartsWithTheIdentityTickAndTracesAskedAndEveryFillBecomes
     EXPECT_EQ(driver.latest(), nullptr);
 
     ASSERT_TRUE(library.cycle());
+    const int64_t after_first_fill = clock_ns();
     EXPECT_EQ(driver.fills(), 1u);
     EXPECT_EQ(shown(kOut07), boolean(false));
+    const int64_t first_fill = driver.first_fill_clock_ns();
+    EXPECT_GE(first_fill, before_start);
+    EXPECT_LE(first_fill, after_first_fill);
     library.set_value(kOut07, boolean(true));
     ASSERT_TRUE(library.cycle());
+    EXPECT_EQ(driver.first_fill_clock_ns(), first_fill) << "the first fill's, not the latest";
     const FramePtr frame = driver.latest();
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->sequence, 2u);

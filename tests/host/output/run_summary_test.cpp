@@ -94,6 +94,13 @@ TEST(RunSummary, TheJsonObjectHasEachServersCountsUnderItsName) {
     EXPECT_FALSE(plain.contains("web"));
 }
 
+TEST(RunSummary, TheJsonObjectHasTheFirstFillsClockReadingWhenThereWasOne) {
+    RunSummary summary = served_summary();
+    EXPECT_FALSE(json_summary(summary).contains("first_fill_clock_ns")) << "no fill, no field";
+    summary.first_fill_clock_ns = 123456789012345;
+    EXPECT_EQ(json_summary(summary)["first_fill_clock_ns"], 123456789012345);
+}
+
 // A group's line names only counts it has: none is left unfilled.
 TEST(RunSummary, EveryMarkOfAServerLineIsFilled) {
     for (const CounterGroup &group : served_summary().servers) {

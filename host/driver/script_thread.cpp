@@ -62,7 +62,12 @@ bool ScriptThread::join_for(int64_t timeout_ms) {
 void ScriptThread::body(const std::string &init_file) {
     const auto engine = make_python_engine();
     std::string error;
-    const bool ok = engine->start(init_file, error);
+    // An init file runs before the PLC starts, so that its failure refuses
+    // the run. Without one the interpreter waits for the first code text a
+    // block sends: it is off the path to the first cycle, and a run whose
+    // blocks ask nothing never pays for it.
+    engine_started_ = !init_file.empty();
+    const bool ok = !engine_started_ || engine->start(init_file, error);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         start_ok_ = ok;
@@ -100,7 +105,11 @@ void ScriptThread::loop(PythonEngine &engine) {
         void *identity = nullptr;
         char *code = api_.PythonIterator(have_result ? result.data() : nullptr, &identity);
         if (!code) return;
-        result = engine.evaluate(code);
+        if (!engine_started_) {
+            engine_started_ = true;
+            if (!engine.start(std::string(), engine_error_)) note_(engine_error_);
+        }
+        result = engine_error_.empty() ? engine.evaluate(code) : engine_error_;
         have_result = true;
         evaluations_.fetch_add(1, std::memory_order_relaxed);
     }

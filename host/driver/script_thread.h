@@ -22,8 +22,9 @@ class ScriptThread {
     ScriptThread(const LibraryApi &api, Note note);
     ~ScriptThread();
 
-    // Starts the thread and its interpreter (running init_file); returns once
-    // the interpreter is up. false with error when it could not start.
+    // Starts the thread; with an init_file also its interpreter, running the
+    // file, and returns once that is done (false with error when it failed).
+    // Without one the interpreter starts at the first code text to evaluate.
     bool prepare(const std::string &init_file, std::string &error);
     // After startPLC succeeded: begin serving requests.
     void serve();
@@ -51,6 +52,10 @@ class ScriptThread {
     bool start_ok_ = false;
     std::string start_error_;
     uint64_t resumes_ = 0; // under mutex_
+    // The script thread's own: whether the interpreter was started, and
+    // why it failed to (every evaluation then answers that).
+    bool engine_started_ = false;
+    std::string engine_error_;
     std::atomic<uint64_t> evaluations_{0};
     std::atomic<bool> ended_{false};
     std::thread thread_;

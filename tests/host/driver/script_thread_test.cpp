@@ -1,6 +1,11 @@
 // The host's script thread against the library's Python bridge: a test PLC
 // thread runs PYTHON_EVAL through the exported block and hook functions, as
 // the cycle would, and the script thread answers through PythonIterator.
+#if KORVEL1_HOST_HAS_PYTHON
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -131,6 +136,16 @@ TEST_F(ScriptThreadTest, EvaluatesExpressionsInOnePersistentNamespace) {
     EXPECT_EQ(evaluate("x = 1").rfind("SyntaxError", 0), 0u);
     EXPECT_EQ(evaluate("2 ** 10"), "1024");
     EXPECT_GE(thread_->evaluations(), 14u);
+}
+
+// Without an init file the interpreter starts at the first code text, so a
+// run whose blocks ask nothing never starts it.
+TEST_F(ScriptThreadTest, WithoutAnInitFileTheInterpreterStartsAtTheFirstCodeText) {
+    start();
+    EXPECT_FALSE(Py_IsInitialized()) << "started before any block asked";
+    EXPECT_EQ(evaluate("6 * 7"), "42");
+    EXPECT_TRUE(Py_IsInitialized());
+    EXPECT_EQ(evaluate("[n for n in range(3)]"), "[0, 1, 2]");
 }
 
 TEST_F(ScriptThreadTest, AFailingInitFileIsReportedBeforeAnythingRuns) {

@@ -34,7 +34,7 @@ test_packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   clang libclang-rt-14-dev clang-tidy clang-format cppcheck
   dpkg-dev help2man man-db bash-completion pkgconf unzip autoconf automake libtool systemd
-  mbpoll python3-pymodbus python3-serial-asyncio socat tmux iproute2 wrk
+  mbpoll python3-pymodbus python3-serial-asyncio socat tmux iproute2 wrk time
   chromium chromium-driver python3-selenium curl python3-junitparser
   mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf openssl
   wine wine32:i386

@@ -163,13 +163,6 @@ std::set<uint32_t> PlcDriver::traced() const {
     return traced_;
 }
 
-uint32_t PlcDriver::layout_size() const {
-    uint32_t size = 0;
-    for (uint32_t index : layout_->indices)
-        size += value_size(catalogue()[index].type_code);
-    return size;
-}
-
 void PlcDriver::debug_loop() {
     while (!quit_.load(std::memory_order_acquire))
         take_fill();
@@ -261,7 +254,7 @@ FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,
         std::lock_guard<std::mutex> lock(state_mutex_);
         // A fill of another length was not made with this layout; decoding
         // it would shift every value, so it is counted and dropped.
-        if (size != layout_size() || (size != 0 && buffer == nullptr)) {
+        if (size != layout_fill_size_ || (size != 0 && buffer == nullptr)) {
             mismatched_.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
@@ -271,8 +264,9 @@ FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,
     frame->time_ns = time_ns;
     frame->values.reserve(frame->layout->indices.size());
     uint32_t offset = 0;
+    const std::vector<Variable> &variables = catalogue();
     for (uint32_t index : frame->layout->indices) {
-        const uint32_t code = catalogue()[index].type_code;
+        const uint32_t code = variables[index].type_code;
         frame->values.push_back(raw_from_bytes(code, buffer + offset));
         offset += value_size(code);
     }
@@ -382,6 +376,9 @@ void PlcDriver::rebuild_layout() {
     for (const auto &[index, hold] : held.sets())
         layout->set_by[index] = hold.by;
     layout_ = std::move(layout);
+    layout_fill_size_ = 0;
+    for (uint32_t index : layout_->indices)
+        layout_fill_size_ += value_size(catalogue()[index].type_code);
 }
 
 uint32_t PlcDriver::library_tick() const {

@@ -137,7 +137,6 @@ class PlcDriver {
                           const std::vector<std::pair<uint32_t, RawValue>> &writes,
                           const std::vector<OneCycleWrite> &one_cycle);
     uint32_t library_tick() const;
-    uint32_t layout_size() const;
 
     const LibraryApi api_;
     bool virtual_time_ = false;
@@ -163,6 +162,7 @@ class PlcDriver {
     Holds holds_; // changed by the debug thread (the control thread's before it runs)
     // What the next fill is made with; replaced (never changed) on every change.
     std::shared_ptr<const FrameLayout> layout_ = std::make_shared<FrameLayout>();
+    uint32_t layout_fill_size_ = 0; // bytes of a fill made with layout_
     FramePtr latest_;
 
     // Requested changes, not yet applied.

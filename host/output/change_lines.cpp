@@ -2,8 +2,9 @@
 // Lines are gathered per batch and written in one piece: a slow console
 // then costs one write per batch, not one per line.
 #include <cstdio>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "os/screen.h"
 #include "output/display.h"
@@ -23,17 +24,33 @@ class ChangeLines : public Display {
     void on_frame(const Frame &frame) override {
         if (!print_changes_) return;
         const std::vector<uint32_t> &indices = frame.indices();
+        // Without holds every label is empty: none is made.
+        const bool holds =
+            frame.layout && (!frame.layout->forced_by.empty() || !frame.layout->set_by.empty());
+        const std::vector<Variable> &variables = catalogue();
+        if (last_.size() < variables.size()) last_.resize(variables.size());
+        // Every line of a frame has the same stamp: made once, at its first change.
+        std::string frame_stamp;
         for (size_t n = 0; n < indices.size() && n < frame.values.size(); ++n) {
             const uint32_t index = indices[n];
-            const std::string held = hold_label(frame, index);
-            const auto it = last_.find(index);
-            if (it != last_.end() && it->second.first == frame.values[n] &&
-                it->second.second == held)
-                continue;
-            last_[index] = {frame.values[n], held};
-            pending_ += stamp(frame.time_ns, frame.tick) + "  " + catalogue()[index].name + " = " +
-                        format_value(frame.values[n]) + (held.empty() ? "" : "  (" + held + ")") +
-                        "\n";
+            if (index >= last_.size()) continue;
+            std::string held = holds ? hold_label(frame, index) : std::string();
+            std::optional<Shown> &last = last_[index];
+            if (last && last->value == frame.values[n] && last->held == held) continue;
+            last = Shown{frame.values[n], std::move(held)};
+            const std::string &label = last->held;
+            if (frame_stamp.empty()) frame_stamp = stamp(frame.time_ns, frame.tick);
+            pending_ += frame_stamp;
+            pending_ += "  ";
+            pending_ += variables[index].name;
+            pending_ += " = ";
+            pending_ += format_value(frame.values[n]);
+            if (!label.empty()) {
+                pending_ += "  (";
+                pending_ += label;
+                pending_ += ')';
+            }
+            pending_ += '\n';
         }
     }
 
@@ -50,8 +67,13 @@ class ChangeLines : public Display {
 
   private:
     const bool print_changes_;
-    // Both on the consumer thread only.
-    std::map<uint32_t, std::pair<RawValue, std::string>> last_;
+    struct Shown {
+        RawValue value;
+        std::string held; // the hold's label, empty when none
+    };
+    // Both on the consumer thread only. last_: by debug index, the value
+    // and label a line showed last; empty before the first line.
+    std::vector<std::optional<Shown>> last_;
     std::string pending_;
 };
 

@@ -32,14 +32,19 @@ bool TraceRecorder::open(const std::string &vcd_path, const std::string &csv_pat
 
 void TraceRecorder::on_frame(const Frame &frame) {
     if (!vcd_.is_open() && !csv_.is_open()) return;
-    std::vector<std::optional<RawValue>> values;
-    values.reserve(declared_.size());
-    for (uint32_t index : declared_) {
-        const RawValue *value = frame.find(index);
-        values.push_back(value ? std::optional<RawValue>(*value) : std::nullopt);
+    // Both lists ascend: one walk along them pairs each declared variable
+    // with its value in the frame.
+    const std::vector<uint32_t> &carried = frame.indices();
+    values_.assign(declared_.size(), std::nullopt);
+    size_t at = 0;
+    for (size_t n = 0; n < declared_.size(); ++n) {
+        while (at < carried.size() && carried[at] < declared_[n])
+            ++at;
+        if (at < carried.size() && carried[at] == declared_[n] && at < frame.values.size())
+            values_[n] = frame.values[at];
     }
-    vcd_.sample(static_cast<uint64_t>(std::max<int64_t>(0, frame.time_ns)) / 1000u, values);
-    csv_.row(frame.tick, static_cast<double>(frame.time_ns) / 1e6, values);
+    vcd_.sample(static_cast<uint64_t>(std::max<int64_t>(0, frame.time_ns)) / 1000u, values_);
+    csv_.row(frame.tick, static_cast<double>(frame.time_ns) / 1e6, values_);
 }
 
 void TraceRecorder::close() {

@@ -30,6 +30,9 @@ class TraceRecorder : public FrameConsumer {
     VcdWriter vcd_;
     CsvWriter csv_;
     std::vector<uint32_t> declared_;
+    // The declared variables' values of the frame at hand; kept between
+    // frames so that a frame costs no allocation.
+    std::vector<std::optional<RawValue>> values_;
 };
 
 } // namespace korvel1::host

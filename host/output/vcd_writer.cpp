@@ -1,5 +1,6 @@
 #include "output/vcd_writer.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -14,14 +15,14 @@ int vcd_width(uint32_t type_code) {
     return type_code == kBoolCode ? 1 : static_cast<int>(value_size(type_code) * 8);
 }
 
+// The lowest width bits of word without leading zeros ("0" for none).
 std::string word_bits(uint64_t word, int width) {
-    std::string out;
-    for (int bit = width - 1; bit >= 0; --bit) {
-        const char c = (word >> bit) & 1u ? '1' : '0';
-        if (out.empty() && c == '0' && bit > 0) continue;
-        out.push_back(c);
-    }
-    return out;
+    if (width < 64) word &= (uint64_t{1} << width) - 1u;
+    char text[64];
+    int length = 0;
+    for (int bit = word == 0 ? 0 : 63 - std::countl_zero(word); bit >= 0; --bit)
+        text[length++] = (word >> bit) & 1u ? '1' : '0';
+    return std::string(text, static_cast<size_t>(length));
 }
 
 // The value as a two's complement bit string without leading zeros.
@@ -68,6 +69,7 @@ void VcdWriter::set_header_extras(std::string comment, std::string scope,
 void VcdWriter::declare(const std::vector<uint32_t> &indices, const std::string &date) {
     indices_ = indices;
     last_.assign(indices.size() + extras_.size(), std::string());
+    last_value_.assign(indices.size(), std::nullopt);
     file_ << "$date " << date << " $end\n"
           << "$version korvel1-host $end\n";
     if (!comment_.empty()) file_ << "$comment " << comment_ << " $end\n";
@@ -114,10 +116,15 @@ void VcdWriter::sample(uint64_t time_us, const std::vector<std::optional<RawValu
     last_sample_ = time_us;
     std::string changes;
     for (size_t n = 0; n < indices_.size() && n < values.size(); ++n) {
-        const std::string text = change_text(n, values[n]);
+        if (dumped_ && values[n] == last_value_[n]) continue;
+        last_value_[n] = values[n];
+        // Values of the same text (two TRUE bytes) still make no change.
+        std::string text = change_text(n, values[n]);
         if (dumped_ && text == last_[n]) continue;
-        last_[n] = text;
-        changes += text + identifier(n) + "\n";
+        changes += text;
+        changes += identifier(n);
+        changes += '\n';
+        last_[n] = std::move(text);
     }
     for (size_t k = 0; k < extras_.size() && k < extras.size(); ++k) {
         const int width = extras_[k].width;

@@ -52,6 +52,9 @@ class VcdWriter {
     std::string comment_, extra_scope_;
     std::vector<VcdExtra> extras_;
     std::vector<std::string> last_; // last written value text per variable
+    // The value each variable's last text was made of: an unchanged value
+    // is not formatted again.
+    std::vector<std::optional<RawValue>> last_value_;
     bool dumped_ = false;
     std::optional<uint64_t> last_time_;   // the last time stamp written
     std::optional<uint64_t> last_sample_; // the last sample's time, written or not

@@ -233,7 +233,8 @@ std::string format_duration(int64_t ns) {
                   {"ns", 1ull}};
     for (const auto &u : kUnits) {
         if (rest >= u.ns) {
-            out += std::to_string(rest / u.ns) + u.unit;
+            out += std::to_string(rest / u.ns);
+            out += u.unit;
             rest %= u.ns;
         }
     }

@@ -61,6 +61,26 @@ TEST(VcdWriter, WritesAWellFormedDumpOfTheChanges) {
     EXPECT_EQ(state->changes, (Changes{{0, "bx"}, {40000, "b10"}, {40000, "bx"}}));
 }
 
+// A change is a change of the text: two bytes that are both TRUE are none.
+TEST(VcdWriter, AnotherByteOfTheSameTruthIsNoChange) {
+    const uint32_t step1 = *find_variable("STEP1");
+    VcdWriter vcd;
+    std::string error;
+    ASSERT_TRUE(vcd.open("t.vcd", error)) << error;
+    vcd.declare({step1}, "today");
+    RawValue other_true = value_of("STEP1", "TRUE");
+    other_true.bytes[0] = 2;
+    vcd.sample(0, {value_of("STEP1", "TRUE")});
+    vcd.sample(10, {other_true});
+    vcd.sample(20, {value_of("STEP1", "FALSE")});
+    vcd.sample(30, {other_true});
+    vcd.close();
+    const auto file = read_vcd(read_file("t.vcd"));
+    ASSERT_TRUE(file.ok) << file.error;
+    using Changes = std::vector<std::pair<uint64_t, std::string>>;
+    EXPECT_EQ(file.find("KORVEL1.STEP1")->changes, (Changes{{0, "1"}, {20, "0"}, {30, "1"}}));
+}
+
 TEST(VcdWriter, TheDumpEndsAtTheLastSampleNotTheLastChange) {
     VcdWriter vcd;
     std::string error;

@@ -108,6 +108,7 @@ deb_holds() {
       /usr/include/korvel1_variables.h \
       /usr/lib/libKorvel1.so /usr/lib/libKorvel1.so.1 /usr/lib/libKorvel1.so.$version \
       /usr/lib/pkgconfig/korvel1.pc /usr/lib/cmake/Korvel1/Korvel1Config.cmake \
+      /usr/lib/korvel1/korvel1-host-python.so \
       /usr/share/man/man1/korvel1-host.1.gz /usr/share/bash-completion/completions/korvel1-host \
       /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c \
       /usr/share/korvel1/opcua-gateway/gateway.js \
@@ -194,6 +195,16 @@ headers_compile() {
 check "installed headers compile as C89 and as C++98" headers_compile
 
 check "the staged korvel1-host runs the staged library" host_runs_the_plc "$stage/bin/korvel1-host"
+
+# The interpreter is a module of its own: the installed host loads the
+# installed one for an init file.
+host_loads_python() { # host_loads_python KORVEL1_HOST
+  local run=$work/python.$RANDOM
+  mkdir "$run" && printf 'valve = 3\n' >"$run/init.py"
+  (cd "$run" && "$1" run --duration 300ms --python-init init.py) >"$run/out" 2>&1 &&
+    grep -q "stopped (duration reached)" "$run/out" || { cat "$run/out"; return 1; }
+}
+check "the staged korvel1-host loads the staged Python module" host_loads_python "$stage/bin/korvel1-host"
 
 # The installed korvel1-host finds the installed OPC UA gateway and serves
 # (on a free loopback port), then ends it with the run.

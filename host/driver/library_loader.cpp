@@ -180,4 +180,21 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
 
 std::string default_library_path() { return library_path(); }
 
+void *open_host_module(const std::string &file, std::string &error) {
+    std::vector<std::string> places{executable_directory() + "/" + file};
+#ifdef KORVEL1_HOST_MODULE_DIR
+    places.push_back(executable_directory() + "/" KORVEL1_HOST_MODULE_DIR "/" + file);
+#endif
+    std::string reasons;
+    for (const std::string &path : places) {
+        std::string reason;
+        if (void *module = open_module(path, reason)) return module;
+        reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    error = "cannot load the host's module " + file + ": " + reasons;
+    return nullptr;
+}
+
+void *host_module_symbol(void *module, const char *name) { return find_symbol(module, name); }
+
 } // namespace korvel1::host

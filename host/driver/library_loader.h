@@ -32,4 +32,12 @@ class LoadedLibrary {
 // libKorvel1.so.1 that the program's run path leads to.
 std::string default_library_path();
 
+// A part of the host built apart, loaded only when a run needs it (on
+// Linux the embedded interpreter, whose libraries a run without Python
+// would carry in memory for nothing): the module file beside this
+// program, else in the install tree's module directory. Never unloaded.
+// Null with error naming what was tried and why it failed.
+void *open_host_module(const std::string &file, std::string &error);
+void *host_module_symbol(void *module, const char *name);
+
 } // namespace korvel1::host

@@ -1,6 +1,7 @@
-// The embedded CPython backend. The interpreter lives on the script thread
-// from start() to finish(); nothing else calls into it, so the thread keeps
-// the GIL throughout.
+// The embedded CPython backend, built as the module korvel1-host-python
+// (python_engine_module.cpp loads it). The interpreter lives on the script
+// thread from start() to finish(); nothing else calls into it, so the
+// thread keeps the GIL throughout.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -123,6 +124,10 @@ class CPython : public PythonEngine {
 
 } // namespace
 
-std::unique_ptr<PythonEngine> make_python_engine() { return std::make_unique<CPython>(); }
-
 } // namespace korvel1::host
+
+// The module's one entry: python_engine_module.cpp resolves it by name.
+extern "C" __attribute__((visibility("default"))) korvel1::host::PythonEngine *
+korvel1_host_python_engine() {
+    return new korvel1::host::CPython();
+}

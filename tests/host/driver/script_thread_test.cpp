@@ -1,11 +1,6 @@
 // The host's script thread against the library's Python bridge: a test PLC
 // thread runs PYTHON_EVAL through the exported block and hook functions, as
 // the cycle would, and the script thread answers through PythonIterator.
-#if KORVEL1_HOST_HAS_PYTHON
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,13 +133,21 @@ TEST_F(ScriptThreadTest, EvaluatesExpressionsInOnePersistentNamespace) {
     EXPECT_GE(thread_->evaluations(), 14u);
 }
 
-// Without an init file the interpreter starts at the first code text, so a
-// run whose blocks ask nothing never starts it.
+// Whether this process has libpython mapped (the interpreter's module loads it).
+bool python_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libpython") != std::string::npos) return true;
+    return false;
+}
+
+// Without an init file the interpreter is loaded and started at the first
+// code text, so a run whose blocks ask nothing never maps it.
 TEST_F(ScriptThreadTest, WithoutAnInitFileTheInterpreterStartsAtTheFirstCodeText) {
     start();
-    EXPECT_FALSE(Py_IsInitialized()) << "started before any block asked";
+    EXPECT_FALSE(python_mapped()) << "loaded before any block asked";
     EXPECT_EQ(evaluate("6 * 7"), "42");
-    EXPECT_TRUE(Py_IsInitialized());
+    EXPECT_TRUE(python_mapped());
     EXPECT_EQ(evaluate("[n for n in range(3)]"), "[0, 1, 2]");
 }
 

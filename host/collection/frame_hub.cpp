@@ -7,6 +7,11 @@ namespace korvel1::host {
 namespace {
 
 constexpr std::chrono::milliseconds kPause{100};
+// A consumer takes what waits at most once a batch period: at a 1 ms tick
+// it wakes for ten frames at a time instead of once a frame, and nothing
+// it shows or records comes later than that. In virtual time (lossless)
+// the publisher waits for room, so there it takes at once.
+constexpr std::chrono::milliseconds kBatchPeriod{10};
 
 } // namespace
 
@@ -22,12 +27,14 @@ void FrameHub::add(FrameConsumer &consumer, ConsumerSettings settings) {
 
 void FrameHub::start() {
     for (auto &lane : lanes_)
-        if (!lane->thread.joinable()) lane->thread = std::thread([&lane = *lane] { serve(lane); });
+        if (!lane->thread.joinable())
+            lane->thread = std::thread([&lane = *lane, paced = !lossless_] { serve(lane, paced); });
 }
 
-void FrameHub::serve(Lane &lane) {
+void FrameHub::serve(Lane &lane, bool paced) {
     std::deque<QueueItem> batch;
     while (lane.queue->take(batch, kPause)) {
+        const auto taken = std::chrono::steady_clock::now();
         for (const QueueItem &item : batch) {
             if (item.frame)
                 lane.consumer->on_frame(*item.frame);
@@ -35,6 +42,7 @@ void FrameHub::serve(Lane &lane) {
                 lane.consumer->on_note(item.note);
         }
         lane.consumer->on_pause();
+        if (paced && !batch.empty()) lane.queue->wait_closed_until(taken + kBatchPeriod);
     }
     lane.consumer->on_end();
 }

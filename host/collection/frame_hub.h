@@ -21,7 +21,8 @@ class FrameConsumer {
     virtual void on_frame(const Frame &frame) = 0;
     virtual void on_note(const Note &) {}
     // After every batch of items and at least every 100 ms: the moment to
-    // redraw or flush.
+    // redraw or flush. A batch holds what came in up to 10 ms (except in
+    // virtual time, where frames are taken as they come).
     virtual void on_pause() {}
     // Once, after the last item.
     virtual void on_end() {}
@@ -69,7 +70,7 @@ class FrameHub {
         std::unique_ptr<FrameQueue> queue;
         std::thread thread;
     };
-    static void serve(Lane &lane);
+    static void serve(Lane &lane, bool paced);
 
     std::vector<std::unique_ptr<Lane>> lanes_; // fixed once started
     bool lossless_ = false;

@@ -65,6 +65,12 @@ void FrameQueue::close() {
     }
     ready_.notify_all();
     room_.notify_all();
+    closing_.notify_all();
+}
+
+void FrameQueue::wait_closed_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_.wait_until(lock, until, [this] { return closed_; });
 }
 
 bool FrameQueue::take(std::deque<QueueItem> &out, std::chrono::milliseconds timeout) {

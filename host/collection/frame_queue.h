@@ -42,6 +42,9 @@ class FrameQueue {
     // waiting one into `out` (cleared first). false once the queue is
     // closed and empty.
     bool take(std::deque<QueueItem> &out, std::chrono::milliseconds timeout);
+    // Consumer thread: waits until `until` or the queue's close, whichever
+    // comes first. Pushes do not wake it.
+    void wait_closed_until(std::chrono::steady_clock::time_point until);
 
     uint64_t dropped_frames() const;
     uint64_t dropped_notes() const;
@@ -55,6 +58,7 @@ class FrameQueue {
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
+    std::condition_variable closing_;
     std::deque<QueueItem> items_;
     size_t frames_waiting_ = 0;
     size_t notes_waiting_ = 0;

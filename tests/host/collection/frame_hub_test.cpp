@@ -92,6 +92,46 @@ TEST(FrameHub, AStuckConsumerDropsItsOwnFramesAndHoldsUpNobody) {
     EXPECT_EQ(quick.ends.load(), 1);
 }
 
+// Counts the batches a consumer was handed (one pause after each).
+class BatchCounter : public FrameConsumer {
+  public:
+    void on_frame(const Frame &) override { ++frames; }
+    void on_pause() override { ++pauses; }
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> pauses{0};
+};
+
+// Frames that come at a fast tick reach a consumer in batches of up to
+// 10 ms, not one by one: a batch at most every 10 ms (and one per 100 ms
+// of silence). In virtual time, where the publisher waits for room, none
+// is held back.
+TEST(FrameHub, AConsumerTakesFramesInBatchesOfTenMillisecondsExceptInVirtualTime) {
+    for (const bool lossless : {false, true}) {
+        SCOPED_TRACE(lossless ? "virtual time" : "real time");
+        BatchCounter consumer;
+        FrameHub hub;
+        hub.set_lossless(lossless);
+        hub.add(consumer, {"counter", 1024, 8, false});
+        hub.start();
+        // A frame every 0.2 ms for 60 ms, by the clock.
+        constexpr uint64_t kFrames = 300;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t n = 1; n <= kFrames; ++n) {
+            while (std::chrono::steady_clock::now() < start + std::chrono::microseconds(200 * n)) {
+            }
+            hub.publish(frame(n));
+        }
+        const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+        hub.stop();
+        EXPECT_EQ(consumer.frames.load(), kFrames);
+        if (!lossless) {
+            EXPECT_LE(consumer.pauses.load(), static_cast<uint64_t>(elapsed_ms / 10 + 3));
+        }
+    }
+}
+
 TEST(FrameHub, StopDeliversEverythingThatWaitsAndIsSafeTwice) {
     Recorder consumer;
     FrameHub hub;

@@ -1,6 +1,10 @@
 // The MQTT connection of korvel1-host. Two backends, chosen when the host is
 // built: libmosquitto (mqtt_client_mosquitto.cpp) or none
 // (mqtt_client_none.cpp, for builds without it, which refuses to start).
+// libmosquitto, and the TLS libraries it brings, live in a module of their
+// own (korvel1-host-mqtt: mqtt_client_mosquitto.cpp, mqtt_client_entry.cpp),
+// which the host's MqttClient (mqtt_client_module.cpp) loads at start():
+// a run without --mqtt never maps them.
 //
 // The connection runs on a thread of its own: it connects, keeps the session
 // alive, reconnects after 0.5 s, 1 s, 2 s, ... up to 30 s between attempts
@@ -80,6 +84,17 @@ class MqttClient {
 };
 
 // The message of a build without MQTT.
+// What the module hands the host: its MqttClient behind virtual calls.
+class MqttConnection {
+  public:
+    virtual ~MqttConnection() = default;
+    virtual bool start(std::string &error) = 0;
+    virtual bool publish(const std::string &topic, const std::string &payload) = 0;
+    virtual size_t room() const = 0;
+    virtual void stop() = 0;
+    virtual MqttClientCounters counters() const = 0;
+};
+
 inline constexpr const char *kNoMqttMessage =
     "this build of korvel1-host has no MQTT client (it was built without libmosquitto)";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "driver/variable_reader.h"
 #include "values/catalogue.h"
@@ -262,13 +263,28 @@ FramePtr PlcDriver::copy_fill(uint32_t tick, int64_t time_ns, uint32_t size,
     }
     frame->tick = tick;
     frame->time_ns = time_ns;
-    frame->values.reserve(frame->layout->indices.size());
-    uint32_t offset = 0;
-    const std::vector<Variable> &variables = catalogue();
-    for (uint32_t index : frame->layout->indices) {
-        const uint32_t code = variables[index].type_code;
-        frame->values.push_back(raw_from_bytes(code, buffer + offset));
-        offset += value_size(code);
+    // Values are 1, 2 or 8 bytes (the catalogue has no other): copied with
+    // a fixed size each.
+    frame->values.resize(layout_codes_.size());
+    const uint8_t *at = buffer;
+    for (size_t n = 0; n < layout_codes_.size(); ++n) {
+        RawValue &value = frame->values[n];
+        value.type_code = layout_codes_[n];
+        switch (value_size(value.type_code)) {
+        case 8:
+            std::memcpy(value.bytes.data(), at, 8);
+            at += 8;
+            break;
+        case 2:
+            std::memcpy(value.bytes.data(), at, 2);
+            at += 2;
+            break;
+        case 1:
+            value.bytes[0] = *at++;
+            break;
+        default:
+            break;
+        }
     }
     frame->sequence = fills_.load(std::memory_order_relaxed) + 1;
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -377,8 +393,11 @@ void PlcDriver::rebuild_layout() {
         layout->set_by[index] = hold.by;
     layout_ = std::move(layout);
     layout_fill_size_ = 0;
-    for (uint32_t index : layout_->indices)
-        layout_fill_size_ += value_size(catalogue()[index].type_code);
+    layout_codes_.clear();
+    for (uint32_t index : layout_->indices) {
+        layout_codes_.push_back(catalogue()[index].type_code);
+        layout_fill_size_ += value_size(layout_codes_.back());
+    }
 }
 
 uint32_t PlcDriver::library_tick() const {

@@ -163,6 +163,9 @@ class PlcDriver {
     // What the next fill is made with; replaced (never changed) on every change.
     std::shared_ptr<const FrameLayout> layout_ = std::make_shared<FrameLayout>();
     uint32_t layout_fill_size_ = 0; // bytes of a fill made with layout_
+    // The type code of each of layout_'s values. Like layout_ it changes
+    // only on the thread that takes the fills (or before that one runs).
+    std::vector<uint32_t> layout_codes_;
     FramePtr latest_;
 
     // Requested changes, not yet applied.

@@ -233,7 +233,9 @@ std::string format_duration(int64_t ns) {
                   {"ns", 1ull}};
     for (const auto &u : kUnits) {
         if (rest >= u.ns) {
-            out += std::to_string(rest / u.ns);
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, rest / u.ns).ptr;
+            out.append(digits, end);
             out += u.unit;
             rest %= u.ns;
         }

@@ -55,6 +55,10 @@ struct LibraryApi {
     decltype(&::korvel1_sim_step) sim_step = nullptr;
     decltype(&::korvel1_sim_stop) sim_stop = nullptr;
     decltype(&::korvel1_python_pending) python_pending = nullptr;
+    // Which load of a library this is (0: none). A library loaded again may
+    // sit elsewhere in memory, so what was read from an earlier load, such
+    // as pointers into its variable table, is read again.
+    uint64_t load_serial = 0;
 };
 
 } // namespace korvel1::host

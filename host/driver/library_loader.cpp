@@ -1,6 +1,8 @@
 // The one place that knows how the platform loads a shared library.
 #include "driver/library_loader.h"
 
+#include <atomic>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -138,6 +140,8 @@ bool LoadedLibrary::load(const std::string &path, std::string &error) {
         error = "cannot load the PLC library '" + path + "': " + reason;
         return false;
     }
+    static std::atomic<uint64_t> loads{0};
+    api_.load_serial = loads.fetch_add(1, std::memory_order_relaxed) + 1;
     std::string missing;
     bind(api_.startPLC, resolve("startPLC", missing));
     bind(api_.stopPLC, resolve("stopPLC", missing));

@@ -11,19 +11,25 @@ namespace {
 
 // The table's entries in visiting order. The visit has no context
 // argument, so the collection goes through this one list, filled once per
-// library under the mutex and constant afterwards (the table never changes).
+// load of a library under the mutex and constant afterwards (the table
+// never changes while the library is loaded). The test command loads the
+// library once per file, often into the same LibraryApi object: the load's
+// serial tells the loads apart, since a library loaded again may sit at
+// another address.
 std::mutex entries_mutex;
 std::vector<dbgvardsc_t *> entries;
 const LibraryApi *entries_of = nullptr;
+uint64_t entries_load = 0;
 
 void collect(dbgvardsc_t *entry) { entries.push_back(entry); }
 
 dbgvardsc_t *entry_of(const LibraryApi &api, uint32_t index) {
     std::lock_guard<std::mutex> lock(entries_mutex);
-    if (entries_of != &api || entries.empty()) {
+    if (entries_of != &api || entries_load != api.load_serial || entries.empty()) {
         entries.clear();
         api.for_each_variable_do(collect);
         entries_of = &api;
+        entries_load = api.load_serial;
     }
     // The visit skips entries of type code 60; with none, position is index.
     if (entries.size() != catalogue().size() || index >= entries.size()) return nullptr;

@@ -28,6 +28,24 @@ TEST(LibraryLoader, ResolvesEveryExportOfTheBuiltLibrary) {
     EXPECT_EQ(*api.PLC_ID, nullptr) << "no built-in identity";
 }
 
+// What was read from one load (pointers into the library) is not taken
+// for another: each load has a serial of its own.
+TEST(LibraryLoader, EachLoadHasASerialOfItsOwn) {
+    uint64_t first = 0;
+    {
+        LoadedLibrary library;
+        std::string error;
+        ASSERT_TRUE(library.load(korvel1::test::library_path(), error)) << error;
+        first = library.api().load_serial;
+    }
+    LoadedLibrary again;
+    std::string error;
+    ASSERT_TRUE(again.load(korvel1::test::library_path(), error)) << error;
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(again.api().load_serial, 0u);
+    EXPECT_NE(again.api().load_serial, first);
+}
+
 TEST(LibraryLoader, AWrongPathNamesThePathAndTheReason) {
     LoadedLibrary missing;
     std::string error;

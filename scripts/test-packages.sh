@@ -109,6 +109,7 @@ deb_holds() {
       /usr/lib/libKorvel1.so /usr/lib/libKorvel1.so.1 /usr/lib/libKorvel1.so.$version \
       /usr/lib/pkgconfig/korvel1.pc /usr/lib/cmake/Korvel1/Korvel1Config.cmake \
       /usr/lib/korvel1/korvel1-host-python.so /usr/lib/korvel1/korvel1-host-mqtt.so \
+      /usr/lib/korvel1/korvel1-host-prompt.so \
       /usr/share/man/man1/korvel1-host.1.gz /usr/share/bash-completion/completions/korvel1-host \
       /usr/share/doc/korvel1/README.md /usr/share/doc/korvel1/examples/minimal_host.c \
       /usr/share/korvel1/opcua-gateway/gateway.js \

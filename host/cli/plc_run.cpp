@@ -707,9 +707,13 @@ void PlcRun::start_commands() {
             });
         web_commission_->attach(&capture_, &*plc_control_);
     }
-    if (live_ && stdin_is_terminal())
-        prompt_ = PromptLine::open(kPrompt, complete_action,
+    if (live_ && stdin_is_terminal()) {
+        std::string no_editor;
+        prompt_ = PromptLine::open(kPrompt, no_editor, complete_action,
                                    [this](int step) { display_->turn_pages(0, step); });
+        if (!no_editor.empty())
+            note("no line editing (" + no_editor + "): commands are read as plain lines");
+    }
     ConsoleIo io;
     if (prompt_) {
         io.next_line = [this](std::string &line, bool &have, bool &too_long) {

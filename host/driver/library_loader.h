@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/library_api.h"
+#include "os/host_module.h" // the host's modules, loaded the same way
 
 namespace korvel1::host {
 
@@ -31,13 +32,5 @@ class LoadedLibrary {
 // (libKorvel1.so in a build tree, Korvel1.dll), else on Linux the installed
 // libKorvel1.so.1 that the program's run path leads to.
 std::string default_library_path();
-
-// A part of the host built apart, loaded only when a run needs it (on
-// Linux the embedded interpreter, whose libraries a run without Python
-// would carry in memory for nothing): the module file beside this
-// program, else in the install tree's module directory. Never unloaded.
-// Null with error naming what was tried and why it failed.
-void *open_host_module(const std::string &file, std::string &error);
-void *host_module_symbol(void *module, const char *name);
 
 } // namespace korvel1::host

@@ -41,12 +41,14 @@ class PromptLine {
     using PageKeys = std::function<void(int step)>;
 
     // A prompt on the terminal's last row; null when stdin is no terminal.
+    // error: why the line editor could not be had (Linux: its module is
+    // missing); the prompt then reads plain lines, without history.
     // complete: Tab's offers where the editor has completion (libedit; the
     // Windows console's own line input has none); empty for no completion.
     // page_keys: where PgUp and PgDn go (libedit; the Windows console's line
     // input keeps them).
-    static std::unique_ptr<PromptLine> open(const std::string &prompt, Completion complete = {},
-                                            PageKeys page_keys = {});
+    static std::unique_ptr<PromptLine> open(const std::string &prompt, std::string &error,
+                                            Completion complete = {}, PageKeys page_keys = {});
     virtual ~PromptLine() = default; // gives the terminal back as it was
 
     // Any thread: the next complete line, when one came (have). false once

@@ -48,7 +48,8 @@ class PromptLine {
     // page_keys: where PgUp and PgDn go (libedit; the Windows console's line
     // input keeps them).
     static std::unique_ptr<PromptLine> open(const std::string &prompt, std::string &error,
-                                            Completion complete = {}, PageKeys page_keys = {});
+                                            const Completion &complete = {},
+                                            const PageKeys &page_keys = {});
     virtual ~PromptLine() = default; // gives the terminal back as it was
 
     // Any thread: the next complete line, when one came (have). false once

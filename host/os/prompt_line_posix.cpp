@@ -76,7 +76,8 @@ class PlainPrompt : public PromptLine {
 } // namespace
 
 std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, std::string &error,
-                                             Completion complete, PageKeys page_keys) {
+                                             const Completion &complete,
+                                             const PageKeys &page_keys) {
     if (!isatty(STDIN_FILENO)) return nullptr;
     if (const Factory factory = editor_factory(error))
         return std::unique_ptr<PromptLine>(factory(prompt, complete, page_keys, terminal_mutex()));

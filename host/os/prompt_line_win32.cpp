@@ -49,8 +49,8 @@ class ConsolePrompt : public PromptLine {
 } // namespace
 
 // The console's line input offers no hook for Tab: completion is left out.
-std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, std::string &, Completion,
-                                             PageKeys) {
+std::unique_ptr<PromptLine> PromptLine::open(const std::string &prompt, std::string &,
+                                             const Completion &, const PageKeys &) {
     if (!_isatty(_fileno(stdin))) return nullptr;
     return std::make_unique<ConsolePrompt>(prompt);
 }

@@ -17,7 +17,10 @@ mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
 build=build/static
 cmake --preset native -B "$build" >/dev/null
 cmake --build "$build" --target korvel1_variables_header >/dev/null
-if cmake --build "$build" --target help | grep -q korvel1_sparkplug_header; then
+# grep reads the whole list: grep -q would stop at the match, and under
+# pipefail the writer's broken pipe then reads as no match, leaving the
+# generated header unmade on a slow machine.
+if cmake --build "$build" --target help | grep korvel1_sparkplug_header >/dev/null; then
   cmake --build "$build" --target korvel1_sparkplug_header >/dev/null
 fi
 

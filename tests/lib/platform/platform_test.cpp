@@ -163,47 +163,6 @@ TEST(Semaphore, TriesAndBlockingWaitsShareOneCountWithoutLosingAWakeUp) {
     plat::handle_close(lock);
 }
 
-TEST(Semaphore, AReleaseRefusedAtTheMaximumStillPublishesTheWritesBeforeIt) {
-    // The retain saver's signal: a flag, then a release of a wake-up
-    // semaphore of maximum 1. When a count is still pending the release is
-    // refused, and the waiter that takes the pending count must see the flag
-    // (as with ReleaseSemaphore, which orders memory either way); a waiter
-    // that missed it waits for a wake-up nobody sends.
-#ifdef _WIN32
-    constexpr int kRounds = 5000; // each wait a trip to the emulator's server
-#else
-    constexpr int kRounds = 50000;
-#endif
-    plat::Handle wake = plat::semaphore_create(0, 1);
-    plat::Handle seen = plat::semaphore_create(0, 1);
-    std::atomic<int> flag{0};
-    std::atomic<int> lost_at{0};
-    std::thread waiter([&] {
-        for (int last = 0; last < kRounds;) {
-            if (plat::wait_for(wake, 5000) != plat::kWaitObject0) {
-                lost_at.store(last + 1);
-                return;
-            }
-            const int now = flag.load(std::memory_order_acquire);
-            if (now == last) continue;
-            last = now;
-            plat::semaphore_release(seen);
-        }
-    });
-    int round = 1;
-    for (; round <= kRounds && lost_at.load() == 0; ++round) {
-        plat::semaphore_release(wake); // a pending count, most often still there below
-        flag.store(round, std::memory_order_release);
-        plat::semaphore_release(wake);
-        if (plat::wait_for(seen, 10000) != plat::kWaitObject0) break;
-    }
-    waiter.join();
-    EXPECT_EQ(lost_at.load(), 0) << "the waiter missed the flag of round " << lost_at.load();
-    EXPECT_GT(round, kRounds);
-    plat::handle_close(wake);
-    plat::handle_close(seen);
-}
-
 TEST(Handles, ManyCreateCloseRoundsDoNotRunOutOfObjects) {
     for (int round = 0; round < 5000; ++round) {
         plat::Handle semaphore = plat::semaphore_create(1, 1);

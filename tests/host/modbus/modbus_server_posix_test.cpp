@@ -289,8 +289,11 @@ TEST_F(ModbusServerTest, OnlyWholeRequestsKeepAConnectionAndMostlyBadFramesEndIt
     for (int n = 0; n < 12; ++n) {
         EXPECT_EQ(reply_pdu(mixed.ask(read_pdu(0x01, 13, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
         if (n % 3 == 0) {
+            // The next request goes once the server has dropped the garbage.
+            const uint64_t dropped = server_->counters().malformed;
             mixed.send(garbage);
-            std::this_thread::sleep_for(600ms); // past the byte time-out
+            EXPECT_TRUE(korvel1::test::eventually(
+                [&] { return server_->counters().malformed > dropped; }, 10s, 10ms));
         }
     }
     EXPECT_EQ(reply_pdu(mixed.ask(read_pdu(0x01, 13, 1), 3)), (Bytes{0x01, 0x01, 0x01}));
@@ -404,6 +407,10 @@ TEST_F(ModbusServerTest, KeepsDescriptorsInReserveAndWaitsQuietlyWhenNoneIsLeft)
     ::close(taken.back());
     taken.pop_back();
     Connection waiting(port()); // queued in the backlog: no descriptor to accept it
+    ASSERT_TRUE(korvel1::test::eventually(
+        [&] { return notes_containing("no file descriptor left") >= 1; }, 10s, 10ms))
+        << "the listener never met the empty descriptor table";
+    // The listener is in that state now; its CPU is measured over a second.
     const double cpu_before = process_cpu_seconds();
     const auto wall_before = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);

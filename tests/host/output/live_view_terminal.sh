@@ -17,34 +17,11 @@ host=$2
 source_dir=$3
 socket="korvel1-view-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-view.XXXXXX") || exit 1
-tmx() { tmux -L "$socket" "$@"; }
-# The host and its files go with the server; give them a moment before the directory goes.
-trap 'tmx kill-server 2>/dev/null; sleep 1; rm -rf "$work"' EXIT
+view_flags=
+. "$source_dir/tests/host/output/terminal_view.sh"
+trap end_view EXIT
 cd "$work" || exit 1
 
-screen() { tmx capture-pane -p -t view 2>/dev/null; }
-fail() { echo "FAIL: $*"; echo "--- screen"; screen; exit 1; }
-# Waits up to $2 s (wine starts slowly) for the screen to show text $1.
-wait_for() {
-  n=0
-  while [ $n -lt $(($2 * 5)) ]; do
-    screen | grep -q -- "$1" && return 0
-    sleep 0.2
-    n=$((n + 1))
-  done
-  return 1
-}
-tick() { screen | sed -n '1s/^korvel1-host | tick \([0-9]*\).*/\1/p'; }
-# Waits up to $2 s for the status line's tick to pass $1.
-tick_passes() {
-  n=0
-  while [ $n -lt $(($2 * 5)) ]; do
-    [ "$(tick)" -gt "$1" ] 2>/dev/null && return 0
-    sleep 0.2
-    n=$((n + 1))
-  done
-  return 1
-}
 # Prints why the layout does not hold, or nothing when it does.
 layout_fault() {
   shown=$(screen)
@@ -151,12 +128,7 @@ fi
 tmx send-keys -t view 'page 3' Enter
 wait_for '| page 3/[0-9]* held' 30 || fail "page 3 was not held"
 before=$(tick)
-n=0
-while [ "$(tick)" -lt $((${before:-0} + 250)) ]; do
-  n=$((n + 1))
-  [ $n -lt 300 ] || fail "the tick did not go on"
-  sleep 0.2
-done
+tick_passes $((${before:-0} + 249)) 60 || fail "the tick did not go on"
 screen | sed -n 1p | grep -q '| page 3/[0-9]* held' || fail "the held page turned"
 # The count of pages follows the rows the messages leave, so it may have
 # changed since it was read: a page far past any count is asked for.

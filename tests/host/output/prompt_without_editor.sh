@@ -9,24 +9,11 @@ host=$1
 library=$2
 socket="korvel1-bare-$$"
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel1-bare.XXXXXX") || exit 1
-tmx() { tmux -L "$socket" "$@"; }
-# The host and its files go with the server; give them a moment before the directory goes.
-trap 'tmx kill-server 2>/dev/null; sleep 1; rm -rf "$work"' EXIT
+view_flags=-J
+. "$(dirname "$0")/terminal_view.sh"
+trap end_view EXIT
 cd "$work" || exit 1
 cp "$host" . && cp -L "$library" libKorvel1.so || exit 1
-
-screen() { tmx capture-pane -p -J -t view 2>/dev/null; }
-fail() { echo "FAIL: $*"; echo "--- screen"; screen; exit 1; }
-# Waits up to $2 s for the screen to show text $1.
-wait_for() {
-  n=0
-  while [ $n -lt $(($2 * 5)) ]; do
-    screen | grep -q -- "$1" && return 0
-    sleep 0.2
-    n=$((n + 1))
-  done
-  return 1
-}
 
 tmx new-session -d -s view -x 120 -y 30 \
   "./$(basename "$host") run --trace 'IN*' --duration 120; echo EXIT=\$?; sleep 60"

@@ -10,12 +10,6 @@ namespace korvel1::host {
 
 namespace {
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 bool is_bool(uint32_t index) {
     return index < catalogue().size() && catalogue()[index].type_code == kBoolCode;
 }
@@ -92,7 +86,7 @@ void Holds::start_pulse(const Change &change, const HoldStamp &at, const Reader 
     const auto forced = held_.forces().find(change.index);
     if (forced != held_.forces().end()) pulse.covered = forced->second;
     pulses_.emplace(change.index, std::move(pulse));
-    force(change.index, boolean(true), change.by, at, read);
+    force(change.index, boolean_value(true), change.by, at, read);
 }
 
 void Holds::end_pulses(const HoldStamp &at) {
@@ -115,7 +109,7 @@ void Holds::end_pulse(uint32_t index, const Pulse &pulse, const HoldStamp &at) {
         return;
     }
     // FALSE, then released: the release keeps it, or a set value takes over.
-    force(index, boolean(false), pulse.by, at, {});
+    force(index, boolean_value(false), pulse.by, at, {});
     release(index, false, at);
 }
 

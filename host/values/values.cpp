@@ -186,6 +186,12 @@ int64_t time_ns(const RawValue &value) {
            load_i32(value.bytes.data() + 4);
 }
 
+RawValue boolean_value(bool on) {
+    RawValue value{kBoolCode, {}};
+    value.bytes[0] = on ? 1 : 0;
+    return value;
+}
+
 RawValue time_from_ns(int64_t ns) {
     // Truncating division: a negative duration gets both fields zero or
     // negative, the form the library's own TIME arithmetic produces.

@@ -20,6 +20,9 @@ struct RawValue {
 // Copies value_size(type_code) bytes from memory.
 RawValue raw_from_bytes(uint32_t type_code, const uint8_t *bytes);
 
+// A BOOL value.
+RawValue boolean_value(bool on);
+
 // A TIME value as one signed count of nanoseconds.
 int64_t time_ns(const RawValue &value);
 RawValue time_from_ns(int64_t ns);

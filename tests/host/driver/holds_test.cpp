@@ -15,17 +15,13 @@ namespace {
 using namespace korvel1::host;
 using korvel1::test::FakeLibrary;
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 const uint32_t kIn12 = *find_variable("IN12");
 
 Change pulse(int64_t ms, const char *by) { return Change::pulse(kIn12, ms, Holder(by)); }
-Change force(bool on, const char *by) { return Change::force(kIn12, boolean(on), Holder(by)); }
-Change set(bool on) { return Change::set(kIn12, boolean(on), Holder::modbus()); }
+Change force(bool on, const char *by) {
+    return Change::force(kIn12, boolean_value(on), Holder(by));
+}
+Change set(bool on) { return Change::set(kIn12, boolean_value(on), Holder::modbus()); }
 
 // What IN12 is at a fill: its value as the library has it, who forces it,
 // who sets it ("" for nobody) and whether a pulse still runs.
@@ -170,7 +166,7 @@ TEST(Holds, APulseSaysWhatItDidAndItsEndSaysNothingAfterALaterForce) {
 
 TEST(Holds, AFrontEndNamesItselfAndIsShownByThatName) {
     Holds holds;
-    holds.apply(Change::force(kIn12, boolean(true), Holder("mqtt")), {});
+    holds.apply(Change::force(kIn12, boolean_value(true), Holder("mqtt")), {});
     holds.apply(Change::set(*find_variable("INW0"), RawValue{kWordCode, {7}}, Holder("opcua")), {});
     EXPECT_EQ(holds.held().forces().at(kIn12).by.name(), "mqtt");
     const std::vector<Note> notes = holds.take_notes();

@@ -16,12 +16,6 @@ namespace {
 using namespace korvel1::host;
 using korvel1::test::FakeLibrary;
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 const uint32_t kIn09 = *find_variable("IN09");
 const uint32_t kOut07 = *find_variable("OUT07");
 
@@ -63,18 +57,18 @@ TEST_F(PlcDriverTest, StartsWithTheIdentityTickAndTracesAskedAndEveryFillBecomes
     ASSERT_TRUE(library.cycle());
     const int64_t after_first_fill = clock_ns();
     EXPECT_EQ(driver.fills(), 1u);
-    EXPECT_EQ(shown(kOut07), boolean(false));
+    EXPECT_EQ(shown(kOut07), boolean_value(false));
     const int64_t first_fill = driver.first_fill_clock_ns();
     EXPECT_GE(first_fill, before_start);
     EXPECT_LE(first_fill, after_first_fill);
-    library.set_value(kOut07, boolean(true));
+    library.set_value(kOut07, boolean_value(true));
     ASSERT_TRUE(library.cycle());
     EXPECT_EQ(driver.first_fill_clock_ns(), first_fill) << "the first fill's, not the latest";
     const FramePtr frame = driver.latest();
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->sequence, 2u);
     EXPECT_EQ(frame->tick, library.tick());
-    EXPECT_EQ(shown(kOut07), boolean(true));
+    EXPECT_EQ(shown(kOut07), boolean_value(true));
     EXPECT_EQ(driver.mismatched_fills(), 0u);
 }
 
@@ -82,27 +76,27 @@ TEST_F(PlcDriverTest, AChangeReachesTheLibraryAtTheNextFillAndTheFillAfterShowsI
     start();
     ASSERT_TRUE(library.cycle());
     const uint64_t generation =
-        driver.request({Change::force(kIn09, boolean(true), Holder::console())});
+        driver.request({Change::force(kIn09, boolean_value(true), Holder::console())});
     EXPECT_FALSE(driver.wait_applied(generation, 0, 20)) << "applied without a fill";
     EXPECT_EQ(driver.forced_when_applied().count(kIn09), 1u) << "counted while queued";
     EXPECT_FALSE(library.forced(kIn09));
 
     ASSERT_TRUE(library.cycle());
     EXPECT_TRUE(driver.wait_applied(generation, 0, 1000));
-    EXPECT_EQ(library.forced(kIn09), boolean(true));
+    EXPECT_EQ(library.forced(kIn09), boolean_value(true));
     EXPECT_EQ(shown(kIn09), std::nullopt) << "this fill was made before the force";
     ASSERT_TRUE(library.cycle());
-    EXPECT_EQ(shown(kIn09), boolean(true));
+    EXPECT_EQ(shown(kIn09), boolean_value(true));
     const FramePtr frame = driver.latest();
     ASSERT_TRUE(frame->is_forced(kIn09));
     EXPECT_EQ(frame->layout->forced_by.at(kIn09).name(), "console");
-    EXPECT_EQ(driver.forced().at(kIn09), boolean(true));
+    EXPECT_EQ(driver.forced().at(kIn09), boolean_value(true));
 }
 
 TEST_F(PlcDriverTest, AReleaseLeavesTheValueAndKeepsWhatIsTraced) {
     driver.request({Change::trace(kOut07)});
     start();
-    driver.request({Change::force(kIn09, boolean(true), Holder::web())});
+    driver.request({Change::force(kIn09, boolean_value(true), Holder::web())});
     ASSERT_TRUE(library.cycle());
     ASSERT_TRUE(library.cycle());
     const int resets = library.resets();
@@ -113,17 +107,18 @@ TEST_F(PlcDriverTest, AReleaseLeavesTheValueAndKeepsWhatIsTraced) {
     EXPECT_TRUE(library.traced(kOut07)) << "registered again after the reset";
     EXPECT_TRUE(driver.forced().empty());
     ASSERT_TRUE(library.cycle());
-    EXPECT_EQ(library.value(kIn09), boolean(true)) << "a release leaves the value where it is";
+    EXPECT_EQ(library.value(kIn09), boolean_value(true))
+        << "a release leaves the value where it is";
     EXPECT_FALSE(driver.latest()->is_forced(kIn09));
 }
 
 TEST_F(PlcDriverTest, AWriteHoldsForOneCycleOnly) {
     start();
-    driver.request({Change::write(kIn09, boolean(true), Holder::console())});
+    driver.request({Change::write(kIn09, boolean_value(true), Holder::console())});
     ASSERT_TRUE(library.cycle());
-    EXPECT_EQ(library.forced(kIn09), boolean(true)) << "registered for the next cycle";
+    EXPECT_EQ(library.forced(kIn09), boolean_value(true)) << "registered for the next cycle";
     ASSERT_TRUE(library.cycle()); // the cycle with the value
-    EXPECT_EQ(library.value(kIn09), boolean(true));
+    EXPECT_EQ(library.value(kIn09), boolean_value(true));
     EXPECT_FALSE(library.forced(kIn09)) << "released after its cycle";
     EXPECT_TRUE(driver.forced().empty());
 }
@@ -153,7 +148,8 @@ TEST_F(PlcDriverTest, AFailedStartSaysSoAndLetsTheLibraryCloseWhatItMade) {
 }
 
 TEST_F(PlcDriverTest, ARestartHoldsAndTracesAgainAndTheFramesGoOn) {
-    driver.request({Change::trace(kOut07), Change::force(kIn09, boolean(true), Holder::console())});
+    driver.request(
+        {Change::trace(kOut07), Change::force(kIn09, boolean_value(true), Holder::console())});
     start();
     ASSERT_TRUE(library.cycle());
     driver.stop();
@@ -161,10 +157,10 @@ TEST_F(PlcDriverTest, ARestartHoldsAndTracesAgainAndTheFramesGoOn) {
     EXPECT_EQ(library.stops(), 1);
     start(); // the library's start puts every variable back to its initial value
     EXPECT_EQ(library.starts(), 2);
-    EXPECT_EQ(library.forced(kIn09), boolean(true));
+    EXPECT_EQ(library.forced(kIn09), boolean_value(true));
     EXPECT_TRUE(library.traced(kOut07));
     ASSERT_TRUE(library.cycle());
-    EXPECT_EQ(library.value(kIn09), boolean(true));
+    EXPECT_EQ(library.value(kIn09), boolean_value(true));
     EXPECT_EQ(driver.latest()->sequence, 2u);
     EXPECT_EQ(driver.fills_since_start(), 1u);
 }

@@ -17,12 +17,6 @@ namespace {
 using namespace korvel1::host;
 using korvel1::test::FakeLibrary;
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 RawValue word(uint16_t number) {
     RawValue value{kWordCode, {}};
     value.bytes[0] = static_cast<uint8_t>(number & 0xFF);
@@ -45,7 +39,7 @@ Frame frame_of_the_map(uint32_t tick) {
         layout->indices.push_back(index);
         frame.values.push_back(catalogue()[index].type_code == kWordCode
                                    ? word(static_cast<uint16_t>(0x0100 * index + 1))
-                                   : boolean(index % 3 == 0));
+                                   : boolean_value(index % 3 == 0));
     }
     frame.layout = layout;
     return frame;
@@ -136,7 +130,7 @@ TEST_F(ModbusLinkTest, WritesOfOneCycleCountWithTheirLastValueAsValuesSetOverMod
     link.write(writes({{in08, 0}, {in08, 1}, {inw1, 321}, {9999, 1}}));
     EXPECT_FALSE(library.forced(in08)) << "nothing reaches the PLC between fills";
     ASSERT_TRUE(library.cycle()); // the fill at which they go to the driver
-    EXPECT_EQ(library.forced(in08), boolean(true));
+    EXPECT_EQ(library.forced(in08), boolean_value(true));
     EXPECT_EQ(library.forced(inw1), word(321));
     const ValueHolds holds = driver.holds();
     ASSERT_EQ(holds.sets().count(in08), 1u);

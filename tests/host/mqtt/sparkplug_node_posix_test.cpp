@@ -41,8 +41,6 @@ FramePtr frame(int64_t time_ns,
     return f;
 }
 
-RawValue boolean(bool on) { return RawValue{kBoolCode, {static_cast<uint8_t>(on ? 1 : 0)}}; }
-
 Payload decoded(const OutgoingMessage &m) {
     Payload p;
     EXPECT_TRUE(p.ParseFromString(m.payload)) << m.topic;
@@ -68,7 +66,7 @@ TEST(SparkplugNode, BirthsComeOnceAFrameIsInNodeFirst) {
     SparkplugNode node(settings());
     node.begin_session(7);
     EXPECT_TRUE(node.due(0, 1000, 10).empty()) << "no values yet";
-    node.take_frame(*frame(0, {{"IN08", boolean(true)}}), 1234);
+    node.take_frame(*frame(0, {{"IN08", boolean_value(true)}}), 1234);
     EXPECT_TRUE(node.due(0, 1000, 1).empty()) << "both births or none";
     const auto births = node.due(0, 1000, 10);
     ASSERT_EQ(births.size(), 2u);
@@ -113,7 +111,7 @@ TEST(SparkplugNode, DataReportsEveryChangeInOrderAndNothingElseAtTheRate) {
     EXPECT_TRUE(node.due(20 * kMs, 1020, 10).empty()) << "nothing changed";
     // A pulse of two fills and a TIME value, all within one interval.
     RawValue time = time_from_ns(1500 * kMs);
-    node.take_frame(*frame(40 * kMs, {{"IN08", boolean(true)}, {"TON0.PT", time}}), 1040);
+    node.take_frame(*frame(40 * kMs, {{"IN08", boolean_value(true)}, {"TON0.PT", time}}), 1040);
     node.take_frame(*frame(60 * kMs, {{"TON0.PT", time}}), 1060);
     EXPECT_TRUE(node.due(60 * kMs, 1060, 10).empty()) << "the interval after the births";
     const auto data = node.due(100 * kMs, 1100, 10);
@@ -132,7 +130,7 @@ TEST(SparkplugNode, DataReportsEveryChangeInOrderAndNothingElseAtTheRate) {
     EXPECT_FALSE(p.metrics(2).boolean_value());
     EXPECT_EQ(p.metrics(2).timestamp(), 1060u);
 
-    node.take_frame(*frame(120 * kMs, {{"IN09", boolean(true)}}), 1120);
+    node.take_frame(*frame(120 * kMs, {{"IN09", boolean_value(true)}}), 1120);
     EXPECT_TRUE(node.due(150 * kMs, 1150, 10).empty()) << "at most 10 a second";
     EXPECT_TRUE(node.due(200 * kMs, 1200, 0).empty()) << "no room on the connection";
     ASSERT_EQ(node.due(200 * kMs, 1200, 10).size(), 1u);
@@ -143,7 +141,7 @@ TEST(SparkplugNode, SeqWrapsAfter255AndARebirthStartsAgainAtZero) {
     uint64_t expected = 2;
     for (int n = 0; n < 300; ++n) {
         const int64_t t = (n + 1) * 2 * kMs;
-        node.take_frame(*frame(t, {{"IN08", boolean(n % 2 == 0)}}), 1000);
+        node.take_frame(*frame(t, {{"IN08", boolean_value(n % 2 == 0)}}), 1000);
         const auto data = node.due(t, 1000, 10);
         ASSERT_EQ(data.size(), 1u) << n;
         EXPECT_EQ(decoded(data[0]).seq(), expected) << n;
@@ -163,7 +161,7 @@ TEST(SparkplugNode, AFloodOfChangesKeepsEachVariablesLatest) {
     SparkplugNode node = born(1);
     const int changes = static_cast<int>(kMaxPendingMetrics) + 100;
     for (int n = 0; n < changes; ++n)
-        node.take_frame(*frame((n + 1) * kMs, {{"IN08", boolean(n % 2 == 0)}}), 1000 + n);
+        node.take_frame(*frame((n + 1) * kMs, {{"IN08", boolean_value(n % 2 == 0)}}), 1000 + n);
     const auto data = node.due(1000 * kMs, 3000, 10);
     ASSERT_EQ(data.size(), 1u);
     const Payload p = decoded(data[0]);
@@ -184,7 +182,7 @@ TEST(SparkplugNode, DeathsAtTheEndAndNothingOutsideASession) {
     EXPECT_EQ(deaths[1].topic, "spBv1.0/Plant/NDEATH/Line1");
     EXPECT_FALSE(decoded(deaths[1]).has_seq());
     EXPECT_EQ(metric_named(decoded(deaths[1]), "bdSeq")->long_value(), 0u);
-    node.take_frame(*frame(kMs * 500, {{"IN08", boolean(true)}}), 5500);
+    node.take_frame(*frame(kMs * 500, {{"IN08", boolean_value(true)}}), 5500);
     EXPECT_TRUE(node.due(kMs * 500, 5500, 10).empty());
     EXPECT_TRUE(node.deaths(6000).empty());
 }
@@ -209,7 +207,7 @@ TEST(SparkplugCommands, WritesAreCheckedAsAWhole) {
     ASSERT_FALSE(good.fault) << good.detail;
     ASSERT_EQ(good.writes.size(), 2u);
     EXPECT_EQ(good.writes[0].index, index_of("IN08"));
-    EXPECT_EQ(good.writes[0].value, boolean(true));
+    EXPECT_EQ(good.writes[0].value, boolean_value(true));
     EXPECT_EQ(good.writes[1].value, (RawValue{kWordCode, {0xFF, 0xFF}}));
 
     // One bad metric spoils the whole command.

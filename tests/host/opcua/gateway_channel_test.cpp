@@ -26,12 +26,6 @@ Frame frame_of(const std::vector<std::pair<const char *, RawValue>> &values, int
     return frame;
 }
 
-RawValue boolean(bool on) {
-    RawValue v{kBoolCode, {}};
-    v.bytes[0] = on ? 1 : 0;
-    return v;
-}
-
 TEST(GatewayChannel, TheHelloCarriesEveryVariableWithTypeRoleAndDescription) {
     const Json hello = Json::parse(hello_line(20000000));
     EXPECT_EQ(hello["type"], "hello");
@@ -51,19 +45,19 @@ TEST(GatewayChannel, FillsCarryOnlyWhatChangedAndEverythingAfterForget) {
     FillEncoder encoder;
     const double zero_ms = 1.7e12;
     const Json first = Json::parse(encoder.line(
-        frame_of({{"IN08", boolean(false)}, {"TON0.PT", time_from_ns(1500000000)}}, 20000000),
+        frame_of({{"IN08", boolean_value(false)}, {"TON0.PT", time_from_ns(1500000000)}}, 20000000),
         zero_ms));
     EXPECT_DOUBLE_EQ(first["time_ms"].get<double>(), zero_ms + 20.0);
     EXPECT_EQ(first["values"],
               Json::parse(R"([[)" + std::to_string(index_of("IN08")) + R"(,0],[)" +
                           std::to_string(index_of("TON0.PT")) + R"(,1500000000]])"));
-    EXPECT_EQ(encoder.line(frame_of({{"IN08", boolean(false)}}, 40000000), zero_ms), "");
+    EXPECT_EQ(encoder.line(frame_of({{"IN08", boolean_value(false)}}, 40000000), zero_ms), "");
     const Json changed =
-        Json::parse(encoder.line(frame_of({{"IN08", boolean(true)}}, 60000000), zero_ms));
+        Json::parse(encoder.line(frame_of({{"IN08", boolean_value(true)}}, 60000000), zero_ms));
     EXPECT_EQ(changed["values"].size(), 1u);
     encoder.forget();
     const Json again =
-        Json::parse(encoder.line(frame_of({{"IN08", boolean(true)}}, 80000000), zero_ms));
+        Json::parse(encoder.line(frame_of({{"IN08", boolean_value(true)}}, 80000000), zero_ms));
     EXPECT_EQ(again["values"].size(), 1u);
 }
 
@@ -97,7 +91,7 @@ TEST(GatewayChannel, OnlyInputsTakeWritesAndOnlyWhenWritesAreOn) {
     const WriteVerdict in08 = judge_write("IN08", 1, true);
     EXPECT_EQ(in08.change->kind, ChangeKind::Set);
     EXPECT_EQ(in08.change->by, Holder("opcua"));
-    EXPECT_EQ(in08.change->value, boolean(true));
+    EXPECT_EQ(in08.change->value, boolean_value(true));
 }
 
 TEST(GatewayChannel, TheGatewaysLinesAreReadAndAnythingElseIsText) {

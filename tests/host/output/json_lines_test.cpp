@@ -19,12 +19,6 @@ namespace {
 using namespace korvel1::host;
 using nlohmann::json;
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 RawValue word(uint16_t number) {
     RawValue value{kWordCode, {}};
     value.bytes[0] = static_cast<uint8_t>(number & 0xFF);
@@ -67,10 +61,10 @@ class JsonLinesTest : public ::testing::Test {
 
 TEST_F(JsonLinesTest, AChangeObjectOnlyWhenTheValueOrItsForceChanges) {
     const RawValue et = time_from_ns(1500000000);
-    out.on_frame(frame(1, {boolean(false), word(321), et}));
-    out.on_frame(frame(2, {boolean(false), word(321), et}));
-    out.on_frame(frame(3, {boolean(true), word(321), et}));
-    out.on_frame(frame(4, {boolean(true), word(321), et}, true));
+    out.on_frame(frame(1, {boolean_value(false), word(321), et}));
+    out.on_frame(frame(2, {boolean_value(false), word(321), et}));
+    out.on_frame(frame(3, {boolean_value(true), word(321), et}));
+    out.on_frame(frame(4, {boolean_value(true), word(321), et}, true));
     const std::vector<json> got = lines();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], (json{{"type", "change"},
@@ -102,7 +96,7 @@ TEST_F(JsonLinesTest, NotesCarryTheirFactsAndBytesThatAreNotUtf8AreReplaced) {
     force.tick = 12;
     force.hold.variable = kIn09;
     force.hold.time_ns = 240000000;
-    force.hold.value = boolean(true);
+    force.hold.value = boolean_value(true);
     force.hold.by = "console";
     out.on_note(force);
 

@@ -9,22 +9,16 @@ namespace {
 
 using namespace korvel1::host;
 
-RawValue boolean(bool on) {
-    RawValue v{kBoolCode, {}};
-    v.bytes[0] = on ? 1 : 0;
-    return v;
-}
-
 TEST(WriteOnce, AWriteIsArmedAtOneFillAndEndsAtTheNext) {
     WriteOnce writes;
     EXPECT_FALSE(writes.due());
-    writes.add({9, boolean(true), Holder::console()});
-    writes.add({9, boolean(false), Holder::console()}); // the later one of a variable counts
-    writes.add({7, boolean(true), Holder::scenario()});
+    writes.add({9, boolean_value(true), Holder::console()});
+    writes.add({9, boolean_value(false), Holder::console()}); // the later one of a variable counts
+    writes.add({7, boolean_value(true), Holder::scenario()});
     const std::vector<OneCycleWrite> fresh = writes.take_new();
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[1].index, 9u);
-    EXPECT_EQ(fresh[1].value, boolean(false));
+    EXPECT_EQ(fresh[1].value, boolean_value(false));
     EXPECT_FALSE(writes.due()) << "not before it is registered";
     EXPECT_EQ(writes.variables(), (std::vector<uint32_t>{7, 9}));
 
@@ -54,7 +48,7 @@ TEST(WriteOnce, TheTickTellsHowManyCyclesTheValueStood) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         WriteOnce writes;
-        writes.add({9, boolean(true), Holder::console()});
+        writes.add({9, boolean_value(true), Holder::console()});
         writes.take_new();
         writes.armed(c.fill_tick, c.tick_after_register);
         const WriteOutcome outcome = writes.finish(c.tick_after_release);
@@ -66,10 +60,10 @@ TEST(WriteOnce, TheTickTellsHowManyCyclesTheValueStood) {
 
 TEST(WriteOnce, AStopForgetsWhatWasArmed) {
     WriteOnce writes;
-    writes.add({9, boolean(true), Holder::console()});
+    writes.add({9, boolean_value(true), Holder::console()});
     writes.take_new();
     writes.armed(5, 5);
-    writes.add({7, boolean(true), Holder::console()});
+    writes.add({7, boolean_value(true), Holder::console()});
     writes.clear();
     EXPECT_FALSE(writes.due());
     EXPECT_TRUE(writes.take_new().empty());

@@ -15,12 +15,6 @@ namespace {
 using namespace korvel1::host;
 using korvel1::test::FakeLibrary;
 
-RawValue boolean(bool on) {
-    RawValue value{kBoolCode, {}};
-    value.bytes[0] = on ? 1 : 0;
-    return value;
-}
-
 TEST(WebLink, TracesEveryVariableOnce) {
     std::set<uint32_t> traced;
     for (const Change &change : WebLink::traces()) {
@@ -50,8 +44,8 @@ TEST(WebLink, ShowsTheDriversRunAndHandsItsChangesToTheModelOfHolds) {
     EXPECT_EQ(link.fills(), 2u);
     EXPECT_EQ(link.latest(), driver.latest());
     EXPECT_EQ(link.latest()->indices().size(), catalogue().size());
-    EXPECT_EQ(*link.latest()->find(in12), boolean(true));
-    EXPECT_EQ(library.forced(in12), boolean(true));
+    EXPECT_EQ(*link.latest()->find(in12), boolean_value(true));
+    EXPECT_EQ(library.forced(in12), boolean_value(true));
     const ValueHolds holds = link.holds();
     ASSERT_EQ(holds.forces().count(in12), 1u) << "a pulse holds as a force while it runs";
     EXPECT_EQ(holds.forces().at(in12).by.name(), "web");
@@ -62,7 +56,8 @@ TEST(WebLink, ShowsTheDriversRunAndHandsItsChangesToTheModelOfHolds) {
     link.request({Change::release(in12, true)});
     ASSERT_TRUE(library.cycle());
     EXPECT_TRUE(link.holds().forces().empty());
-    EXPECT_EQ(library.value(in12), boolean(false)) << "restored to the value before the pulse";
+    EXPECT_EQ(library.value(in12), boolean_value(false))
+        << "restored to the value before the pulse";
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 
 namespace {
 
+using korvel1::host::boolean_value;
 using korvel1::host::HoldEffect;
 using korvel1::host::Holder;
-using korvel1::host::boolean_value;
 using korvel1::host::RawValue;
 using korvel1::host::ValueHolds;
 
